@@ -137,6 +137,23 @@ TEST(Location, HostOperationDropsIpv6Brackets) {
   EXPECT_EQ(Location("/local").host(), std::nullopt);
 }
 
+TEST(Location, FromPathTakesThePathLiterally) {
+  for (const char* path : {"/srv/backup", "/srv/{hostname}/a::b", "/srv//x/../y/"}) {
+    SCOPED_TRACE(path);
+    const Location loc = Location::from_path(path);
+    EXPECT_EQ(loc.proto(), "file");
+    EXPECT_EQ(loc.archive(), std::nullopt);
+    EXPECT_EQ(loc.host_as_written(), std::nullopt);
+    EXPECT_EQ(loc.canonical_path(), loc.path());
+    EXPECT_EQ(loc.processed(), "file://" + loc.path());
+  }
+  EXPECT_EQ(Location::from_path("/srv/{hostname}/a::b").path(), "/srv/{hostname}/a::b");
+  EXPECT_EQ(Location::from_path("/srv//x/../y/").path(), "/srv/y");
+  EXPECT_EQ(Location::from_path("/srv/backup"), Location("file:///srv/backup"));
+  EXPECT_THROW(Location::from_path("relative"), InvalidLocation);
+  EXPECT_THROW(Location::from_path(""), InvalidLocation);
+}
+
 TEST(Location, VeryLongPathParses) {
   const std::string path = "/" + std::string(100000, 'a') + ":b";
   const Location loc(path + "::arch");

@@ -229,6 +229,18 @@ Location::Location(std::string_view text, PlaceholderMap overrides)
   if (!ok) invalid(processed_);
 }
 
+Location Location::from_path(std::string_view absolute_path) {
+  if (absolute_path.empty() || absolute_path.front() != '/') {
+    invalid("file://" + std::string(absolute_path));
+  }
+  Location loc;
+  loc.proto_ = "file";
+  loc.path_ = normpath(absolute_path);
+  loc.raw_ = "file://" + loc.path_;
+  loc.processed_ = loc.raw_;
+  return loc;
+}
+
 bool Location::parse_forms(std::string_view text) {
   ParsedLocation r;
   if (!parse_ssh_url(text, r) && !parse_file_url(text, r) && !parse_scp(text, r)) return false;

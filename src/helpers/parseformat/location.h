@@ -38,6 +38,13 @@ class Location {
   // braces).
   explicit Location(std::string_view text, PlaceholderMap overrides = {});
 
+  // The location of a local repository at `absolute_path`, as
+  // "file://PATH". The path is taken literally: unlike the text
+  // constructor, braces are not expanded and "::" does not start an
+  // archive name, so any directory name works. Throws InvalidLocation for a
+  // path that is empty or not absolute.
+  static Location from_path(std::string_view absolute_path);
+
   // "ssh" or "file".
   const std::string& proto() const { return proto_; }
   bool is_remote() const { return proto_ == "ssh"; }
@@ -82,6 +89,7 @@ class Location {
   }
 
  private:
+  Location() = default;
   bool parse_forms(std::string_view text);
 
   std::string proto_;
