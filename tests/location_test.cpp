@@ -148,6 +148,7 @@ TEST(Location, FromPathTakesThePathLiterally) {
     EXPECT_EQ(loc.processed(), "file://" + loc.path());
   }
   EXPECT_EQ(Location::from_path("/srv/{hostname}/a::b").path(), "/srv/{hostname}/a::b");
+  EXPECT_EQ(Location::from_path("/srv/{hostname}/a::b").with_timestamp(Instant{}).path(), "/srv/{hostname}/a::b");
   EXPECT_EQ(Location::from_path("/srv//x/../y/").path(), "/srv/y");
   EXPECT_EQ(Location::from_path("/srv/backup"), Location("file:///srv/backup"));
   EXPECT_THROW(Location::from_path("relative"), InvalidLocation);

@@ -238,6 +238,7 @@ Location Location::from_path(std::string_view absolute_path) {
   loc.path_ = normpath(absolute_path);
   loc.raw_ = "file://" + loc.path_;
   loc.processed_ = loc.raw_;
+  loc.literal_ = true;
   return loc;
 }
 
@@ -301,6 +302,7 @@ Location Location::omit_archive() const {
 }
 
 Location Location::with_timestamp(const Instant& t) const {
+  if (literal_) return *this;
   PlaceholderMap overrides = overrides_;
   for (auto& [key, value] : timestamp_overrides(t)) overrides.insert_or_assign(key, value);
   return Location(raw_, std::move(overrides));

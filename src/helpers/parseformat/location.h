@@ -77,7 +77,9 @@ class Location {
   // first "::"). The repository part is kept exactly as resolved.
   Location omit_archive() const;
   // The location parsed again from raw(), with "now" and "utcnow" fixed to
-  // the instant `t` ("now" as local time). Throws as the constructor.
+  // the instant `t` ("now" as local time). Throws as the constructor. A
+  // location made by from_path has nothing to expand and is returned as it
+  // is.
   Location with_timestamp(const Instant& t) const;
 
   // For logs: Location(proto='ssh', user=..., host=..., port=..., path=..., archive=...).
@@ -101,6 +103,7 @@ class Location {
   std::string raw_;
   std::string processed_;
   PlaceholderMap overrides_;
+  bool literal_ = false;  // made by from_path: raw() is not a text to parse
 };
 
 // ---------------------------------------------------------------------------
