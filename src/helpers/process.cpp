@@ -58,6 +58,27 @@ std::atomic<int> g_si_raise{0};
 struct sigaction g_si_prev;
 struct sigaction g_si_norestart;
 
+// Write end of the wake-up pipe, or -1 before it exists.
+volatile std::sig_atomic_t g_wakeup_w = -1;
+int g_wakeup_r = -1;
+
+void wake_up() {
+  int fd = g_wakeup_w;
+  if (fd >= 0) {
+    char c = 0;
+    ssize_t ignored = write(fd, &c, 1);  // a full pipe already wakes the reader
+    (void)ignored;
+  }
+}
+
+void ensure_wakeup_pipe() {
+  if (g_wakeup_r >= 0) return;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw_errno("pipe");
+  g_wakeup_r = p[0];
+  g_wakeup_w = p[1];
+}
+
 std::int64_t monotonic_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -75,6 +96,7 @@ extern "C" void record_signal(int signo) {
   }
   g_pending[signo] = 1;
   g_any_pending = 1;
+  wake_up();
   errno = saved_errno;
 }
 
@@ -93,6 +115,7 @@ extern "C" void sigint_manager_handler(int) {
     g_si_raise.store(1);
     g_any_pending = 1;
   }
+  wake_up();
   errno = saved_errno;
 }
 
@@ -252,6 +275,7 @@ ScopedSignalHandler::ScopedSignalHandler(std::string_view name, SignalAction act
 }
 
 void ScopedSignalHandler::install(SignalAction action) {
+  ensure_wakeup_pipe();
   auto saved = std::make_unique<Saved>();
   auto shared = std::make_shared<const SignalAction>(std::move(action));
   struct sigaction sa = make_sigaction(*shared);
@@ -292,6 +316,18 @@ void ScopedSignalHandler::restore() {
 ScopedSignalHandler::~ScopedSignalHandler() { restore(); }
 
 bool signals_pending() { return g_any_pending != 0; }
+
+int signal_wakeup_fd() {
+  ensure_wakeup_pipe();
+  return g_wakeup_r;
+}
+
+void drain_signal_wakeup_fd() {
+  if (g_wakeup_r < 0) return;
+  char buf[64];
+  while (read(g_wakeup_r, buf, sizeof buf) > 0) {
+  }
+}
 
 void check_signals() {
   while (g_any_pending) {
@@ -348,6 +384,7 @@ SigIntManager sig_int;
 
 void SigIntManager::enter() {
   if (g_si_entered.load()) throw std::logic_error("SigIntManager entered twice");
+  ensure_wakeup_pipe();
   g_si_triggered.store(0);
   g_si_action_triggered.store(0);
   g_si_action_done.store(0);
@@ -457,7 +494,7 @@ Environment current_environment() {
   for (char** e = environ; e && *e; ++e) {
     const char* eq = std::strchr(*e, '=');
     if (!eq) continue;
-    env.emplace(std::string(*e, eq), std::string(eq + 1));
+    env.emplace(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
   }
   return env;
 }

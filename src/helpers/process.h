@@ -148,6 +148,15 @@ auto retry_on_eintr(F&& fn) -> decltype(fn()) {
   }
 }
 
+// The read end of a non-blocking pipe into which every handler installed
+// here writes a byte when its signal arrives. An event loop that waits for
+// descriptors includes it in its readiness wait, so a signal that arrives
+// just before the wait still ends it; after waking up it calls
+// drain_signal_wakeup_fd() and check_signals(). Created on first use; never
+// closed. Shared with forked children (a spurious wake-up is harmless).
+int signal_wakeup_fd();
+void drain_signal_wakeup_fd();
+
 // Sleeps for `seconds` (nothing for 0 or less), acting on recorded signals
 // whenever the sleep is interrupted; throws what check_signals() throws.
 void interruptible_sleep(double seconds);

@@ -211,7 +211,10 @@ bool ProgressIndicatorPercent::show(std::optional<std::int64_t> current, std::in
   auto pct = progress(current, increase);
   if (!pct) return false;
   if (info && !info->empty()) {
-    if (auto width = terminal_width()) {
+    // Shortening to the terminal is for the eye; JSON consumers get the
+    // texts as they are.
+    std::optional<int> width = json() ? std::nullopt : terminal_width();
+    if (width) {
       FormatArgs rest{FormatArg(*pct)};
       for (std::size_t i = 0; i + 1 < info->size(); ++i) rest.emplace_back((*info)[i]);
       rest.emplace_back(std::string());

@@ -122,8 +122,8 @@ class ProgressIndicatorPercent : public ProgressIndicatorBase {
   // progress(), and when it returns a percentage, outputs the template
   // formatted with it. With `info`, the template receives the percentage
   // followed by the texts, the last text is shortened with
-  // ellipsis_truncate to what is left of the terminal width, and the line
-  // is not padded. Returns whether something was output.
+  // ellipsis_truncate to what is left of the terminal width (text mode
+  // only), and the line is not padded. Returns whether something was output.
   bool show(std::optional<std::int64_t> current = std::nullopt, std::int64_t increase = 1,
             std::optional<std::vector<std::string>> info = std::nullopt);
 
