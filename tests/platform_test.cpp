@@ -913,7 +913,9 @@ TEST_F(FlagsTest, NodumpBothWays) {
 TEST_F(FlagsTest, ImmutableRoundTrip) {
   set_flags(file_, UF_IMMUTABLE | UF_NODUMP);
   EXPECT_EQ(get_flags(file_, lstat_of(file_)), UF_IMMUTABLE | UF_NODUMP);
-  EXPECT_NE(::open(file_.c_str(), O_WRONLY | O_CLOEXEC), 0);  // refused now
+  errno = 0;
+  EXPECT_EQ(::open(file_.c_str(), O_WRONLY | O_CLOEXEC), -1);  // refused now, even to root
+  EXPECT_EQ(errno, EPERM);
   set_flags(file_, 0);
   EXPECT_EQ(get_flags(file_, lstat_of(file_)), 0u);
 }
