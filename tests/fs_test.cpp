@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,6 +222,14 @@ TEST_F(FsTest, DirectoryEnvironmentPrecedence) {
     EXPECT_TRUE(stdfs::is_directory(get_keys_dir()));
     EXPECT_TRUE(stdfs::is_directory(get_cache_dir()));
   }
+}
+
+TEST_F(FsTest, SecurityDirNeedsHexRepositoryId) {
+  ScopedEnv env({{"VORN_SECURITY_DIR", dir_.path()}});
+  for (const std::string bad : {"", "../../etc", "ab/cd", "xyz"}) {
+    EXPECT_THROW(get_security_dir(bad, false), std::invalid_argument) << bad;
+  }
+  EXPECT_EQ(get_security_dir(std::string("DEADbeef01"), false), dir_ / "DEADbeef01");
 }
 
 TEST_F(FsTest, BaseDirFallsBackToUserDatabase) {
@@ -570,6 +579,16 @@ TEST_F(FsTest, SafeUnlinkOnFullFileSystem) {
       EXPECT_EQ(e.errnum(), ENOSPC);
     }
   }
+  // A symbolic link is never truncated through: its target keeps its data.
+  write_file(dir_ / "target", "precious");
+  ::symlink("target", (dir_ / "link").c_str());
+  {
+    FaultFs fs;
+    fs.fail_nth(FsOp::Unlink, 1, ENOSPC);
+    ScopedFileSystem scope(fs);
+    EXPECT_THROW(safe_unlink(dir_ / "link"), SystemError);
+  }
+  EXPECT_EQ(read_file(dir_ / "target"), "precious");
   // Other failures pass through untouched.
   try {
     safe_unlink(dir_ / "missing");
@@ -703,6 +722,24 @@ TEST_F(UmountTest, FallsBackToUmountAndMergesExitStatus) {
   EXPECT_EQ(umount("/mnt/x"), 1);
   EXPECT_EQ(read_file(dir_ / "calls"), "umount /mnt/x\npass=unset version=1.4.1\n");
   EXPECT_EQ(get_ec(), 1);
+}
+
+TEST_F(UmountTest, UsesFuse3HelperWhenOnlyThatExists) {
+  fake("fusermount3", 0);
+  fake("umount", 0);
+  ScopedEnv env({{"PATH", dir_ / "bin"}});
+  EXPECT_EQ(umount("/mnt/y"), 0);
+  EXPECT_EQ(read_file(dir_ / "calls"), "fusermount3 -u /mnt/y\npass=unset version=1.4.1\n");
+}
+
+TEST_F(UmountTest, KilledProgramCountsAsSignal) {
+  stdfs::create_directories(dir_ / "bin");
+  write_file(dir_ / "bin/fusermount", "#!/bin/sh\nkill -TERM $$\n");
+  ::chmod((dir_ / "bin/fusermount").c_str(), 0755);
+  init_ec_warnings();
+  ScopedEnv env({{"PATH", dir_ / "bin"}});
+  EXPECT_EQ(umount("/mnt/z"), 128 + SIGTERM);
+  EXPECT_EQ(get_ec(), 128 + SIGTERM);
 }
 
 TEST_F(UmountTest, NoProgramAtAll) {

@@ -827,6 +827,18 @@ TEST_F(AclTest, NamesAndNumericIds) {
   }
 }
 
+TEST_F(AclTest, AclAttributesStayOutOfXattrMaps) {
+  run("setfacl -m u:nobody:rw " + quote(file_));
+  run("setfattr -n user.other -v o " + quote(file_));
+  ASSERT_NE(run("getfattr -m - -d " + quote(file_)).find("system.posix_acl_access"), std::string::npos);
+  EXPECT_EQ(get_all(file_), (XattrMap{{"user.other", std::string("o")}}));
+  // Raw ACL attributes from an archive are not applied over acl_set's work.
+  std::string plain = dir_ / "plain";
+  write_file(plain, "");
+  EXPECT_FALSE(set_all(plain, {{"system.posix_acl_access", std::string("\x02\0\0\0", 4)}}));
+  EXPECT_EQ(facl(plain).find("nobody"), std::string::npos);
+}
+
 TEST_F(AclTest, InvalidTextAndSymlinks) {
   for (const std::string bad : {"user:nobody", "bogus::rwx", "user:no-such-user-x:rw-", "user::rw-\nwhat"}) {
     try {

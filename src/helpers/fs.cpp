@@ -266,7 +266,12 @@ std::string get_security_dir(const std::optional<std::string>& repository_id, bo
   } else {
     dir = path_join(get_config_dir(create), "security");
   }
-  if (repository_id) dir = path_join(dir, *repository_id);
+  if (repository_id) {
+    if (repository_id->empty() || repository_id->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      throw std::invalid_argument("repository id is not hexadecimal: " + *repository_id);
+    }
+    dir = path_join(dir, *repository_id);
+  }
   if (create) ensure_dir(dir);
   return dir;
 }

@@ -73,8 +73,9 @@ std::string get_config_dir(bool create = true);
 std::string get_cache_dir(bool create = true);
 // VORN_KEYS_DIR; else CONFIG/keys.
 std::string get_keys_dir(bool create = true);
-// VORN_SECURITY_DIR; else CONFIG/security; with a repository id (hex), its
-// subdirectory of that name.
+// VORN_SECURITY_DIR; else CONFIG/security; with a repository id, its
+// subdirectory of that name. The id must be hexadecimal text
+// (std::invalid_argument otherwise: it names a directory).
 std::string get_security_dir(const std::optional<std::string>& repository_id = std::nullopt, bool create = true);
 
 // Creates `path` and all missing parents with permission bits `mode`

@@ -104,9 +104,7 @@ void SyncFile::sync() {
   safe_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
 }
 
-void SyncFile::close() { close_impl(true); }
-
-void SyncFile::close_impl(bool sync_directory) {
+void SyncFile::close() {
   if (closed()) return;
   FileSystem& fs = current_fs();
   try {
@@ -122,7 +120,7 @@ void SyncFile::close_impl(bool sync_directory) {
   } catch (const SystemError& e) {
     rethrow_with_path(e, path_);
   }
-  if (sync_directory) sync_dir(path_dirname(path_));
+  sync_dir(path_dirname(path_));
 }
 
 void SyncFile::abandon() noexcept {

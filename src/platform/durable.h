@@ -74,13 +74,10 @@ class SyncFile {
 
  private:
   void flush();
-  void close_impl(bool sync_directory);
 
   std::string path_;
   int fd_ = -1;
   std::string buffer_;
-
-  friend class SaveFile;
 };
 
 // Atomic replacement of `path`:
@@ -90,7 +87,10 @@ class SyncFile {
 //   f.commit();                // sync, rename over path, sync directory
 //
 // commit() either replaces the target with everything written or throws,
-// leaving the target unchanged and deleting the temp file. If the object is
+// leaving the target unchanged and deleting the temp file. (The one
+// exception: when only the final directory sync fails, the rename has
+// happened and the error is still thrown, as the replacement may not survive
+// a crash.) If the object is
 // destroyed without a successful commit() (an exception unwound the scope),
 // the temp file is deleted and the target is left as it was.
 //

@@ -72,20 +72,16 @@ int translated_linux_flags() {
 }
 
 std::uint32_t get_flags(const std::string& path, const struct stat& st, int fd) {
+  int own_fd = -1;
   if (fd < 0) {
     // Only regular files and directories carry inode flags; opening other
     // objects could block (FIFOs) or have side effects (devices).
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return 0;
-    fd = open_for_flags(path);
-    if (fd < 0) return 0;
-    FdCloser closer(fd);
-    int lx = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &lx) != 0) {
-      if (unsupported(errno)) return 0;
-      throw SystemError(errno, path);
-    }
-    return linux_to_bsd_flags(lx);
+    own_fd = open_for_flags(path);
+    if (own_fd < 0) return 0;
+    fd = own_fd;
   }
+  FdCloser closer(own_fd);
   int lx = 0;
   if (::ioctl(fd, FS_IOC_GETFLAGS, &lx) != 0) {
     if (unsupported(errno)) return 0;

@@ -60,6 +60,10 @@ std::vector<std::string> split_names(const std::string& raw) {
 
 }  // namespace
 
+bool is_acl_xattr(std::string_view name) {
+  return name == "system.posix_acl_access" || name == "system.posix_acl_default";
+}
+
 std::string FileRef::display() const { return is_fd() ? "<FD " + std::to_string(fd_) + ">" : path_; }
 
 namespace detail {
@@ -137,6 +141,7 @@ XattrMap get_all(const FileRef& file, bool follow_symlinks) {
     throw;
   }
   for (const auto& name : names) {
+    if (is_acl_xattr(name)) continue;
     try {
       std::string value = getxattr(file, name, follow_symlinks);
       if (value.empty()) {
@@ -155,6 +160,7 @@ XattrMap get_all(const FileRef& file, bool follow_symlinks) {
 bool set_all(const FileRef& file, const XattrMap& xattrs, bool follow_symlinks) {
   bool warning = false;
   for (const auto& [name, value] : xattrs) {
+    if (is_acl_xattr(name)) continue;
     std::string_view v = value ? std::string_view(*value) : std::string_view();
     try {
       setxattr(file, name, v, follow_symlinks);

@@ -65,13 +65,20 @@ std::string getxattr(const FileRef& file, const std::string& name, bool follow_s
 // Sets one attribute (creating or replacing it). Throws SystemError.
 void setxattr(const FileRef& file, const std::string& name, std::string_view value, bool follow_symlinks = false);
 
+// The attributes in which Linux keeps POSIX ACLs ("system.posix_acl_access",
+// "system.posix_acl_default") are left out of get_all and set_all: ACLs are
+// carried by acl_get/acl_set, which map user and group names; copying the
+// raw attributes would restore the source system's numeric ids over that
+// mapping (and restore ACLs even when ACLs are not wanted).
+bool is_acl_xattr(std::string_view name);
+
 // All attributes of a file. Attributes that vanish meanwhile are skipped;
 // other failures on one attribute are logged as warnings ("when getting
 // extended attribute NAME: ERROR") and the attribute skipped. A file system
 // without attribute support (ENOTSUP) or a refused listing (EPERM) gives an
 // empty map; other listing failures are thrown.
 XattrMap get_all(const FileRef& file, bool follow_symlinks = false);
-// Writes every attribute of `xattrs`. Failures are logged as warnings ("when
+// Writes every attribute of `xattrs` (except ACL attributes, see above). Failures are logged as warnings ("when
 // setting extended attribute NAME: REASON") and do not stop the others.
 // Returns true when at least one attribute could not be set.
 bool set_all(const FileRef& file, const XattrMap& xattrs, bool follow_symlinks = false);
