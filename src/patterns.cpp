@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <xxhash.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
@@ -75,6 +78,17 @@ std::string lstrip_sep(std::string_view s) {
 }
 
 bool ends_with_sep(std::string_view s) { return !s.empty() && s.back() == SEP; }
+
+// Whether path + "/" begins with `prefix`, without building path + "/".
+bool sep_appended_starts_with(std::string_view path, std::string_view prefix) {
+  if (prefix.size() <= path.size()) return path.substr(0, prefix.size()) == prefix;
+  return prefix.size() == path.size() + 1 && prefix.back() == SEP && prefix.substr(0, path.size()) == path;
+}
+
+// The text of a glob before its first wildcard.
+std::string glob_literal_prefix(std::string_view glob) {
+  return std::string(glob.substr(0, std::min(glob.find_first_of("*?["), glob.size())));
+}
 
 // Letters and digits for the purpose of selectors: any Unicode letter or
 // number, like the selectors a user could mistype.
@@ -183,10 +197,16 @@ FnmatchPattern::FnmatchPattern(std::string_view text, bool recurse_dir) : RegexB
     p += "/*";
   }
   pattern_ = lstrip_sep(p);
+  literal_prefix_ = glob_literal_prefix(pattern_);
   compile(fnmatch_translate(pattern_));
 }
 
-bool FnmatchPattern::matches(PathSubject& subject) const { return regex_->search(subject.decoded_with_sep()); }
+bool RegexBackedPattern::glob_matches(PathSubject& subject) const {
+  if (!sep_appended_starts_with(subject.path(), literal_prefix_)) return false;
+  return regex_->search(subject.decoded_with_sep());
+}
+
+bool FnmatchPattern::matches(PathSubject& subject) const { return glob_matches(subject); }
 
 ShellPattern::ShellPattern(std::string_view text, bool recurse_dir) : RegexBackedPattern(text, recurse_dir) {
   std::string p = lexical_normpath(text);
@@ -197,10 +217,11 @@ ShellPattern::ShellPattern(std::string_view text, bool recurse_dir) : RegexBacke
     p += "/**/*";
   }
   pattern_ = lstrip_sep(p);
+  literal_prefix_ = glob_literal_prefix(pattern_);
   compile(translate(pattern_));
 }
 
-bool ShellPattern::matches(PathSubject& subject) const { return regex_->search(subject.decoded_with_sep()); }
+bool ShellPattern::matches(PathSubject& subject) const { return glob_matches(subject); }
 
 RegexPattern::RegexPattern(std::string_view text, bool recurse_dir) : RegexBackedPattern(text, recurse_dir) {
   pattern_ = std::string(text);
@@ -219,14 +240,10 @@ PathPrefixPattern::PathPrefixPattern(std::string_view text, bool recurse_dir) : 
 }
 
 bool PathPrefixPattern::matches(PathSubject& subject) const {
-  // Whether path + "/" begins with the prepared form, without building
-  // path + "/". Byte comparison equals comparison of decoded characters
-  // here: the prepared form ends with "/" (or is empty), and no UTF-8
-  // sequence spans a "/".
-  const std::string_view path = subject.path();
-  const std::string_view pat = pattern_;
-  if (pat.size() <= path.size()) return path.substr(0, pat.size()) == pat;
-  return pat.size() == path.size() + 1 && pat.back() == SEP && pat.substr(0, path.size()) == path;
+  // Byte comparison equals comparison of decoded characters here: the
+  // prepared form ends with "/" (or is empty), and no UTF-8 sequence spans
+  // a "/".
+  return sep_appended_starts_with(subject.path(), pattern_);
 }
 
 PathFullPattern::PathFullPattern(std::string_view text, bool recurse_dir) : PatternBase(text, recurse_dir) {
@@ -393,24 +410,29 @@ std::vector<std::string> read_lines(const std::string& filename) {
       throw_file_error(errno, filename);
     }
     if (got == 0) break;
-    for (ssize_t k = 0; k < got; ++k) {
-      const char c = buf[k];
-      if (pending_cr) {
-        pending_cr = false;
-        if (c == '\n') continue;  // the "\n" of a "\r\n"
-      }
-      if (c == '\n' || c == '\r') {
-        lines.push_back(std::move(current));
-        current.clear();
-        have_line = false;
-        pending_cr = c == '\r';
-        continue;
-      }
-      if (current.size() >= MAX_PATTERN_LINE) {
+    std::string_view block(buf, static_cast<std::size_t>(got));
+    if (pending_cr && block.front() == '\n') block.remove_prefix(1);  // the "\n" of a "\r\n"
+    pending_cr = false;
+    while (!block.empty()) {
+      const std::size_t end = block.find_first_of("\r\n");
+      const std::size_t take = end == std::string_view::npos ? block.size() : end;
+      if (current.size() + take > MAX_PATTERN_LINE) {
         throw Error(pformat("%s: line %d is longer than %d bytes", filename, lines.size() + 1, MAX_PATTERN_LINE));
       }
-      current.push_back(c);
-      have_line = true;
+      current.append(block.substr(0, take));
+      have_line = have_line || take > 0;
+      if (end == std::string_view::npos) break;
+      lines.push_back(std::move(current));
+      current.clear();
+      have_line = false;
+      std::size_t skip = end + 1;
+      if (block[end] == '\r') {
+        if (skip == block.size())
+          pending_cr = true;  // a "\n" may start the next block
+        else if (block[skip] == '\n')
+          ++skip;
+      }
+      block.remove_prefix(skip);
     }
   }
   if (have_line) lines.push_back(std::move(current));
@@ -434,6 +456,52 @@ void option_pattern(std::string_view value, std::vector<std::string>& paths, std
 // ---------------------------------------------------------------------------
 // PatternMatcher
 // ---------------------------------------------------------------------------
+
+void PatternMatcher::FullPathTable::place(std::size_t index) {
+  const std::uint64_t h = entries_[index].hash;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(h) & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = (h & 0xFFFFFFFF00000000ull) | (static_cast<std::uint64_t>(index) + 1);
+}
+
+void PatternMatcher::FullPathTable::insert_or_assign(const std::string& key, IECommand cmd) {
+  const std::uint64_t h = XXH3_64bits(key.data(), key.size());
+  const std::size_t found = find_index(key, h);
+  if (found != NOT_FOUND) {
+    entries_[found].cmd = cmd;
+    return;
+  }
+  if (entries_.size() >= 0xFFFFFFFFu) throw std::length_error("too many full-path patterns");
+  entries_.push_back(Entry{key, h, cmd});
+  // At most half full, so that probe sequences stay short.
+  if (entries_.size() * 2 > slots_.size()) {
+    slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), 0);
+    for (std::size_t k = 0; k < entries_.size(); ++k) place(k);
+  } else {
+    place(entries_.size() - 1);
+  }
+}
+
+std::size_t PatternMatcher::FullPathTable::find_index(std::string_view key, std::uint64_t h) const {
+  if (entries_.empty()) return NOT_FOUND;
+  const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return NOT_FOUND;
+    if ((slot & 0xFFFFFFFF00000000ull) == tag) {
+      const std::size_t index = static_cast<std::size_t>(slot & 0xFFFFFFFFu) - 1;
+      if (entries_[index].key == key) return index;
+    }
+  }
+}
+
+const IECommand* PatternMatcher::FullPathTable::find(std::string_view key) const {
+  if (entries_.empty()) return nullptr;
+  const std::size_t index = find_index(key, XXH3_64bits(key.data(), key.size()));
+  return index == NOT_FOUND ? nullptr : &entries_[index].cmd;
+}
 
 bool PatternMatcher::is_include_cmd(IECommand cmd) {
   switch (cmd) {
@@ -491,12 +559,9 @@ std::vector<std::shared_ptr<PatternBase>> PatternMatcher::get_unmatched_include_
 
 std::optional<bool> PatternMatcher::match(std::string_view path) {
   while (!path.empty() && path.front() == SEP) path.remove_prefix(1);
-  if (!fullpath_.empty()) {
-    const auto it = fullpath_.find(path);
-    if (it != fullpath_.end()) {
-      recurse_dir_ = command_recurses_dir(it->second);
-      return is_include_cmd(it->second);
-    }
+  if (const IECommand* cmd = fullpath_.find(path)) {
+    recurse_dir_ = command_recurses_dir(*cmd);
+    return is_include_cmd(*cmd);
   }
   PathSubject subject(path, scratch_);
   for (const auto& [pattern, cmd] : patterns_) {

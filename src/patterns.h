@@ -47,7 +47,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -146,7 +145,12 @@ class RegexBackedPattern : public PatternBase {
  protected:
   using PatternBase::PatternBase;
   void compile(const std::string& expression);
+  // Globs: whether the path with one "/" appended matches in full. The
+  // glob's leading literal text is compared on bytes first, which spares
+  // the engine most paths (equal decoded text implies equal bytes).
+  bool glob_matches(PathSubject& subject) const;
   std::unique_ptr<Regex> regex_;
+  std::string literal_prefix_;
 };
 
 // fm: the path with one "/" appended must match the glob in full.
@@ -325,12 +329,31 @@ class PatternMatcher {
   std::optional<bool> recurse_dir() const { return recurse_dir_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  // The pf patterns' prepared forms and commands, in an open-addressing
+  // table of 64-bit slots (32 bits of the key's hash as a tag, 32 bits of
+  // entry index). A path that is not in the table usually costs one hash
+  // and one slot read, however many patterns there are; the key itself is
+  // only compared when the tag agrees.
+  class FullPathTable {
+   public:
+    void insert_or_assign(const std::string& key, IECommand cmd);
+    const IECommand* find(std::string_view key) const;
+    bool empty() const { return entries_.empty(); }
+
+   private:
+    struct Entry {
+      std::string key;
+      std::uint64_t hash;
+      IECommand cmd;
+    };
+    static constexpr std::size_t NOT_FOUND = static_cast<std::size_t>(-1);
+    std::size_t find_index(std::string_view key, std::uint64_t hash) const;
+    void place(std::size_t index);
+    std::vector<Entry> entries_;
+    std::vector<std::uint64_t> slots_;  // 0: free
   };
   std::vector<std::pair<std::shared_ptr<PatternBase>, IECommand>> patterns_;
-  std::unordered_map<std::string, IECommand, Hash, std::equal_to<>> fullpath_;
+  FullPathTable fullpath_;
   std::vector<std::shared_ptr<PatternBase>> include_patterns_;
   std::optional<bool> fallback_;
   std::optional<bool> recurse_dir_;

@@ -341,6 +341,10 @@ TEST_F(PatternsFiles, ReadLinesHandlesAllLineEnds) {
   EXPECT_EQ(read_lines(path), (std::vector<std::string>{"a", "b", "c", "d", "", "e\xff", "last"}));
   EXPECT_EQ(read_lines(write("g", "")), std::vector<std::string>{});
   EXPECT_EQ(read_lines(write("h", "x\n")), std::vector<std::string>{"x"});
+  // A "\r\n" split between two reads is one line end.
+  const std::string first(65535, 'a');
+  EXPECT_EQ(read_lines(write("split", first + "\r\nb")), (std::vector<std::string>{first, "b"}));
+  EXPECT_EQ(read_lines(write("split2", first + "\r\r\nb")), (std::vector<std::string>{first, "", "b"}));
 }
 
 TEST_F(PatternsFiles, UnreadableFileIsAnErrorWithTheSystemMessage) {
@@ -469,6 +473,22 @@ TEST(PatternsMatcher, FullPathPatternsWinAndTheLastOneDecides) {
   // pf patterns decided by the map are never counted.
   EXPECT_EQ(cmds[1].pattern()->match_count(), 0u);
   EXPECT_EQ(cmds[0].pattern()->match_count(), 1u);
+}
+
+TEST(PatternsMatcher, ManyFullPathPatterns) {
+  // Enough patterns to make the table grow several times; every third one
+  // is given again later with the opposite command, which must replace it.
+  PatternMatcher m(std::nullopt);
+  constexpr int N = 5000;
+  for (int k = 0; k < N; ++k) m.add({parse_pattern("pf:dir/" + std::to_string(k))}, IECommand::Include);
+  for (int k = 0; k < N; k += 3) m.add({parse_pattern("pf:/dir/" + std::to_string(k))}, IECommand::Exclude);
+  for (int k = 0; k < N; ++k) {
+    const std::string path = "dir/" + std::to_string(k);
+    ASSERT_EQ(m.match(path), k % 3 != 0) << path;
+    ASSERT_EQ(m.match("/" + path + "x"), std::nullopt) << path;
+  }
+  EXPECT_EQ(m.match("dir"), std::nullopt);
+  EXPECT_EQ(m.match(""), std::nullopt);
 }
 
 TEST(PatternsMatcher, LeadingSeparatorsOfPathsAreIgnored) {
