@@ -254,6 +254,7 @@ const char32_t EMPTY_SUBJECT[1] = {0};
 
 struct Regex::Impl {
   pcre2_code_32* code = nullptr;
+  bool jit = false;
   pcre2_match_data_32* match_data = nullptr;
   ~Impl() {
     if (match_data) pcre2_match_data_free_32(match_data);
@@ -271,7 +272,7 @@ Regex::Regex(std::string_view expression) : expression_(expression), impl_(std::
                                  units.size(), PCRE2_UCP | PCRE2_NEVER_UTF, &errcode, &erroffset, nullptr);
   if (!impl_->code) throw RegexError(pcre2_message(errcode), erroffset);
   // JIT is an optimisation: where it is unavailable the interpreter runs.
-  (void)pcre2_jit_compile_32(impl_->code, PCRE2_JIT_COMPLETE);
+  impl_->jit = pcre2_jit_compile_32(impl_->code, PCRE2_JIT_COMPLETE) == 0;
   impl_->match_data = pcre2_match_data_create_32(1, nullptr);
   if (!impl_->match_data) throw std::bad_alloc();
 }
@@ -282,7 +283,10 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 
 bool Regex::search(std::u32string_view subject) const {
   const auto* data = reinterpret_cast<PCRE2_SPTR32>(subject.empty() ? EMPTY_SUBJECT : subject.data());
-  int rc = pcre2_match_32(impl_->code, data, subject.size(), 0, 0, impl_->match_data, nullptr);
+  // The JIT entry skips the general entry's option checks: the subject is
+  // always a plain code-unit sequence here.
+  int rc = impl_->jit ? pcre2_jit_match_32(impl_->code, data, subject.size(), 0, 0, impl_->match_data, nullptr)
+                      : pcre2_match_32(impl_->code, data, subject.size(), 0, 0, impl_->match_data, nullptr);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     // The JIT's machine stack is small; the interpreter keeps its
     // backtracking state on the heap and gets much further.
