@@ -122,12 +122,13 @@ std::string lexical_normpath(std::string_view path) {
     }
     out.push_back(comp);
   }
-  std::string res = absolute ? "/" : "";
+  if (out.empty()) return absolute ? std::string(1, SEP) : std::string(1, '.');
+  std::string res;
+  if (absolute) res.push_back(SEP);
   for (std::size_t k = 0; k < out.size(); ++k) {
     if (k) res.push_back(SEP);
     res += out[k];
   }
-  if (res.empty()) res = ".";
   return res;
 }
 
