@@ -281,7 +281,7 @@ void option_pattern(std::string_view value, std::vector<std::string>& paths, std
 
 // Decides for one path at a time whether a command acts on it.
 //
-// Full-path (pf) patterns live in a hash map and win over all other
+// Full-path (pf) patterns live in a hash table and win over all other
 // patterns whatever their order; the others are tried in insertion order
 // and the first match decides. Not copyable (patterns and their match
 // counts are shared); movable.
