@@ -148,6 +148,8 @@ class StringSource : public HashIndexSource {
  public:
   explicit StringSource(std::string_view data, std::string name = "<memory>")
       : data_(data), name_(std::move(name)) {}
+  // A temporary string would be gone before the first read.
+  StringSource(std::string&& data, std::string name = "<memory>") = delete;
   std::size_t read(void* data, std::size_t n) override;
   std::optional<std::uint64_t> remaining() const override { return data_.size() - pos_; }
   std::string name() const override { return name_; }
