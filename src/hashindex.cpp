@@ -1,12 +1,14 @@
 #include "hashindex.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -166,6 +168,35 @@ std::optional<std::uint64_t> FdSource::remaining() const { return remaining_; }
 
 namespace hashindex_detail {
 
+namespace {
+// Arrays from this size on are mapped (see BucketMemory).
+constexpr std::size_t MAP_THRESHOLD = std::size_t(2) << 20;
+}  // namespace
+
+BucketMemory::BucketMemory(std::size_t bytes) : size_(bytes) {
+  if (bytes == 0) return;
+  if (bytes >= MAP_THRESHOLD) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; failure only costs speed
+#endif
+    p_ = static_cast<unsigned char*>(p);
+    mapped_ = true;
+  } else {
+    p_ = static_cast<unsigned char*>(std::malloc(bytes));
+    if (!p_) throw std::bad_alloc();
+  }
+}
+
+BucketMemory::~BucketMemory() {
+  if (!p_) return;
+  if (mapped_)
+    ::munmap(p_, size_);
+  else
+    std::free(p_);
+}
+
 template <std::size_t K, std::size_t V>
 Table<K, V>::Table(std::uint64_t capacity) {
   min_buckets_ = fit_buckets(capacity, INITIAL_BUCKETS);
@@ -183,7 +214,7 @@ Table<K, V>::Table(const Table& o)
       fastmod_m_(o.fastmod_m_),
       compact_(o.compact_) {
   std::size_t bytes = std::size_t(num_buckets_) * BUCKET_SIZE;
-  data_ = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+  data_ = BucketMemory(bytes);
   if (bytes) std::memcpy(data_.get(), o.data_.get(), bytes);
 }
 
@@ -237,9 +268,9 @@ Table<K, V>::~Table() = default;
 template <std::size_t K, std::size_t V>
 void Table<K, V>::allocate(std::uint32_t buckets) {
   std::size_t bytes = std::size_t(buckets) * BUCKET_SIZE;
-  auto data = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+  BucketMemory data(bytes);
   unsigned char* p = data.get();
-  if (bytes) std::memset(p, 0, bytes);
+  if (bytes && !data.zeroed()) std::memset(p, 0, bytes);
   for (std::uint32_t i = 0; i < buckets; ++i) store_le32(p + std::size_t(i) * BUCKET_SIZE + K, EMPTY_MARKER);
   data_ = std::move(data);
   num_buckets_ = buckets;
@@ -412,7 +443,7 @@ std::uint64_t Table<K, V>::compact() {
   std::uint32_t old = num_buckets_;
   if (compact_ && num_buckets_ == num_entries_) return 0;
   std::size_t bytes = std::size_t(num_entries_) * BUCKET_SIZE;
-  auto data = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+  BucketMemory data(bytes);
   std::size_t w = 0;
   for (std::uint32_t i = next_entry(0); i < num_buckets_; i = next_entry(i + 1)) {
     std::memcpy(data.get() + w, bucket(i), BUCKET_SIZE);
@@ -483,12 +514,12 @@ Table<K, V> Table<K, V>::read(HashIndexSource& source, bool permit_compact) {
   // reserve memory for buckets that are not there.
   std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t(64) << 20));
   if (source.remaining()) cap = static_cast<std::size_t>(total);
-  auto data = std::make_unique_for_overwrite<unsigned char[]>(cap);
+  BucketMemory data(cap);
   std::size_t have = 0;
   while (have < total) {
     if (have == cap) {
       std::size_t ncap = static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t(cap) * 2));
-      auto bigger = std::make_unique_for_overwrite<unsigned char[]>(ncap);
+      BucketMemory bigger(ncap);
       std::memcpy(bigger.get(), data.get(), have);
       data = std::move(bigger);
       cap = ncap;
@@ -829,7 +860,12 @@ void CacheSynchronizer::feed(std::string_view data) {
         hdr_len_ = 1;
         hdr_need_ = 1 + extra_header_bytes(t);
       }
-      while (hdr_len_ < hdr_need_ && p < end) hdr_[hdr_len_++] = *p++;
+      {
+        const std::size_t take = std::min<std::size_t>(hdr_need_ - hdr_len_, std::size_t(end - p));
+        std::memcpy(hdr_ + hdr_len_, p, std::min(take, sizeof hdr_ - hdr_len_));
+        hdr_len_ += static_cast<unsigned>(take);
+        p += take;
+      }
       if (hdr_len_ < hdr_need_) break;
       hdr_len_ = 0;
       const unsigned char t = hdr_[0];

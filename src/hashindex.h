@@ -270,6 +270,36 @@ inline void store_le32(unsigned char* p, std::uint32_t v) {
   p[3] = static_cast<unsigned char>(v >> 24);
 }
 
+// The memory of a bucket array. Large arrays are mapped from the kernel
+// directly: they arrive zeroed and are marked for transparent huge pages,
+// since random probes into a table of gigabytes are otherwise dominated by
+// TLB misses. Throws std::bad_alloc.
+class BucketMemory {
+ public:
+  BucketMemory() = default;
+  explicit BucketMemory(std::size_t bytes);
+  BucketMemory(BucketMemory&& o) noexcept { swap(o); }
+  BucketMemory& operator=(BucketMemory&& o) noexcept {
+    BucketMemory tmp(std::move(o));
+    swap(tmp);
+    return *this;
+  }
+  ~BucketMemory();
+  unsigned char* get() const { return p_; }
+  // Whether the memory is known to be all zero bytes.
+  bool zeroed() const { return mapped_; }
+
+ private:
+  void swap(BucketMemory& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(size_, o.size_);
+    std::swap(mapped_, o.mapped_);
+  }
+  unsigned char* p_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+};
+
 // The untyped table: KeySize-byte keys, ValueSize bytes of values whose
 // first little-endian u32 is the marker slot. Instantiated in hashindex.cpp
 // for the three index kinds.
@@ -334,7 +364,7 @@ class Table {
   void uncompact();
   void validate_layout(const std::string& name) const;
 
-  std::unique_ptr<unsigned char[]> data_;
+  BucketMemory data_;
   std::uint32_t num_buckets_ = 0;
   std::uint32_t num_entries_ = 0;
   std::uint32_t num_deleted_ = 0;
