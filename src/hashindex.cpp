@@ -78,6 +78,9 @@ inline std::uint32_t fastmod(std::uint32_t a, std::uint64_t m, std::uint32_t d) 
 
 std::uint64_t fastmod_multiplier(std::uint32_t d) { return d ? ~std::uint64_t(0) / d + 1 : 0; }
 
+// How many entries ahead bulk operations fetch buckets they will probe.
+constexpr int PREFETCH_DISTANCE = 8;
+
 // Writes in pieces so that no sink is handed gigabytes at once.
 constexpr std::size_t IO_PIECE = std::size_t(16) << 20;
 
@@ -306,7 +309,18 @@ void Table<K, V>::rebuild(std::uint32_t buckets) {
   t.min_buckets_ = min_buckets_;
   t.allocate(buckets);
   unsigned char* dst = t.data_.get();
+  // The old table is read in order, the new one written at random places:
+  // fetch the target buckets a few entries ahead.
+  std::uint32_t ahead = next_entry(0);
+  for (int n = 0; n < PREFETCH_DISTANCE && ahead < num_buckets_; ++n) {
+    t.prefetch(bucket(ahead));
+    ahead = next_entry(ahead + 1);
+  }
   for (std::uint32_t i = next_entry(0); i < num_buckets_; i = next_entry(i + 1)) {
+    if (ahead < num_buckets_) {
+      t.prefetch(bucket(ahead));
+      ahead = next_entry(ahead + 1);
+    }
     const unsigned char* b = bucket(i);
     std::uint32_t j = t.home(b);
     while (load_le32(dst + std::size_t(j) * BUCKET_SIZE + K) != EMPTY_MARKER)
@@ -317,6 +331,11 @@ void Table<K, V>::rebuild(std::uint32_t buckets) {
   if (num_buckets_ >= 1000000 || buckets >= 1000000)
     debug_log("hash index: rebuilt %d buckets as %d buckets for %d entries", num_buckets_, buckets, num_entries_);
   *this = std::move(t);
+}
+
+template <std::size_t K, std::size_t V>
+void Table<K, V>::prefetch(const unsigned char* key) const {
+  if (!compact_ && num_buckets_) __builtin_prefetch(bucket(home(key)), 1);
 }
 
 template <std::size_t K, std::size_t V>
@@ -718,7 +737,16 @@ void ChunkIndex::merge(const ChunkIndex& other) {
   }
   const Table& o = other.table_;
   unsigned char init[VALUE_SIZE];
+  std::uint32_t ahead = o.next_entry(0);
+  for (int n = 0; n < PREFETCH_DISTANCE && ahead < o.num_buckets(); ++n) {
+    table_.prefetch(o.bucket(ahead));
+    ahead = o.next_entry(ahead + 1);
+  }
   for (std::uint32_t i = o.next_entry(0); i < o.num_buckets(); i = o.next_entry(i + 1)) {
+    if (ahead < o.num_buckets()) {
+      table_.prefetch(o.bucket(ahead));
+      ahead = o.next_entry(ahead + 1);
+    }
     const unsigned char* b = o.bucket(i);
     const unsigned char* ov = b + KEY_SIZE;
     std::memcpy(init, ov, VALUE_SIZE);

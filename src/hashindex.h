@@ -333,6 +333,8 @@ class Table {
   // Finds the key or inserts it with `value` (ValueSize bytes, first value
   // at most MAX_VALUE). Returns the value bytes and whether it was inserted.
   std::pair<unsigned char*, bool> find_or_insert(const unsigned char* key, const unsigned char* value);
+  // Hint: the key's home bucket will be probed soon.
+  void prefetch(const unsigned char* key) const;
   // Removes the key; false when absent.
   bool erase(const unsigned char* key);
   void clear();
