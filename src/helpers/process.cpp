@@ -227,7 +227,7 @@ std::string describe_exception(std::exception_ptr ep) {
   try {
     std::rethrow_exception(ep);
   } catch (const ErrorBase& e) {
-    return std::string(e.msgid()) + ": " + e.get_message();
+    return e.get_message();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -694,6 +694,8 @@ std::optional<ChildProcess> popen_with_error_handling(std::string_view cmd_line,
   std::vector<const char*> cand_ptrs;
   for (const auto& c : candidates) cand_ptrs.push_back(c.c_str());
   const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  long open_max = sysconf(_SC_OPEN_MAX);
+  const int max_fd = static_cast<int>(open_max > 0 && open_max < 65536 ? open_max : 65536);
 
   FdList fds;
   int child_fd[3] = {-1, -1, -1};
@@ -761,7 +763,9 @@ std::optional<ChildProcess> popen_with_error_handling(std::string_view cmd_line,
       err = errno;
     } else {
       // No descriptor of this program leaks into the child.
-      close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < max_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
       int saved = 0;
       for (const char* cand : cand_ptrs) {
         execve(cand, argv.data(), envp.data());
