@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "constants.h"
+#include "helpers/parseformat/sizes.h"
 #include "helpers/shellwords.h"
 #include "logger.h"
 
@@ -207,19 +208,6 @@ const SignalName kSignalNames[] = {
     {"SIGEMT", SIGEMT},
 #endif
 };
-
-// Sizes as format_file_size writes them (decimal units, two decimals).
-std::string format_size(std::int64_t value) {
-  static const char* const units[] = {"", "k", "M", "G", "T", "P", "E", "Z", "Y"};
-  double v = static_cast<double>(value);
-  std::size_t unit = 0;
-  while (unit + 1 < std::size(units) && std::fabs(std::round(v * 100) / 100) >= 1000) {
-    v /= 1000;
-    ++unit;
-  }
-  if (unit == 0) return std::to_string(value) + " B";
-  return pformat("%.2f %sB", v, units[unit]);
-}
 
 std::optional<CurrentItem> g_current_item;
 
@@ -450,8 +438,9 @@ std::optional<std::string> current_item_info() {
     off_t p = lseek(item.fd, 0, SEEK_CUR);
     if (p >= 0) pos = p;
   }
-  if (item.kind == CurrentItem::Kind::Extract) return item.path + " " + format_size(pos) + "/???";
-  return item.path + " " + format_size(pos) + "/" + format_size(item.size.value_or(0));
+  const std::string position = format_file_size(static_cast<double>(pos));
+  if (item.kind == CurrentItem::Kind::Extract) return item.path + " " + position + "/???";
+  return item.path + " " + position + "/" + format_file_size(static_cast<double>(item.size.value_or(0)));
 }
 
 void sig_info_handler(int signo) {
