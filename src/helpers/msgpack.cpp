@@ -841,7 +841,9 @@ class StreamParser : public mp::parser<StreamParser, NoReferenceHook> {
   void set_referenced(bool) {}
 
  private:
-  static constexpr std::size_t kInitialBuffer = 64 * 1024;
+  // Small: unpackers are created often (one per resynchronisation attempt)
+  // and the buffer grows to the size of what is fed anyway.
+  static constexpr std::size_t kInitialBuffer = 8 * 1024;
   // The hook is only called for buffers that values still reference, which
   // never happens: Builder copies every string.
   static NoReferenceHook hook_;

@@ -403,6 +403,8 @@ struct UnpackOptions {
 //   archive:  arrays 1000000, maps 100000, values 2000000 (the item-stream
 //             chunk ids of one metadata object)
 //   key:      arrays/maps 1000, values 10000
+// Arrays are Array in every kind: the difference between immutable
+// sequences (RPC kinds) and lists (the others) has no meaning in C++.
 UnpackOptions limited_unpack_options(std::string_view kind);
 
 // Streaming unpacker: feed bytes as they arrive, take complete values with
