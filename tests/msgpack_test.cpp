@@ -81,6 +81,11 @@ TEST(MsgpackPack, IntegersUseTheSmallestEncoding) {
       {Value(std::numeric_limits<std::uint64_t>::max()), "\xcf\xff\xff\xff\xff\xff\xff\xff\xff"},
       {Value(std::numeric_limits<std::int64_t>::min()), "\xd3\x80\x00\x00\x00\x00\x00\x00\x00"s},
       {Value(1.5), "\xcb\x3f\xf8\x00\x00\x00\x00\x00\x00"s},
+      // Integral floats stay floats (the library's own float packing would
+      // turn them into integers).
+      {Value(2.0), "\xcb\x40\x00\x00\x00\x00\x00\x00\x00"s},
+      {Value(-0.0), "\xcb\x80\x00\x00\x00\x00\x00\x00\x00"s},
+      {Value(-9260957696.0), "\xcb\xc2\x01\x3f\xf8\x00\x00\x00\x00"s},
       {Value(), "\xc0"},
       {Value(true), "\xc3"},
       {Value(false), "\xc2"},

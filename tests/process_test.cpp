@@ -577,6 +577,26 @@ TEST_F(DaemonizingTest, SuccessfulStartEndsTheForegroundWithZero) {
   EXPECT_THAT(err, HasSubstr("is now dying."));
 }
 
+TEST_F(DaemonizingTest, DaemonizeDetachesAtOnce) {
+  const std::string marker = dir_ + "/daemon";
+  pid_t pid = fork_child([&] {
+    auto [old_id, new_id] = daemonize();
+    // Background only: all three standard streams are the null device.
+    struct stat null_st, st;
+    stat("/dev/null", &null_st);
+    bool all_null = true;
+    for (int fd = 0; fd < 3; ++fd)
+      all_null = all_null && fstat(fd, &st) == 0 && st.st_rdev == null_st.st_rdev;
+    std::ofstream(marker + ".tmp") << (old_id.pid != new_id.pid) << all_null << (new_id.pid == getpid());
+    rename((marker + ".tmp").c_str(), marker.c_str());
+    return 0;
+  });
+  EXPECT_EQ(wait_exit_code(pid), 0);
+  std::string got;
+  for (int i = 0; i < 400 && (got = read_file(marker)).empty(); ++i) sleep_ms(5);
+  EXPECT_EQ(got, "111");
+}
+
 TEST_F(DaemonizingTest, FailedStartEndsTheForegroundWithOneAndShowsTheFailure) {
   EXPECT_EQ(run(30, [] { throw Error("cannot move the lock"); }), 1);
   std::string err = read_file(err_path_);

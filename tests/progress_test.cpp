@@ -190,6 +190,12 @@ TEST(ConsoleText, SwidthSlice) {
   // Never splits a multi-byte character.
   EXPECT_EQ(swidth_slice("\xc3\xa4\xc3\xb6\xc3\xbc", 2), "\xc3\xa4\xc3\xb6");
   EXPECT_EQ(swidth_slice("\xc3\xa4\xc3\xb6\xc3\xbc", -1), "\xc3\xbc");
+  // Wide characters take two cells: one does not fit into a single cell.
+  const std::string wide = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";  // three wide characters
+  EXPECT_EQ(swidth_slice(wide, 3), "\xe6\x97\xa5");
+  EXPECT_EQ(swidth_slice(wide, 4), "\xe6\x97\xa5\xe6\x9c\xac");
+  EXPECT_EQ(swidth_slice(wide, -1), "");
+  EXPECT_EQ(swidth_slice("a" + wide, -5), "\xe6\x9c\xac\xe8\xaa\x9e");
 }
 
 TEST(ConsoleText, EllipsisTruncate) {
@@ -207,6 +213,8 @@ TEST(ConsoleText, EllipsisTruncate) {
            // wider than space - 3 is shortened even though it would fit
            {"eightchr", 10, "ei...htchr"},
            {"seven77", 10, "seven77   "},
+           // padding counts cells, not characters
+           {"\xe6\x97\xa5\xe6\x9c\xac", 10, "\xe6\x97\xa5\xe6\x9c\xac      "},
        }) {
     EXPECT_EQ(ellipsis_truncate(c.text, c.space), c.expected) << c.text << " " << c.space;
   }

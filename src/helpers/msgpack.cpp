@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <ostream>
 
 #include "constants.h"
 
@@ -49,6 +50,19 @@ void Map::append_unchecked(Value key, Value value) { entries_.emplace_back(std::
 void Map::finish_append() {
   const std::size_t n = entries_.size();
   if (n < 2) return;
+  if (!stable_ && n <= 16) {
+    // Typical records: a quadratic scan is cheaper than sorting.
+    bool repeated = false;
+    for (std::size_t i = 1; i < n && !repeated; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (compare(entries_[i].first, entries_[j].first) == 0) {
+          repeated = true;
+          break;
+        }
+      }
+    }
+    if (!repeated) return;
+  }
   // Order the positions by key, ties by position, to find repeated keys.
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -499,6 +513,8 @@ int compare(const Value& a, const Value& b) {
 
 bool operator==(const Value& a, const Value& b) { return compare(a, b) == 0; }
 
+std::ostream& operator<<(std::ostream& os, const Value& v) { return os << v.repr(); }
+
 std::strong_ordering operator<=>(const Value& a, const Value& b) {
   const int c = compare(a, b);
   return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
@@ -552,8 +568,15 @@ void Packer::pack_uint(std::uint64_t u) {
 }
 
 void Packer::pack_double(double d) {
-  StringSink sink{&buf_};
-  mp::packer<StringSink>(sink).pack_double(d);
+  // Always float64. (msgpack-cxx's pack_double writes integral values such
+  // as 2.0 as integers, which would change the type on the way back.)
+  std::uint64_t bits = 0;
+  static_assert(sizeof bits == sizeof d);
+  std::memcpy(&bits, &d, sizeof bits);
+  char out[9];
+  out[0] = static_cast<char>(0xcb);
+  for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<char>((bits >> (56 - 8 * i)) & 0xff);
+  buf_.append(out, sizeof out);
 }
 
 void Packer::pack_raw(std::string_view bytes) {
@@ -713,7 +736,11 @@ class Builder {
   void parse_error(std::size_t, std::size_t) {
     throw UnpackException("invalid MessagePack data (unknown type byte 0xc1)");
   }
-  void insufficient_bytes(std::size_t, std::size_t) { throw UnpackException("incomplete MessagePack data"); }
+  // Only one-shot parsing reports this; streaming waits for more data.
+  void insufficient_bytes(std::size_t, std::size_t) {
+    throw UnpackException("incomplete MessagePack data (" + std::to_string(bytes_seen_) + " bytes)");
+  }
+  void set_bytes_seen(std::size_t n) { bytes_seen_ = n; }
   bool referenced() const { return false; }
   void set_referenced(bool) {}
 
@@ -795,6 +822,7 @@ class Builder {
   std::vector<Frame> stack_;
   std::optional<Value> result_;
   std::size_t values_ = 0;
+  std::size_t bytes_seen_ = 0;
 };
 
 struct NoReferenceHook {
@@ -813,7 +841,9 @@ class StreamParser : public mp::parser<StreamParser, NoReferenceHook> {
   void set_referenced(bool) {}
 
  private:
-  static constexpr std::size_t kInitialBuffer = 64 * 1024;
+  // Small: unpackers are created often (one per resynchronisation attempt)
+  // and the buffer grows to the size of what is fed anyway.
+  static constexpr std::size_t kInitialBuffer = 8 * 1024;
   // The hook is only called for buffers that values still reference, which
   // never happens: Builder copies every string.
   static NoReferenceHook hook_;
@@ -914,13 +944,23 @@ UnpackOptions limited_unpack_options(std::string_view kind) {
 Unpacker get_limited_unpacker(std::string_view kind) { return Unpacker(limited_unpack_options(kind)); }
 
 Value unpack_prefix(std::string_view data, std::size_t& consumed, const UnpackOptions& options) {
-  UnpackOptions o = options;
-  o.max_buffer_size = std::max(o.max_buffer_size, data.size());
-  Unpacker unpacker(o);
-  unpacker.feed(data);
-  std::optional<Value> v = unpacker.next();
-  if (!v) throw UnpackException("incomplete MessagePack data (" + std::to_string(data.size()) + " bytes)");
-  consumed = unpacker.tell();
+  // One-shot parsing straight from the caller's bytes, no copy.
+  Builder builder(options);
+  builder.set_bytes_seen(data.size());
+  std::size_t off = 0;
+  bool complete = false;
+  try {
+    complete = mp::parse(data.data(), data.size(), off, builder);
+  } catch (const UnpackException&) {
+    throw;
+  } catch (const mp::unpack_error& e) {
+    throw UnpackException(std::string("invalid MessagePack data: ") + e.what());
+  } catch (const std::bad_alloc&) {
+    throw UnpackException("out of memory while unpacking");
+  }
+  std::optional<Value> v = builder.take_result();
+  if (!complete || !v) throw UnpackException("incomplete MessagePack data (" + std::to_string(data.size()) + " bytes)");
+  consumed = off;
   return std::move(*v);
 }
 

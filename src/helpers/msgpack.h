@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -127,17 +128,18 @@ class Map {
   // Sorts the entries now and keeps them sorted from now on.
   void make_stable();
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void reserve(std::size_t n) { entries_.reserve(n); }
-  void clear() { entries_.clear(); }
+  // (Defined after Value, which must be complete first.)
+  std::size_t size() const;
+  bool empty() const;
+  void reserve(std::size_t n);
+  void clear();
 
   // Iteration in map order. Keys must not be modified through iterators.
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  const Entries& entries() const { return entries_; }
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  const Entries& entries() const;
 
   // nullptr when absent. A std::string_view key means the byte-string key.
   Value* find(const Value& key);
@@ -292,7 +294,20 @@ class Value {
 // their sorted entries. Returns <0, 0 or >0.
 int compare(const Value& a, const Value& b);
 
+// Writes repr() (for logs and test failure messages).
+std::ostream& operator<<(std::ostream& os, const Value& v);
+
 inline Map StableDict(std::initializer_list<Map::Entry> entries) { return Map::stable(entries); }
+
+inline std::size_t Map::size() const { return entries_.size(); }
+inline bool Map::empty() const { return entries_.empty(); }
+inline void Map::reserve(std::size_t n) { entries_.reserve(n); }
+inline void Map::clear() { entries_.clear(); }
+inline Map::iterator Map::begin() { return entries_.begin(); }
+inline Map::iterator Map::end() { return entries_.end(); }
+inline Map::const_iterator Map::begin() const { return entries_.begin(); }
+inline Map::const_iterator Map::end() const { return entries_.end(); }
+inline const Map::Entries& Map::entries() const { return entries_; }
 
 template <std::integral T>
 T Value::as_integer() const {
@@ -388,6 +403,8 @@ struct UnpackOptions {
 //   archive:  arrays 1000000, maps 100000, values 2000000 (the item-stream
 //             chunk ids of one metadata object)
 //   key:      arrays/maps 1000, values 10000
+// Arrays are Array in every kind: the difference between immutable
+// sequences (RPC kinds) and lists (the others) has no meaning in C++.
 UnpackOptions limited_unpack_options(std::string_view kind);
 
 // Streaming unpacker: feed bytes as they arrive, take complete values with

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "constants.h"
+#include "helpers/parseformat/sizes.h"
 #include "helpers/shellwords.h"
 #include "logger.h"
 
@@ -208,26 +209,13 @@ const SignalName kSignalNames[] = {
 #endif
 };
 
-// Sizes as format_file_size writes them (decimal units, two decimals).
-std::string format_size(std::int64_t value) {
-  static const char* const units[] = {"", "k", "M", "G", "T", "P", "E", "Z", "Y"};
-  double v = static_cast<double>(value);
-  std::size_t unit = 0;
-  while (unit + 1 < std::size(units) && std::fabs(std::round(v * 100) / 100) >= 1000) {
-    v /= 1000;
-    ++unit;
-  }
-  if (unit == 0) return std::to_string(value) + " B";
-  return pformat("%.2f %sB", v, units[unit]);
-}
-
 std::optional<CurrentItem> g_current_item;
 
 std::string describe_exception(std::exception_ptr ep) {
   try {
     std::rethrow_exception(ep);
   } catch (const ErrorBase& e) {
-    return std::string(e.msgid()) + ": " + e.get_message();
+    return e.get_message();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -450,8 +438,9 @@ std::optional<std::string> current_item_info() {
     off_t p = lseek(item.fd, 0, SEEK_CUR);
     if (p >= 0) pos = p;
   }
-  if (item.kind == CurrentItem::Kind::Extract) return item.path + " " + format_size(pos) + "/???";
-  return item.path + " " + format_size(pos) + "/" + format_size(item.size.value_or(0));
+  const std::string position = format_file_size(static_cast<double>(pos));
+  if (item.kind == CurrentItem::Kind::Extract) return item.path + " " + position + "/???";
+  return item.path + " " + position + "/" + format_file_size(static_cast<double>(item.size.value_or(0)));
 }
 
 void sig_info_handler(int signo) {
@@ -694,6 +683,8 @@ std::optional<ChildProcess> popen_with_error_handling(std::string_view cmd_line,
   std::vector<const char*> cand_ptrs;
   for (const auto& c : candidates) cand_ptrs.push_back(c.c_str());
   const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  long open_max = sysconf(_SC_OPEN_MAX);
+  const int max_fd = static_cast<int>(open_max > 0 && open_max < 65536 ? open_max : 65536);
 
   FdList fds;
   int child_fd[3] = {-1, -1, -1};
@@ -761,7 +752,9 @@ std::optional<ChildProcess> popen_with_error_handling(std::string_view cmd_line,
       err = errno;
     } else {
       // No descriptor of this program leaks into the child.
-      close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < max_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
       int saved = 0;
       for (const char* cand : cand_ptrs) {
         execve(cand, argv.data(), envp.data());

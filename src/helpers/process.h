@@ -136,6 +136,9 @@ bool signals_pending();
 // Calls `fn` until it stops failing with EINTR, running check_signals()
 // after every interrupted attempt. `fn` returns a value whose "failure"
 // is -1 with errno set (the usual system-call convention).
+// A signal that arrives just before a blocking call begins does not
+// interrupt it; waits that must react to signals promptly use
+// signal_wakeup_fd() in their readiness wait, or interruptible_sleep().
 template <typename F>
 auto retry_on_eintr(F&& fn) -> decltype(fn()) {
   for (;;) {

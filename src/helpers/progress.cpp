@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "helpers/strformat.h"
+#include "platform/swidth.h"
 
 namespace vorn {
 
@@ -28,9 +29,7 @@ std::size_t char_len(std::string_view text, std::size_t i) {
   return n;
 }
 
-// Display width of one character. Until the platform layer's width
-// function is available every character counts as one cell.
-std::size_t char_width(std::string_view) { return 1; }
+std::size_t char_width(std::string_view ch) { return platform::swidth(ch); }
 
 std::vector<std::string_view> split_chars(std::string_view text) {
   std::vector<std::string_view> chars;
@@ -68,16 +67,10 @@ std::optional<int> terminal_width() {
   return std::nullopt;
 }
 
-std::size_t text_width(std::string_view text) {
-  std::size_t w = 0;
-  for (auto ch : split_chars(text)) w += char_width(ch);
-  return w;
-}
-
 std::string justify_to_terminal_size(std::string_view text) {
   std::string out(text);
   if (auto width = terminal_width()) {
-    std::size_t w = text_width(text);
+    std::size_t w = platform::swidth(text);
     if (w < static_cast<std::size_t>(*width)) out.append(*width - w, ' ');
   }
   return out;
@@ -109,7 +102,7 @@ std::string swidth_slice(std::string_view text, long width) {
 
 std::string ellipsis_truncate(std::string_view text, long space) {
   if (space < 8) return "..." + std::string(space > 3 ? space - 3 : 0, ' ');
-  const long width = static_cast<long>(text_width(text));
+  const long width = static_cast<long>(platform::swidth(text));
   if (width > space - 3) {
     const long head = space / 2 - 3;
     const long tail = space - space / 2;  // ceil(space / 2)
@@ -218,7 +211,7 @@ bool ProgressIndicatorPercent::show(std::optional<std::int64_t> current, std::in
       FormatArgs rest{FormatArg(*pct)};
       for (std::size_t i = 0; i + 1 < info->size(); ++i) rest.emplace_back((*info)[i]);
       rest.emplace_back(std::string());
-      const long space = static_cast<long>(*width) - static_cast<long>(text_width(percent_format(msg_, rest)));
+      const long space = static_cast<long>(*width) - static_cast<long>(platform::swidth(percent_format(msg_, rest)));
       info->back() = ellipsis_truncate(info->back(), space);
     }
     FormatArgs args{FormatArg(*pct)};

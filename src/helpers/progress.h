@@ -29,15 +29,13 @@ namespace vorn {
 // them is a terminal; nothing when unknown.
 std::optional<int> terminal_width();
 
-// The display width of a UTF-8 text in terminal cells.
-std::size_t text_width(std::string_view text);
-
 // The text padded with blanks to the terminal width, when the width is
 // known (never shortened).
 std::string justify_to_terminal_size(std::string_view text);
 
 // The longest prefix (for a negative width: suffix) of the text whose
-// display width does not exceed |width|; never splits a character.
+// display width (platform::swidth: wide characters take two cells) does not
+// exceed |width|; never splits a character.
 std::string swidth_slice(std::string_view text, long width);
 
 // Shortens a text to `space` cells by putting "..." in its middle:
