@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "constants.h"
 #include "logger.h"
@@ -448,7 +449,15 @@ bool Table<K, V>::erase(const unsigned char* key) {
   store_le32(bucket(i) + K, DELETED_MARKER);
   --num_entries_;
   ++num_deleted_;
-  if (num_entries_ < lower_limit_) rebuild(buckets_for(num_entries_));
+  if (num_entries_ < lower_limit_) {
+    // Shrinking only saves memory: without memory for the smaller copy the
+    // larger table simply stays.
+    try {
+      rebuild(buckets_for(num_entries_));
+    } catch (const std::bad_alloc&) {
+      lower_limit_ = 0;
+    }
+  }
   return true;
 }
 
