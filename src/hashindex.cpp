@@ -997,6 +997,9 @@ void CacheSynchronizer::on_token(Kind kind, std::uint64_t value) {
     }
   };
 
+  // This program never writes extension types; the archive reader refuses
+  // them too.
+  if (kind == Kind::Ext) fail("an extension type is not expected in an item stream");
   switch (top.role) {
     case Role::Top:
       if (kind != Kind::Map) fail("an item is not a map");
