@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "constants.h"
 #include "logger.h"
@@ -448,7 +449,15 @@ bool Table<K, V>::erase(const unsigned char* key) {
   store_le32(bucket(i) + K, DELETED_MARKER);
   --num_entries_;
   ++num_deleted_;
-  if (num_entries_ < lower_limit_) rebuild(buckets_for(num_entries_));
+  if (num_entries_ < lower_limit_) {
+    // Shrinking only saves memory: without memory for the smaller copy the
+    // larger table simply stays.
+    try {
+      rebuild(buckets_for(num_entries_));
+    } catch (const std::bad_alloc&) {
+      lower_limit_ = 0;
+    }
+  }
   return true;
 }
 
@@ -988,6 +997,9 @@ void CacheSynchronizer::on_token(Kind kind, std::uint64_t value) {
     }
   };
 
+  // This program never writes extension types; the archive reader refuses
+  // them too.
+  if (kind == Kind::Ext) fail("an extension type is not expected in an item stream");
   switch (top.role) {
     case Role::Top:
       if (kind != Kind::Map) fail("an item is not a map");

@@ -52,6 +52,7 @@
 // same table: use the const `peek` while iterating.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -999,7 +999,7 @@ void pack_item(Packer& pk, const std::string& path, std::optional<std::uint32_t>
   pk.pack_int64(-1234567890123LL);
   if (extras) {
     // Values the synchronizer must walk over: nested maps with a "chunks"
-    // key inside, floats, extension types, booleans, nil, negative numbers,
+    // key inside, floats, booleans, nil, negative numbers, long strings,
     // long keys and binary keys.
     pack_raw(pk, "xattrs");
     pk.pack_map(2);
@@ -1010,8 +1010,8 @@ void pack_item(Packer& pk, const std::string& path, std::optional<std::uint32_t>
     pk.pack_double(1.5);
     pk.pack_bin(4);
     pk.pack_bin_body("part", 4);
-    pk.pack_ext(3, 7);
-    pk.pack_ext_body("abc", 3);
+    pk.pack_str(300);
+    pk.pack_str_body(std::string(300, 'v').data(), 300);
     pack_raw(pk, "a_rather_long_key_name");
     pk.pack_array(4);
     pk.pack_true();
@@ -1155,6 +1155,8 @@ TEST(CacheSynchronizerErrors, MalformedStreamsAreFormatErrors) {
       {"size too wide", [&](Packer& pk) {
          item_with_chunks(pk, [](Packer& p) { p.pack_array(3); pack_raw(p, std::string(32, 'i')); p.pack_uint8(1); p.pack_uint64(1ull << 32); });
        }, "unsigned 32-bit"},
+      {"extension type", [](Packer& pk) { pk.pack_map(1); pack_raw(pk, "x"); pk.pack_ext(3, 7); pk.pack_ext_body("abc", 3); },
+       "extension type"},
       {"part not a number", [](Packer& pk) { pk.pack_map(1); pack_raw(pk, "part"); pack_raw(pk, "x"); }, "part number"},
       {"deep nesting", [](Packer& pk) {
          pk.pack_map(1);
