@@ -556,7 +556,7 @@ TEST_P(CipherSuiteTest, LargeRoundTrip) {
   EXPECT_EQ(make_suite(blake2)->decrypt(env), data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Suites, CipherSuiteTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(CryptoSuites, CipherSuiteTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "BLAKE2b" : "HMAC_SHA256"; });
 
 }  // namespace
