@@ -469,9 +469,13 @@ CompressionSpec CompressionSpec::parse(std::string_view text, std::string_view w
 
 std::string CompressionSpec::text() const {
   std::string t = name_;
-  if (obfuscation_) t += "," + std::to_string(obfuscation_);
-  if (level_) t += "," + std::to_string(*level_);
-  if (inner_) t += "," + inner_->text();
+  auto add = [&t](const std::string& part) {
+    t.push_back(',');
+    t.append(part);
+  };
+  if (obfuscation_) add(std::to_string(obfuscation_));
+  if (level_) add(std::to_string(*level_));
+  if (inner_) add(inner_->text());
   return t;
 }
 

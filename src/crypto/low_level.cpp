@@ -8,6 +8,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -127,8 +128,9 @@ constexpr std::uint8_t BLAKE2B_SIGMA[12][16] = {
 inline std::uint64_t rotr64(std::uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
 
 inline std::uint64_t load64_le(const unsigned char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
@@ -286,26 +288,44 @@ void Blake2b::compress(const unsigned char* block, bool last) {
   v[12] ^= t_[0];
   v[13] ^= t_[1];
   if (last) v[14] = ~v[14];
-  auto g = [&v](int a, int b, int c, int d, std::uint64_t x, std::uint64_t y) {
-    v[a] = v[a] + v[b] + x;
-    v[d] = rotr64(v[d] ^ v[a], 32);
-    v[c] = v[c] + v[d];
-    v[b] = rotr64(v[b] ^ v[c], 24);
-    v[a] = v[a] + v[b] + y;
-    v[d] = rotr64(v[d] ^ v[a], 16);
-    v[c] = v[c] + v[d];
-    v[b] = rotr64(v[b] ^ v[c], 63);
-  };
-  for (const auto& s : BLAKE2B_SIGMA) {
-    g(0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g(1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g(2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g(3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g(0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g(1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g(2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g(3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
+  // Rounds unrolled with constant message indices, as in the reference
+  // implementation, so that the compiler keeps the state in registers.
+#define VORN_B2B_G(r, i, a, b, c, d)                  \
+  do {                                                \
+    a = a + b + m[BLAKE2B_SIGMA[r][2 * (i)]];         \
+    d = rotr64(d ^ a, 32);                            \
+    c = c + d;                                        \
+    b = rotr64(b ^ c, 24);                            \
+    a = a + b + m[BLAKE2B_SIGMA[r][2 * (i) + 1]];     \
+    d = rotr64(d ^ a, 16);                            \
+    c = c + d;                                        \
+    b = rotr64(b ^ c, 63);                            \
+  } while (0)
+#define VORN_B2B_ROUND(r)                              \
+  do {                                                 \
+    VORN_B2B_G(r, 0, v[0], v[4], v[8], v[12]);         \
+    VORN_B2B_G(r, 1, v[1], v[5], v[9], v[13]);         \
+    VORN_B2B_G(r, 2, v[2], v[6], v[10], v[14]);        \
+    VORN_B2B_G(r, 3, v[3], v[7], v[11], v[15]);        \
+    VORN_B2B_G(r, 4, v[0], v[5], v[10], v[15]);        \
+    VORN_B2B_G(r, 5, v[1], v[6], v[11], v[12]);        \
+    VORN_B2B_G(r, 6, v[2], v[7], v[8], v[13]);         \
+    VORN_B2B_G(r, 7, v[3], v[4], v[9], v[14]);         \
+  } while (0)
+  VORN_B2B_ROUND(0);
+  VORN_B2B_ROUND(1);
+  VORN_B2B_ROUND(2);
+  VORN_B2B_ROUND(3);
+  VORN_B2B_ROUND(4);
+  VORN_B2B_ROUND(5);
+  VORN_B2B_ROUND(6);
+  VORN_B2B_ROUND(7);
+  VORN_B2B_ROUND(8);
+  VORN_B2B_ROUND(9);
+  VORN_B2B_ROUND(10);
+  VORN_B2B_ROUND(11);
+#undef VORN_B2B_ROUND
+#undef VORN_B2B_G
   for (int i = 0; i < 8; ++i) h_[i] ^= v[i] ^ v[i + 8];
   OPENSSL_cleanse(m, sizeof m);
   OPENSSL_cleanse(v, sizeof v);
