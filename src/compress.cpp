@@ -406,6 +406,72 @@ bool valid_obfuscation(int spec) { return (spec >= 1 && spec <= 6) || (spec >= 1
 
 std::string_view compress_api_version() { return API_VERSION; }
 
+std::string_view compression_help_text() {
+  return R"(Chunks are compressed before they are encrypted and stored. Every stored
+chunk records how it was compressed, so one repository may hold chunks
+compressed in different ways, and any of them can always be read back.
+Deduplication works on the uncompressed data: a chunk that is already in the
+repository is not stored again, so the specifier in force when a chunk was
+first stored decides its compression (``vorn recreate`` can change it later).
+
+The default is ``lz4``. Specifiers:
+
+none
+    Store the data as it is.
+
+lz4
+    lz4: very fast, modest compression. The default.
+
+zstd[,L]
+    Zstandard, level L from 1 (fast) to 22 (strong, slow, needs much memory);
+    level 3 when L is left out. A good choice for most data.
+
+zlib[,L]
+    zlib (deflate), level L from 0 to 9; level 6 when L is left out. Level 0
+    only wraps the data without compressing it: use ``none`` instead.
+
+lzma[,L]
+    lzma (xz), level L from 0 to 9; level 6 when L is left out. Strong but
+    slow; levels above 6 cost much more time for little gain on chunk-sized
+    data.
+
+auto,C[,L]
+    Decide per chunk: a quick lz4 trial tells whether the chunk compresses at
+    all. Chunks that do not (already compressed media, encrypted files) are
+    stored with ``none``; all others with C[,L], which is one of the
+    specifiers above (none, lz4, zstd, zlib, lzma).
+
+obfuscate,SPEC,C[,L]
+    Compress with C[,L] (which may also be ``auto,C[,L]``), then add padding
+    so that the stored size of a chunk tells less about its content. This
+    only makes sense in an encrypted repository, and it makes the repository
+    larger. No chunk grows beyond the largest object the repository takes
+    (about 20 MiB). SPEC chooses the kind of padding:
+
+    1 to 6
+        Random padding proportional to the compressed size. The factor's
+        range grows tenfold per step: 1 gives 0.01 to 100 times the size,
+        2 gives 0.1 to 1,000, and so on up to 6 with 1,000 to 10,000,000.
+        Small factors are drawn far more often than large ones.
+
+    110 to 123
+        Random padding of 0 up to 2^(SPEC-100) bytes: 110 pads up to 1 KiB,
+        120 up to 1 MiB, 123 up to 8 MiB.
+
+    250
+        Padmé: the size is rounded up to a number whose binary form varies
+        only in its leading bits; at most 12 % overhead, no randomness.
+
+Examples::
+
+    vorn create --compression zstd REPO::ARCHIVE ~/data
+    vorn create --compression zlib,9 REPO::ARCHIVE ~/data
+    vorn create --compression auto,lzma,6 REPO::ARCHIVE ~/data
+    vorn create --compression obfuscate,110,zstd,3 REPO::ARCHIVE ~/data
+    vorn create --compression obfuscate,250,auto,zstd REPO::ARCHIVE ~/data
+)";
+}
+
 // ---------------------------------------------------------------------------
 // CompressionSpec
 // ---------------------------------------------------------------------------

@@ -17,6 +17,17 @@
 //              payload (a complete payload of any other algorithm), then
 //              padding (zero bytes) that hides the real size
 //
+// Obfuscation (the padding length; the stored size is that much larger):
+//   SPEC 1-6      compressed size times a random factor from f to 10000 f,
+//                 f = 0.001 * 10^SPEC (1: 0.01 to 100, 6: 1000 to 10^7),
+//                 drawn as f / r with r uniform in [0.0001, 1), so small
+//                 factors are far more likely than large ones;
+//   SPEC 110-123  uniform from 0 to 2^(SPEC-100) bytes;
+//   SPEC 250      Padmé: the inner payload's size rounded up so that only
+//                 its top bits vary (at most about 12 % overhead).
+// The padding is cut so that the whole payload stays within MAX_DATA_SIZE.
+// Random choices come from the CSPRNG.
+//
 // Any compressor decompresses any payload; nothing but the payload is
 // needed. A corrupt, truncated or oversized payload raises
 // DecompressionError (helpers/errors.h); decompressed output is never
@@ -37,6 +48,10 @@ namespace vorn {
 
 // Interface version of this component, compared at start-up.
 std::string_view compress_api_version();
+
+// The text of the help topic "compression" (reStructuredText subset of the
+// help renderer): the specifiers with their levels and defaults.
+std::string_view compression_help_text();
 
 enum class CompressionType : std::uint8_t {
   NONE = 0x00,

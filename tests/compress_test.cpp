@@ -159,6 +159,22 @@ TEST(CompressionSpecTest, InvalidSpecifiersSayWhy) {
   EXPECT_THROW(Compressor("zstd,0"), ArgumentTypeError);
 }
 
+// The help topic names every specifier, and its examples are valid.
+TEST(CompressionSpecTest, HelpTopicExamplesParse) {
+  const std::string help(compression_help_text());
+  for (const char* name : {"none", "lz4", "zstd[,L]", "zlib[,L]", "lzma[,L]", "auto,C[,L]", "obfuscate,SPEC,C[,L]"})
+    EXPECT_NE(help.find(std::string("\n") + name + "\n"), std::string::npos) << name;
+  int examples = 0;
+  for (std::size_t pos = help.find("--compression "); pos != std::string::npos;
+       pos = help.find("--compression ", pos + 1)) {
+    const std::size_t start = pos + 14;
+    const std::string spec = help.substr(start, help.find(' ', start) - start);
+    EXPECT_NO_THROW(CompressionSpec{spec}) << spec;
+    ++examples;
+  }
+  EXPECT_GE(examples, 3);
+}
+
 // ---------------------------------------------------------------------------
 // Payloads
 // ---------------------------------------------------------------------------

@@ -427,6 +427,12 @@ TEST_P(CipherSuiteTest, PinnedEnvelope) {
              : "42823c7e84d87bbea69e32f91e5f35d52c847d9923a59f20c9b9dbdab66db34c890000000000000000"
                "56d5e1b1d43613ec724db93d63ab882011944c408fa66720754ed4e47a63";
   EXPECT_EQ(hex(env), expected);
+  if (!blake2) {
+    // The three-byte header 12 34 56, authenticated from offset 1.
+    EXPECT_EQ(hex(make_suite(false, 3, 1)->encrypt(DATA_30, "\x12\x34\x56")),
+              "1234568c86f9e1ef4afc1f5c0040454b4cda1206bfbf66999f3b726e1c6d7aa1af50100000000000000000"
+              "56d5e1b1d43613ec724db93d63ab882011944c408fa66720754ed4e47a63");
+  }
 }
 
 TEST_P(CipherSuiteTest, IvHandling) {
