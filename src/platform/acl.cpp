@@ -1,0 +1,210 @@
+#include "platform/acl.h"
+
+#include <acl/libacl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/acl.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "helpers/errors.h"
+#include "platform/fsio.h"
+
+namespace vorn::platform {
+
+namespace {
+
+struct AclDeleter {
+  void operator()(void* p) const { ::acl_free(p); }
+};
+using AclPtr = std::unique_ptr<std::remove_pointer_t<acl_t>, AclDeleter>;
+
+// Name lookups, kept local so that the ACL text stays self-contained.
+std::optional<std::string> user_name(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) return std::nullopt;
+  return std::string(pw.pw_name);
+}
+std::optional<std::string> group_name(gid_t gid) {
+  struct group gr {};
+  struct group* res = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr) return std::nullopt;
+  return std::string(gr.gr_name);
+}
+std::optional<unsigned long> user_id(const std::string& name) {
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) return std::nullopt;
+  return pw.pw_uid;
+}
+std::optional<unsigned long> group_id(const std::string& name) {
+  struct group gr {};
+  struct group* res = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr) return std::nullopt;
+  return gr.gr_gid;
+}
+
+std::optional<unsigned long> parse_id(std::string_view s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  unsigned long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (v > 0xFFFFFFFFul) return std::nullopt;
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    std::size_t p = s.find(sep);
+    out.push_back(s.substr(0, p));
+    if (p == std::string_view::npos) break;
+    s.remove_prefix(p + 1);
+  }
+  return out;
+}
+
+// The stored text form of an ACL (see the header).
+std::string acl_to_stored_text(acl_t acl, bool numeric_ids, const std::string& path) {
+  std::string out;
+  acl_entry_t entry;
+  int which = ACL_FIRST_ENTRY;
+  for (;;) {
+    int rc = ::acl_get_entry(acl, which, &entry);
+    which = ACL_NEXT_ENTRY;
+    if (rc == 0) break;
+    if (rc < 0) throw SystemError(errno, path);
+    acl_tag_t tag;
+    acl_permset_t perms;
+    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0) throw SystemError(errno, path);
+    std::string p;
+    p += ::acl_get_perm(perms, ACL_READ) == 1 ? 'r' : '-';
+    p += ::acl_get_perm(perms, ACL_WRITE) == 1 ? 'w' : '-';
+    p += ::acl_get_perm(perms, ACL_EXECUTE) == 1 ? 'x' : '-';
+    std::string line;
+    switch (tag) {
+      case ACL_USER_OBJ: line = "user::" + p; break;
+      case ACL_GROUP_OBJ: line = "group::" + p; break;
+      case ACL_MASK: line = "mask::" + p; break;
+      case ACL_OTHER: line = "other::" + p; break;
+      case ACL_USER:
+      case ACL_GROUP: {
+        void* q = ::acl_get_qualifier(entry);
+        if (q == nullptr) throw SystemError(errno, path);
+        unsigned long id = tag == ACL_USER ? *static_cast<uid_t*>(q) : *static_cast<gid_t*>(q);
+        ::acl_free(q);
+        std::optional<std::string> name;
+        if (!numeric_ids) name = tag == ACL_USER ? user_name(static_cast<uid_t>(id)) : group_name(static_cast<gid_t>(id));
+        std::string ids = std::to_string(id);
+        line = std::string(tag == ACL_USER ? "user:" : "group:") + name.value_or(ids) + ":" + p + ":" + ids;
+        break;
+      }
+      default:
+        throw SystemError(EINVAL, path, "unknown ACL entry type");
+    }
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+// Turns stored text into libacl's text form with numeric qualifiers, mapping
+// names to ids as described at acl_set.
+std::string stored_text_to_numeric(const std::string& text, bool numeric_ids, const std::string& path) {
+  std::string out;
+  for (std::string_view line : split(text, '\n')) {
+    std::size_t hash = line.find('#');
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    // libacl's own text may separate entries by commas as well
+    for (std::string_view entry : split(line, ',')) {
+      entry = trim(entry);
+      if (entry.empty()) continue;
+      std::vector<std::string_view> f = split(entry, ':');
+      if (f.size() < 3 || f.size() > 4) throw SystemError(EINVAL, path, "invalid ACL entry: " + std::string(entry));
+      std::string_view tag = trim(f[0]);
+      std::string qual(trim(f[1]));
+      std::string_view perms = trim(f[2]);
+      bool is_user = tag == "user" || tag == "u";
+      bool is_group = tag == "group" || tag == "g";
+      if (!is_user && !is_group && tag != "mask" && tag != "m" && tag != "other" && tag != "o") {
+        throw SystemError(EINVAL, path, "invalid ACL entry: " + std::string(entry));
+      }
+      if (!qual.empty()) {
+        if (!is_user && !is_group) throw SystemError(EINVAL, path, "invalid ACL entry: " + std::string(entry));
+        std::optional<unsigned long> stored = f.size() == 4 ? parse_id(trim(f[3])) : std::nullopt;
+        std::optional<unsigned long> id;
+        if (numeric_ids) {
+          id = stored ? stored : parse_id(qual);
+        } else {
+          id = is_user ? user_id(qual) : group_id(qual);
+          if (!id) id = stored ? stored : parse_id(qual);
+        }
+        if (!id) throw SystemError(EINVAL, path, "unknown ACL qualifier: " + qual);
+        qual = std::to_string(*id);
+      }
+      if (!out.empty()) out += ',';
+      out += std::string(tag) + ":" + qual + ":" + std::string(perms);
+    }
+  }
+  return out;
+}
+
+AclPtr parse_acl(const std::string& stored, bool numeric_ids, const std::string& path) {
+  std::string text = stored_text_to_numeric(stored, numeric_ids, path);
+  acl_t acl = text.empty() ? ::acl_init(0) : ::acl_from_text(text.c_str());
+  if (acl == nullptr) throw SystemError(errno ? errno : EINVAL, path);
+  return AclPtr(acl);
+}
+
+}  // namespace
+
+void acl_get(const std::string& path, AclFields& item, const struct stat& st, bool numeric_ids, int fd) {
+  if (S_ISLNK(st.st_mode)) return;
+  AclPtr access(fd >= 0 ? ::acl_get_fd(fd) : ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
+  if (!access) throw SystemError(errno, path);
+  // An ACL that says no more than the permission bits is not stored.
+  if (::acl_equiv_mode(access.get(), nullptr) != 0) {
+    item[ACL_ACCESS_KEY] = acl_to_stored_text(access.get(), numeric_ids, path);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    AclPtr def(::acl_get_file(path.c_str(), ACL_TYPE_DEFAULT));
+    if (!def) throw SystemError(errno, path);
+    if (::acl_entries(def.get()) > 0) item[ACL_DEFAULT_KEY] = acl_to_stored_text(def.get(), numeric_ids, path);
+  }
+}
+
+void acl_set(const std::string& path, const AclFields& item, bool numeric_ids, int fd) {
+  auto access = item.find(ACL_ACCESS_KEY);
+  auto def = item.find(ACL_DEFAULT_KEY);
+  if (access == item.end() && def == item.end()) return;
+  if (fd < 0 && S_ISLNK(current_fs().stat(path, false).st_mode)) return;
+  if (access != item.end()) {
+    AclPtr acl = parse_acl(access->second, numeric_ids, path);
+    int rc = fd >= 0 ? ::acl_set_fd(fd, acl.get()) : ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl.get());
+    if (rc != 0) throw SystemError(errno, path);
+  }
+  if (def != item.end()) {
+    AclPtr acl = parse_acl(def->second, numeric_ids, path);
+    if (::acl_set_file(path.c_str(), ACL_TYPE_DEFAULT, acl.get()) != 0) throw SystemError(errno, path);
+  }
+}
+
+}  // namespace vorn::platform
