@@ -6,7 +6,9 @@
 // ./crypto_bench; every row reports bytes/s of plaintext.
 #include <benchmark/benchmark.h>
 
+#include <lz4.h>
 #include <openssl/evp.h>
+#include <zstd.h>
 
 #include <random>
 #include <string>
@@ -151,6 +153,28 @@ void BM_Decompress(benchmark::State& state, const char* spec, bool text) {
   for (auto _ : state) benchmark::DoNotOptimize(vorn::Compressor::decompress(payload));
   report(state, data.size());
 }
+
+// The libraries called directly, for the wrapper's overhead.
+void BM_RawLz4Compress(benchmark::State& state) {
+  const std::string& data = text_chunk();
+  std::string out(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(data.size()))), '\0');
+  for (auto _ : state)
+    benchmark::DoNotOptimize(LZ4_compress_default(data.data(), out.data(), static_cast<int>(data.size()),
+                                                  static_cast<int>(out.size())));
+  report(state, data.size());
+}
+BENCHMARK(BM_RawLz4Compress);
+
+void BM_RawZstdCompress(benchmark::State& state) {
+  const std::string& data = text_chunk();
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ZSTD_compressCCtx(ctx, out.data(), out.size(), data.data(), data.size(), 3));
+  ZSTD_freeCCtx(ctx);
+  report(state, data.size());
+}
+BENCHMARK(BM_RawZstdCompress);
 
 #define VORN_COMPRESSOR_BENCH(name, spec)                      \
   BENCHMARK_CAPTURE(BM_Compress, name##_text, spec, true);     \
