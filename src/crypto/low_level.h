@@ -15,7 +15,8 @@
 // Failures:
 //  - a MAC that does not verify, or an envelope too short to carry one,
 //    raises IntegrityError (helpers/errors.h) with the suite's own message
-//    (MAC_FAILURE_MESSAGE or an "Envelope too short" text);
+//    (MAC_FAILURE_MESSAGE or an "Envelope too short" text) as its single
+//    argument, e.args()[0].str(), for the caller's "Could not decrypt [%s]";
 //  - wrong argument sizes (a 31-byte AES key, a 7-byte integer field) are
 //    programming errors: std::invalid_argument;
 //  - a failure inside libcrypto (out of memory, a broken installation)
