@@ -1,0 +1,173 @@
+// A command-line parser in the style users know from most Unix tools:
+// options with long and short spellings, "--opt=value", clustered short
+// flags, unique prefixes of long options, positional arguments with counts
+// ("?", "*", "+", and a remainder that swallows everything after it),
+// sub-commands with their own parsers, argument groups for the help text,
+// and mutually exclusive options.
+//
+// Options and positional arguments may be intermixed. Errors are thrown as
+// UsageError carrying the parser that failed, so the caller can print that
+// parser's usage and "PROG: error: MESSAGE" and exit with 2.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archiver/args.h"
+
+namespace vorn {
+
+class ArgumentParser;
+
+// A usage error found while parsing; `parser` is the level that failed.
+class UsageError : public std::runtime_error {
+ public:
+  UsageError(const ArgumentParser* parser, const std::string& message)
+      : std::runtime_error(message), parser_(parser) {}
+  const ArgumentParser* parser() const { return parser_; }
+
+ private:
+  const ArgumentParser* parser_;
+};
+
+// Thrown by the help and version actions: print `text` to standard output
+// and exit with 0.
+class ParserExit : public std::exception {
+ public:
+  explicit ParserExit(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  const char* what() const noexcept override { return "parser exit"; }
+
+ private:
+  std::string text_;
+};
+
+// Converts one command-line text into the stored value; throws
+// ArgumentTypeError (message shown as it is) or std::invalid_argument
+// ("invalid TYPE value: 'TEXT'").
+using Converter = std::function<std::any(const std::string&)>;
+
+enum class Action {
+  Store,        // one value (converted), the last occurrence wins
+  StoreConst,   // no value; stores `const_value`
+  StoreTrue,    // no value; stores true
+  StoreFalse,   // no value; stores false
+  Append,       // one value appended: by `append` if set, else the text to a std::vector<std::string>
+  Highlander,   // like Store, but a second occurrence is an error
+  Help,         // prints this parser's help and exits 0
+  Version,      // prints `version_text` and exits 0
+  Custom,       // calls `custom` with the converted value
+};
+
+enum class NArgs { One, Optional, ZeroOrMore, OneOrMore, Remainder };
+
+struct ArgSpec {
+  std::vector<std::string> flags;  // empty for a positional argument
+  std::string dest;
+  Action action = Action::Store;
+  NArgs nargs = NArgs::One;          // positionals only
+  Converter type;                    // none: the text itself
+  std::string type_name = "str";     // for "invalid TYPE value"
+  std::any const_value;
+  std::optional<std::any> default_value;
+  std::string default_help;          // default shown in the help, if any
+  std::string metavar;
+  std::string help;
+  std::vector<std::string> choices;
+  bool required = false;
+  std::string version_text;
+  // For Action::Custom: receives the record and the converted value.
+  std::function<void(Args&, const std::any&)> custom;
+  // Append stores values in a std::vector<T>; `append` adds one converted
+  // value to the vector in the record (created on first use).
+  std::function<void(Args&, const std::any&)> append;
+  int group = 0;      // index into the parser's groups (help layout)
+  int mutex = -1;     // mutually exclusive group, -1 for none
+};
+
+class ArgumentParser {
+ public:
+  ArgumentParser(std::string prog, std::string description = {}, std::string epilog = {});
+  ArgumentParser(const ArgumentParser&) = delete;
+  ArgumentParser& operator=(const ArgumentParser&) = delete;
+
+  const std::string& prog() const { return prog_; }
+  const std::string& description() const { return description_; }
+
+  // Adds an argument. Options are recognised by `flags` starting with "-".
+  // Returns the stored spec for further adjustment.
+  ArgSpec& add(ArgSpec spec);
+  // Convenience forms.
+  ArgSpec& flag(std::vector<std::string> flags, std::string dest, std::string help);
+  ArgSpec& option(std::vector<std::string> flags, std::string dest, std::string metavar, std::string help,
+                  Converter type = {}, std::string type_name = "str");
+  ArgSpec& positional(std::string dest, NArgs nargs, std::string metavar, std::string help, Converter type = {},
+                      std::string type_name = "str");
+  // Appending option: every occurrence adds its converted value to a
+  // std::vector<std::string> (type: text) under `dest`.
+  ArgSpec& append_option(std::vector<std::string> flags, std::string dest, std::string metavar, std::string help);
+
+  // Help-text sections. Group 0 is "options"; positionals are shown under
+  // "positional arguments".
+  int add_group(std::string title, std::string description = {});
+  int add_mutually_exclusive_group();
+
+  // Values set before parsing (overridden by given options).
+  void set_default(const std::string& name, std::any value) { defaults_.emplace_back(name, std::move(value)); }
+
+  // Sub-commands: `dest` receives the command name. `title` and `metavar`
+  // shape the help ("required arguments", "<command>").
+  void add_subparsers(std::string dest, std::string title, std::string metavar);
+  ArgumentParser& add_parser(const std::string& name, std::string summary, std::string description,
+                             std::string epilog = {});
+  bool has_subparsers() const { return !subparser_names_.empty() || subparsers_enabled_; }
+  ArgumentParser* find_subparser(const std::string& name) const;
+  const std::vector<std::string>& subparser_names() const { return subparser_names_; }
+
+  // Parses `argv` (without the program name) into `args`.
+  void parse_into(const std::vector<std::string>& argv, Args& args) const;
+  Args parse(const std::vector<std::string>& argv) const {
+    Args a;
+    parse_into(argv, a);
+    return a;
+  }
+
+  std::string format_usage() const;
+  std::string format_help() const;
+  const std::string& epilog() const { return epilog_; }
+
+ private:
+  struct Group {
+    std::string title;
+    std::string description;
+  };
+  const ArgSpec* find_option(const std::string& flag, std::string* error) const;
+  std::string spec_name(const ArgSpec& spec) const;
+  std::any convert(const ArgSpec& spec, const std::string& text) const;
+  void apply(const ArgSpec& spec, Args& args, const std::optional<std::string>& value,
+             std::vector<const ArgSpec*>& seen) const;
+  std::string option_invocation(const ArgSpec& spec) const;
+  std::string usage_part(const ArgSpec& spec) const;
+
+  std::string prog_;
+  std::string description_;
+  std::string epilog_;
+  std::vector<std::unique_ptr<ArgSpec>> specs_;
+  std::vector<Group> groups_;
+  int mutex_count_ = 0;
+  std::vector<std::pair<std::string, std::any>> defaults_;
+  bool subparsers_enabled_ = false;
+  std::string sub_dest_;
+  std::string sub_title_;
+  std::string sub_metavar_;
+  std::vector<std::string> subparser_names_;
+  std::vector<std::string> subparser_summaries_;
+  std::vector<std::unique_ptr<ArgumentParser>> subparsers_;
+};
+
+}  // namespace vorn

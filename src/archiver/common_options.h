@@ -1,0 +1,40 @@
+// The common options, defined once and attached to the three parser levels:
+// the main level (after "vorn"), the middle level (after a command group
+// such as "key") and the leaf level (after the command). Each level stores
+// its values under the option's target with a level suffix; resolve()
+// merges them, the most specific level winning, and removes the suffixed
+// names. Only the main level has defaults, so a level where an option was
+// not given does not count.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "archiver/args.h"
+#include "archiver/argparse.h"
+
+namespace vorn {
+
+enum class OptionLevel { Main, Mid, Sub };
+
+class CommonOptions {
+ public:
+  CommonOptions();
+  // Adds the common options to `parser` for `level` (in the option group
+  // titled "Common options" for the lower levels).
+  void add_to(ArgumentParser& parser, OptionLevel level) const;
+  // Merges the per-level values into the plain targets.
+  void resolve(Args& args) const;
+
+  static std::string suffix(OptionLevel level);
+
+ private:
+  std::vector<std::string> targets_;
+  std::vector<std::string> append_targets_;
+};
+
+// Value converters shared by the commands.
+std::any convert_int(const std::string& text);
+std::any convert_octal(const std::string& text);
+
+}  // namespace vorn

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "archiver/argparse.h"
+#include "archiver/common_options.h"
+#include "helpers/errors.h"
+
+namespace vorn {
+namespace {
+
+std::string usage_error(const ArgumentParser& p, const std::vector<std::string>& argv) {
+  try {
+    p.parse(argv);
+  } catch (const UsageError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+class ParserTest : public ::testing::Test {
+ protected:
+  ParserTest() : p("vorn create") {
+    p.flag({"-s", "--stats"}, "stats", "print statistics");
+    p.flag({"-n", "--dry-run"}, "dry_run", "do nothing");
+    p.option({"--lock-wait"}, "lock_wait", "SECONDS", "wait", convert_int, "int");
+    p.append_option({"-e", "--exclude"}, "excludes", "PATTERN", "exclude");
+    p.append_option({"--exclude-from"}, "exclude_files", "FILE", "exclude from file");
+    ArgSpec filter;
+    filter.flags = {"--filter"};
+    filter.dest = "output_filter";
+    filter.action = Action::Highlander;
+    filter.metavar = "STATUSCHARS";
+    p.add(filter);
+    ArgSpec comp;
+    comp.flags = {"-C", "--compression"};
+    comp.dest = "compression";
+    comp.choices = {"lz4", "zstd"};
+    p.add(comp);
+    p.positional("location", NArgs::One, "ARCHIVE", "archive");
+    p.positional("paths", NArgs::ZeroOrMore, "PATH", "paths");
+  }
+  ArgumentParser p;
+};
+
+TEST_F(ParserTest, OptionsAndPositionalsIntermixed) {
+  Args a = p.parse({"-s", "repo::a", "p1", "--exclude", "x", "p2", "-ey", "--exclude=z", "--lock-wait=5", "-sn"});
+  EXPECT_TRUE(a.flag("stats"));
+  EXPECT_TRUE(a.flag("dry_run"));
+  EXPECT_EQ(a.get<std::string>("location"), "repo::a");
+  EXPECT_EQ(a.get<std::vector<std::string>>("paths"), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(a.get<std::vector<std::string>>("excludes"), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ(std::any_cast<long long>(a.values().at("lock_wait")), 5);
+}
+
+TEST_F(ParserTest, DoubleDashEndsOptions) {
+  Args a = p.parse({"r::a", "--", "--stats", "-e"});
+  EXPECT_FALSE(a.flag("stats"));
+  EXPECT_EQ(a.get<std::vector<std::string>>("paths"), (std::vector<std::string>{"--stats", "-e"}));
+}
+
+TEST_F(ParserTest, UniquePrefixesAreAccepted) {
+  Args a = p.parse({"--stat", "--dry", "r::a"});
+  EXPECT_TRUE(a.flag("stats"));
+  EXPECT_TRUE(a.flag("dry_run"));
+  EXPECT_EQ(usage_error(p, {"--exclude-f=x", "r::a"}), "<no error>");
+  EXPECT_EQ(usage_error(p, {"--excl", "x", "r::a"}),
+            "ambiguous option: --excl could match --exclude, --exclude-from");
+}
+
+TEST_F(ParserTest, UsageErrors) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* message;
+  } cases[] = {
+      {{}, "the following arguments are required: ARCHIVE"},
+      {{"r::a", "--bogus"}, "unrecognized arguments: --bogus"},
+      {{"r::a", "--lock-wait"}, "argument --lock-wait: expected one argument"},
+      {{"r::a", "--lock-wait", "x"}, "argument --lock-wait: invalid int value: 'x'"},
+      {{"r::a", "--filter", "A", "--filter=M"}, "argument --filter: There can be only one."},
+      {{"r::a", "-C", "gzip"}, "argument -C/--compression: invalid choice: 'gzip' (choose from 'lz4', 'zstd')"},
+      {{"r::a", "--stats=yes"}, "argument -s/--stats: ignored explicit argument 'yes'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usage_error(p, c.argv), c.message);
+}
+
+TEST(Parser, PositionalCountsShareTokens) {
+  ArgumentParser p("vorn diff");
+  p.positional("location", NArgs::One, "REPO::ARCHIVE1", "");
+  p.positional("archive2", NArgs::One, "ARCHIVE2", "");
+  p.positional("paths", NArgs::ZeroOrMore, "PATH", "");
+  Args a = p.parse({"r::a", "b", "x", "y"});
+  EXPECT_EQ(a.get<std::string>("archive2"), "b");
+  EXPECT_EQ(a.get<std::vector<std::string>>("paths").size(), 2u);
+  EXPECT_EQ(usage_error(p, {"r::a"}), "the following arguments are required: ARCHIVE2");
+
+  ArgumentParser q("vorn with-lock");
+  q.positional("location", NArgs::One, "REPOSITORY", "");
+  q.positional("command", NArgs::One, "COMMAND", "");
+  q.positional("args", NArgs::Remainder, "ARGS", "");
+  q.flag({"-v"}, "verbose", "");
+  Args b = q.parse({"-v", "repo", "cmd", "-x", "--y", "z"});
+  EXPECT_TRUE(b.flag("verbose"));
+  EXPECT_EQ(b.get<std::string>("command"), "cmd");
+  EXPECT_EQ(b.get<std::vector<std::string>>("args"), (std::vector<std::string>{"-x", "--y", "z"}));
+}
+
+TEST(Parser, ConverterErrorsBecomeUsageErrors) {
+  ArgumentParser p("vorn x");
+  p.positional("location", NArgs::One, "REPOSITORY", "", [](const std::string& t) -> std::any {
+    throw ArgumentTypeError("\"" + t + "\": No archive specified");
+  });
+  EXPECT_EQ(usage_error(p, {"r"}), "argument REPOSITORY: \"r\": No archive specified");
+}
+
+TEST(Parser, SubcommandsAndMutuallyExclusiveOptions) {
+  ArgumentParser main("vorn");
+  main.flag({"--info"}, "info", "");
+  main.add_subparsers("command", "required arguments", "<command>");
+  ArgumentParser& key = main.add_parser("key", "manage repository key", "Manage a keyfile");
+  key.add_subparsers("subcommand", "required arguments", "<command>");
+  ArgumentParser& exp = key.add_parser("export", "export repository key for backup", "Export");
+  int mx = exp.add_mutually_exclusive_group();
+  exp.flag({"--paper"}, "paper", "").mutex = mx;
+  exp.flag({"--qr-html"}, "qr", "").mutex = mx;
+  Args a = main.parse({"--info", "key", "export", "--paper"});
+  EXPECT_TRUE(a.flag("info"));
+  EXPECT_EQ(a.get<std::string>("subcommand"), "export");
+  EXPECT_TRUE(a.flag("paper"));
+  EXPECT_EQ(usage_error(main, {"key", "export", "--paper", "--qr-html"}),
+            "argument --qr-html: not allowed with argument --paper");
+  EXPECT_EQ(usage_error(main, {"nope"}), "argument <command>: invalid choice: 'nope' (choose from 'key')");
+  try {
+    main.parse({"key", "export", "--bogus"});
+  } catch (const UsageError& e) {
+    EXPECT_EQ(e.parser()->prog(), "vorn key export");
+  }
+  const std::string help = main.format_help();
+  EXPECT_NE(help.find("required arguments:\n  <command>\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("    key"), std::string::npos);
+}
+
+TEST(CommonOptions, MostSpecificLevelWinsAndTopicsConcatenate) {
+  CommonOptions common;
+  ArgumentParser main("vorn");
+  common.add_to(main, OptionLevel::Main);
+  main.add_subparsers("", "required arguments", "<command>");
+  ArgumentParser& key = main.add_parser("key", "", "");
+  common.add_to(key, OptionLevel::Mid);
+  key.add_subparsers("", "required arguments", "<command>");
+  ArgumentParser& exp = key.add_parser("export", "", "");
+  common.add_to(exp, OptionLevel::Sub);
+
+  Args a = main.parse({"--info", "--debug-topic", "a", "--lock-wait", "7", "key", "--debug-topic", "b", "export",
+                       "--warning", "--umask", "0022"});
+  common.resolve(a);
+  EXPECT_EQ(a.get<std::string>("log_level"), "warning");
+  EXPECT_EQ(a.get<std::vector<std::string>>("debug_topics"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(a.get<long long>("lock_wait"), 7);
+  EXPECT_EQ(a.get<long long>("umask"), 022);
+  EXPECT_FALSE(a.has("lock"));
+  EXPECT_FALSE(a.has("log_level_maincommand"));
+  EXPECT_FALSE(a.has("log_level_subcommand"));
+
+  Args b = main.parse({"key", "export"});
+  common.resolve(b);
+  EXPECT_EQ(b.get<std::string>("log_level"), "warning");
+  EXPECT_EQ(b.get<long long>("lock_wait"), 1);
+  EXPECT_EQ(b.get<long long>("umask"), 077);
+  EXPECT_FALSE(b.flag("progress"));
+
+  Args c = main.parse({"--progress", "key", "export", "--bypass-lock", "--info"});
+  common.resolve(c);
+  EXPECT_TRUE(c.flag("progress"));
+  EXPECT_EQ(c.get<std::string>("log_level"), "info");
+  EXPECT_TRUE(c.has("lock"));
+  EXPECT_FALSE(c.get<bool>("lock"));
+  // The lower levels' help shows the real default.
+  EXPECT_NE(exp.format_help().find("(default: 1)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn
