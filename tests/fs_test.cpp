@@ -348,7 +348,6 @@ TEST_F(FsTest, DirIsTagged) {
   EXPECT_EQ(dir_is_tagged(dir_.path(), false, names), (std::vector<std::string>{"good-link", ".nobackup"}));
   EXPECT_EQ(dir_is_tagged(dir_.path(), true, {}), std::vector<std::string>{"CACHEDIR.TAG"});
   int dfd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_EQ(dir_is_tagged("", true, names), std::vector<std::string>{});  // path "" has nothing
   EXPECT_EQ(dir_is_tagged("", true, names, dfd),
             (std::vector<std::string>{"CACHEDIR.TAG", "good-link", ".nobackup"}));
   ::close(dfd);

@@ -242,6 +242,22 @@ TEST_F(PlatformTest, ScopedFileSystemNestsAndRestores) {
   EXPECT_EQ(&current_fs(), &default_fs());
 }
 
+TEST_F(PlatformTest, FaultFsCrashStopsEverythingAndDropsUnsyncedData) {
+  FaultFs fs;
+  fs.crash_after(FsOp::Write, 3, true);
+  int fd = fs.open(dir_ / "log", O_WRONLY | O_CREAT | O_APPEND, 0600);
+  write_all(fs, fd, "aaaa");
+  fs.fdatasync(fd);
+  write_all(fs, fd, "bbbb");
+  EXPECT_THROW(write_all(fs, fd, "cccc"), SimulatedCrash);
+  EXPECT_TRUE(fs.crashed());
+  EXPECT_THROW(fs.stat(dir_.path()), SimulatedCrash);
+  EXPECT_THROW(fs.open(dir_ / "other", O_RDONLY), SimulatedCrash);
+  EXPECT_THROW(fs.close(fd), SimulatedCrash);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // gone with the "process"
+  EXPECT_EQ(read_file(dir_ / "log"), "aaaa");
+}
+
 // ---------------------------------------------------------------------------
 // SyncFile
 
@@ -297,6 +313,21 @@ TEST_F(PlatformTest, SyncFileTakesOpenDescriptorAndLargeWrites) {
   }
   EXPECT_EQ(read_file(path), "x" + big + "y");
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed by SyncFile
+}
+
+TEST_F(PlatformTest, SyncFileCrashKeepsWhatWasSynced) {
+  FaultFs fs;
+  fs.crash_after(FsOp::Write, 2, true);
+  std::string path = dir_ / "segment";
+  {
+    ScopedFileSystem scope(fs);
+    SyncFile f(path);
+    f.write("committed data;");
+    f.sync();
+    f.write("not yet synced");
+    EXPECT_THROW(f.close(), SimulatedCrash);
+  }
+  EXPECT_EQ(read_file(path), "committed data;");
 }
 
 TEST_F(PlatformTest, SyncFileDestructorClosesWithData) {

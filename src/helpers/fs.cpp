@@ -15,10 +15,9 @@
 
 #include "constants.h"
 #include "helpers/errors.h"
+#include "helpers/process.h"
 #include "logger.h"
 #include "platform/durable.h"
-
-extern char** environ;
 
 namespace vorn {
 
@@ -117,23 +116,6 @@ std::vector<DirEntry> sort_inorder(std::vector<DirEntry> entries, const std::str
   std::sort(unknown.begin(), unknown.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   known.insert(known.end(), std::make_move_iterator(unknown.begin()), std::make_move_iterator(unknown.end()));
   return known;
-}
-
-// Environment for system programs: the library path the program was started
-// with, no passphrase, and the program version.
-std::vector<std::string> system_program_env() {
-  std::vector<std::string> env;
-  const char* ld_orig = std::getenv("LD_LIBRARY_PATH_ORIG");
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    std::string_view key = kv.substr(0, kv.find('='));
-    if (key == "VORN_PASSPHRASE" || key == "VORN_VERSION") continue;
-    if (ld_orig && key == "LD_LIBRARY_PATH") continue;
-    env.emplace_back(kv);
-  }
-  if (ld_orig) env.push_back(std::string("LD_LIBRARY_PATH=") + ld_orig);
-  env.push_back("VORN_VERSION=" + std::string(VORN_VERSION_STRING));
-  return env;
 }
 
 // Starts `argv` (looked up in PATH) and waits for it. Returns the exit
@@ -567,7 +549,8 @@ TempFile mkstemp_mode(const std::string& suffix, const std::string& prefix, cons
 // umount
 
 int umount(const std::string& mountpoint) {
-  std::vector<std::string> env = system_program_env();
+  std::vector<std::string> env;
+  for (const auto& [key, value] : prepare_subprocess_env(true)) env.push_back(key + "=" + value);
   int rc = spawn_and_wait({"fusermount", "-u", mountpoint}, env);
   // libfuse 3 systems may only have the renamed helper.
   if (rc == -ENOENT) rc = spawn_and_wait({"fusermount3", "-u", mountpoint}, env);

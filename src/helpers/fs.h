@@ -196,6 +196,7 @@ struct TempFile {
 // bits `mode` (reduced by the umask). An empty `dir` means TMPDIR or /tmp.
 // On name collisions other names are tried, up to 100 times, after which it
 // fails with SystemError EEXIST "No usable temporary file name found".
+// (There is no text/binary switch: both are the same on POSIX.)
 TempFile mkstemp_mode(const std::string& suffix = {}, const std::string& prefix = "tmp", const std::string& dir = {},
                       mode_t mode = 0600);
 

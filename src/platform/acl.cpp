@@ -1,8 +1,6 @@
 #include "platform/acl.h"
 
 #include <acl/libacl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/acl.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include "helpers/errors.h"
 #include "platform/fsio.h"
+#include "platform/identity.h"
 
 namespace vorn::platform {
 
@@ -23,36 +22,6 @@ struct AclDeleter {
   void operator()(void* p) const { ::acl_free(p); }
 };
 using AclPtr = std::unique_ptr<std::remove_pointer_t<acl_t>, AclDeleter>;
-
-// Name lookups, kept local so that the ACL text stays self-contained.
-std::optional<std::string> user_name(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) return std::nullopt;
-  return std::string(pw.pw_name);
-}
-std::optional<std::string> group_name(gid_t gid) {
-  struct group gr {};
-  struct group* res = nullptr;
-  std::vector<char> buf(16384);
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr) return std::nullopt;
-  return std::string(gr.gr_name);
-}
-std::optional<unsigned long> user_id(const std::string& name) {
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) return std::nullopt;
-  return pw.pw_uid;
-}
-std::optional<unsigned long> group_id(const std::string& name) {
-  struct group gr {};
-  struct group* res = nullptr;
-  std::vector<char> buf(16384);
-  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res) != 0 || res == nullptr) return std::nullopt;
-  return gr.gr_gid;
-}
 
 std::optional<unsigned long> parse_id(std::string_view s) {
   if (s.empty() || s.size() > 10) return std::nullopt;
@@ -112,7 +81,7 @@ std::string acl_to_stored_text(acl_t acl, bool numeric_ids, const std::string& p
         unsigned long id = tag == ACL_USER ? *static_cast<uid_t*>(q) : *static_cast<gid_t*>(q);
         ::acl_free(q);
         std::optional<std::string> name;
-        if (!numeric_ids) name = tag == ACL_USER ? user_name(static_cast<uid_t>(id)) : group_name(static_cast<gid_t>(id));
+        if (!numeric_ids) name = tag == ACL_USER ? uid2user(static_cast<uid_t>(id)) : gid2group(static_cast<gid_t>(id));
         std::string ids = std::to_string(id);
         line = std::string(tag == ACL_USER ? "user:" : "group:") + name.value_or(ids) + ":" + p + ":" + ids;
         break;
@@ -154,7 +123,11 @@ std::string stored_text_to_numeric(const std::string& text, bool numeric_ids, co
         if (numeric_ids) {
           id = stored ? stored : parse_id(qual);
         } else {
-          id = is_user ? user_id(qual) : group_id(qual);
+          if (is_user) {
+            if (auto uid = user2uid(qual)) id = *uid;
+          } else if (auto gid = group2gid(qual)) {
+            id = *gid;
+          }
           if (!id) id = stored ? stored : parse_id(qual);
         }
         if (!id) throw SystemError(EINVAL, path, "unknown ACL qualifier: " + qual);

@@ -16,6 +16,13 @@
 //  - Every descriptor opened through the seam is close-on-exec, so child
 //    processes (remote shell, user commands) never inherit it.
 //
+// How writers of on-disk state use it: take current_fs() (never call the
+// system directly), write with write_all(), make data durable with
+// fdatasync()/fsync() and new or renamed directory entries with sync_dir()
+// (platform/durable.h); small files are replaced with SaveFile. Tests install
+// testing::FaultFs (tests/support/fault_fs.h) with a ScopedFileSystem to
+// fail or "crash" at any of these calls.
+//
 // Single-threaded, like the program: the installed implementation is a
 // process-wide setting.
 #pragma once

@@ -73,7 +73,8 @@ class FaultFs : public platform::FileSystem {
   // The calls as text lines ("write /x/y 10", "rename /a -> /b", ...).
   std::vector<std::string> call_log() const;
 
-  int open(const std::string& path, int flags, mode_t mode, int dir_fd) override;
+  // (Default arguments repeat those of FileSystem.)
+  int open(const std::string& path, int flags, mode_t mode = 0666, int dir_fd = AT_FDCWD) override;
   void close(int fd) override;
   std::size_t read(int fd, void* buf, std::size_t count) override;
   std::size_t pread(int fd, void* buf, std::size_t count, off_t offset) override;
@@ -83,11 +84,11 @@ class FaultFs : public platform::FileSystem {
   void fsync(int fd) override;
   void fdatasync(int fd) override;
   void ftruncate(int fd, off_t length) override;
-  void rename(const std::string& from, const std::string& to, int dir_fd) override;
-  void unlink(const std::string& path, int dir_fd) override;
-  void mkdir(const std::string& path, mode_t mode, int dir_fd) override;
-  void rmdir(const std::string& path, int dir_fd) override;
-  struct stat stat(const std::string& path, bool follow_symlinks, int dir_fd) override;
+  void rename(const std::string& from, const std::string& to, int dir_fd = AT_FDCWD) override;
+  void unlink(const std::string& path, int dir_fd = AT_FDCWD) override;
+  void mkdir(const std::string& path, mode_t mode, int dir_fd = AT_FDCWD) override;
+  void rmdir(const std::string& path, int dir_fd = AT_FDCWD) override;
+  struct stat stat(const std::string& path, bool follow_symlinks = true, int dir_fd = AT_FDCWD) override;
   struct stat fstat(int fd) override;
   platform::FreeSpace free_space(const std::string& path) override;
   std::vector<platform::DirEntry> list_dir(const std::string& path) override;
