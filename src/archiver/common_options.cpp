@@ -47,6 +47,16 @@ void CommonOptions::add_to(ArgumentParser& parser, OptionLevel level) const {
     if (!shown.empty()) s.default_help = std::move(shown);
   };
 
+  {
+    ArgSpec help;
+    help.flags = {"-h", "--help"};
+    help.dest = "help";
+    help.action = Action::Help;
+    help.help = "show this help message and exit";
+    help.group = group;
+    parser.add(std::move(help));
+  }
+
   auto level_opt = [&](std::vector<std::string> flags, const char* value, const char* help) {
     ArgSpec s;
     s.flags = std::move(flags);

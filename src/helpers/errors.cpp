@@ -124,16 +124,17 @@ UnexpectedRPCDataFormatFromServer::UnexpectedRPCDataFormatFromServer(std::string
   } else {
     std::string line;
     const std::size_t n = std::min<std::size_t>(data.size(), 128);
+    static const char digits[] = "0123456789ABCDEF";
     for (std::size_t k = 0; k < n; ++k) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(data[k]));
-      std::string piece = line.empty() ? std::string(hex) : " " + std::string(hex);
-      if (line.size() + piece.size() > 48) {
-        shown += line + "\n";
-        line = hex;
-      } else {
-        line += piece;
+      const unsigned char b = static_cast<unsigned char>(data[k]);
+      const std::size_t width = line.empty() ? 2 : 3;
+      if (line.size() + width > 48) {
+        shown.append(line).push_back('\n');
+        line.clear();
       }
+      if (!line.empty()) line.push_back(' ');
+      line.push_back(digits[b >> 4]);
+      line.push_back(digits[b & 15]);
     }
     shown += line;
   }

@@ -1,0 +1,11 @@
+// Factories of the program's commands, one per cmd_*.cpp file.
+#pragma once
+
+#include "archiver/archiver.h"
+
+namespace vorn {
+
+CommandDef debug_command();
+CommandDef version_command();
+
+}  // namespace vorn

@@ -1,0 +1,112 @@
+#include "archiver/with_repository.h"
+
+#include <exception>
+
+#include "logger.h"
+
+namespace vorn {
+
+namespace {
+const LoggerHandle& logger() {
+  static const LoggerHandle l = create_logger("vorn.archiver");
+  return l;
+}
+}  // namespace
+
+ScopeStack::~ScopeStack() {
+  try {
+    release_all(true);
+  } catch (...) {
+    // A destructor must not throw; release_all(true) only throws when no
+    // failure is in flight, which is not the case when the stack unwinds.
+  }
+}
+
+void ScopeStack::push(std::string what, std::function<void(bool)> release) {
+  actions_.emplace_back(std::move(what), std::move(release));
+}
+
+void ScopeStack::release_all(bool failed) {
+  std::exception_ptr first;
+  while (!actions_.empty()) {
+    auto [what, release] = std::move(actions_.back());
+    actions_.pop_back();
+    try {
+      release(failed);
+    } catch (const std::exception& e) {
+      if (!first && !failed) first = std::current_exception();
+      if (logging_is_set_up()) logger().debug("error while releasing %s: %s", what, std::string(e.what()));
+    } catch (...) {
+      if (!first && !failed) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+void validate_repository_options(const RepositoryOptions& options) {
+  const bool loads_manifest = options.manifest || options.cache;
+  if (loads_manifest && !options.create && !options.compatibility)
+    throw std::logic_error("with_repository: a manifest is loaded but no compatibility operations are named");
+  if (options.compatibility && (!loads_manifest || options.create))
+    throw std::logic_error("with_repository: compatibility named where no manifest is loaded");
+  if (options.archive && !loads_manifest)
+    throw std::logic_error("with_repository: an archive needs the manifest");
+}
+
+ResourceOpeners& resource_openers() {
+  static ResourceOpeners openers;
+  return openers;
+}
+
+bool evaluate_flag(const FlagOrArgs& flag, const Args& args) {
+  if (const bool* b = std::get_if<bool>(&flag)) return *b;
+  for (const auto& name : std::get<std::vector<std::string>>(flag)) {
+    auto it = args.values().find(name);
+    if (it == args.values().end() || !it->second.has_value()) continue;
+    if (const bool* b = std::any_cast<bool>(&it->second)) {
+      if (*b) return true;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+Handler with_repository(RepositoryOptions options, ContextHandler handler) {
+  validate_repository_options(options);
+  return [options = std::move(options), handler = std::move(handler)](Archiver& archiver, Args& args) {
+    // --bypass-lock stores lock=false in the record; it wins.
+    const bool lock = args.has("lock") ? args.get<bool>("lock") : options.lock;
+    CommandContext context;
+    if (evaluate_flag(options.fake, args) != options.invert_fake) {
+      handler(archiver, args, context);
+      return;
+    }
+    auto& openers = resource_openers();
+    if (!openers.repository) throw RTError("repository access is not available in this build of vorn");
+    ScopeStack scope;
+    try {
+      const bool exclusive = evaluate_flag(options.exclusive, args);
+      context.repository = openers.repository(args, options, lock, exclusive, archiver.lock_wait, scope);
+      if (options.manifest || options.cache) {
+        if (!openers.manifest) throw RTError("manifest access is not available in this build of vorn");
+        openers.manifest(args, options, context, archiver.lock_wait, scope);
+      }
+      if (options.cache) {
+        if (!openers.cache) throw RTError("the cache is not available in this build of vorn");
+        openers.cache(args, context, archiver.lock_wait, scope);
+      }
+      if (options.archive) {
+        if (!openers.archive) throw RTError("archive access is not available in this build of vorn");
+        openers.archive(args, context, scope);
+      }
+      handler(archiver, args, context);
+    } catch (...) {
+      scope.release_all(true);
+      throw;
+    }
+    scope.release_all(false);
+  };
+}
+
+}  // namespace vorn

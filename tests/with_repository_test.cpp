@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "archiver/with_repository.h"
+
+namespace vorn {
+namespace {
+
+TEST(ScopeStack, ReleasesInReverseOrderOnEveryOutcome) {
+  std::vector<std::string> log;
+  {
+    ScopeStack s;
+    s.push("repository", [&](bool failed) { log.push_back(std::string("repo ") + (failed ? "rollback" : "close")); });
+    s.push("cache", [&](bool failed) { log.push_back(std::string("cache ") + (failed ? "rollback" : "close")); });
+    s.release_all(false);
+    EXPECT_EQ(s.size(), 0u);
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"cache close", "repo close"}));
+  log.clear();
+  {
+    ScopeStack s;
+    s.push("repository", [&](bool) { log.push_back("repo"); });
+    s.push("cache", [&](bool) {
+      log.push_back("cache");
+      throw std::runtime_error("cache commit failed");
+    });
+    // A failing release does not keep the others from running, and its
+    // failure is reported when nothing else failed.
+    EXPECT_THROW(s.release_all(false), std::runtime_error);
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"cache", "repo"}));
+  log.clear();
+  {
+    // Left by an exception: the destructor releases, never throws.
+    try {
+      ScopeStack s;
+      s.push("repository", [&](bool failed) { log.push_back(failed ? "rollback" : "close"); });
+      throw std::runtime_error("handler failed");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"rollback"}));
+}
+
+TEST(WithRepository, DeclarationsAreChecked) {
+  RepositoryOptions manifest_without_ops;
+  EXPECT_THROW(validate_repository_options(manifest_without_ops), std::logic_error);
+  RepositoryOptions ops_without_manifest;
+  ops_without_manifest.manifest = false;
+  ops_without_manifest.compatibility = std::vector<Operation>{Operation::READ};
+  EXPECT_THROW(validate_repository_options(ops_without_manifest), std::logic_error);
+  RepositoryOptions ok;
+  ok.compatibility = std::vector<Operation>{Operation::READ};
+  EXPECT_NO_THROW(validate_repository_options(ok));
+  RepositoryOptions no_manifest;
+  no_manifest.manifest = false;
+  EXPECT_NO_THROW(validate_repository_options(no_manifest));
+}
+
+TEST(WithRepository, FakeRunsTheHandlerWithoutARepository) {
+  RepositoryOptions o;
+  o.fake = std::vector<std::string>{"dry_run"};
+  o.compatibility = std::vector<Operation>{Operation::WRITE};
+  bool called = false;
+  Handler h = with_repository(o, [&](Archiver&, Args&, CommandContext& ctx) {
+    called = true;
+    EXPECT_EQ(ctx.repository, nullptr);
+  });
+  Archiver archiver;
+  Args args;
+  args.set("dry_run", true);
+  h(archiver, args);
+  EXPECT_TRUE(called);
+  // Not fake: without a repository module there is a clear error, and the
+  // handler does not run.
+  called = false;
+  args.set("dry_run", false);
+  EXPECT_THROW(h(archiver, args), RTError);
+  EXPECT_FALSE(called);
+}
+
+TEST(WithRepository, OpensInOrderAndReleasesInReverse) {
+  std::vector<std::string> log;
+  auto saved = resource_openers();
+  auto& openers = resource_openers();
+  openers.repository = [&](Args&, const RepositoryOptions&, bool lock, bool exclusive, long long, ScopeStack& s) {
+    log.push_back(std::string("open repo lock=") + (lock ? "1" : "0") + " exclusive=" + (exclusive ? "1" : "0"));
+    s.push("repo", [&](bool failed) { log.push_back(failed ? "repo rollback" : "repo close"); });
+    return std::shared_ptr<RepositoryHandle>();
+  };
+  openers.manifest = [&](Args&, const RepositoryOptions&, CommandContext&, long long, ScopeStack&) {
+    log.push_back("load manifest");
+  };
+  openers.cache = [&](Args&, CommandContext&, long long, ScopeStack& s) {
+    log.push_back("open cache");
+    s.push("cache", [&](bool failed) { log.push_back(failed ? "cache rollback" : "cache close"); });
+  };
+  RepositoryOptions o;
+  o.exclusive = true;
+  o.cache = true;
+  o.compatibility = std::vector<Operation>{Operation::WRITE};
+  Archiver archiver;
+  Args args;
+  args.set("lock", false);  // --bypass-lock
+  with_repository(o, [&](Archiver&, Args&, CommandContext&) { log.push_back("handler"); })(archiver, args);
+  EXPECT_EQ(log, (std::vector<std::string>{"open repo lock=0 exclusive=1", "load manifest", "open cache", "handler",
+                                           "cache close", "repo close"}));
+  log.clear();
+  Args args2;
+  EXPECT_THROW(with_repository(o, [&](Archiver&, Args&, CommandContext&) {
+                 log.push_back("handler");
+                 throw Error("boom");
+               })(archiver, args2),
+               Error);
+  EXPECT_EQ(log.back(), "repo rollback");
+  EXPECT_EQ(log[log.size() - 2], "cache rollback");
+  resource_openers() = saved;
+}
+
+}  // namespace
+}  // namespace vorn
