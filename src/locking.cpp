@@ -267,7 +267,6 @@ bool ExclusiveLock::kill_stale_lock() {
         return false;
       }
       if (platform::process_alive(holder->host, holder->pid, holder->thread)) return false;
-      if (!ok_to_kill_stale_locks_) return false;
       try {
         fs().unlink(path_join(path_, entry.name));
         logger.warning("Killed stale lock %s.", entry.name);
@@ -544,8 +543,20 @@ Lock& Lock::acquire(std::optional<bool> exclusive, std::optional<std::string> re
 
 void Lock::release() {
   if (is_exclusive_) {
-    roster_.modify("exclusive", LockRoster::Op::REMOVE);
-    if (roster_.empty({"exclusive", "shared"})) roster_.remove();
+    // The lock directory is released even when the roster cannot be
+    // updated: a leftover roster entry of ours is pruned once we are gone,
+    // a leftover directory would block everyone until then.
+    try {
+      roster_.modify("exclusive", LockRoster::Op::REMOVE);
+      if (roster_.empty({"exclusive", "shared"})) roster_.remove();
+    } catch (...) {
+      try {
+        lock_.release();
+      } catch (const std::exception& e) {
+        detail::log_release_failure(e.what());
+      }
+      throw;
+    }
     lock_.release();
   } else {
     ScopedLock<ExclusiveLock> guard(lock_);

@@ -122,7 +122,6 @@ class ExclusiveLock {
   LockId id_;
   std::string unique_name_;
   std::string unique_path_;
-  bool ok_to_kill_stale_locks_ = true;
   bool stale_warning_printed_ = false;
 };
 
