@@ -155,8 +155,8 @@ class LockRoster {
   explicit LockRoster(std::string path, std::optional<LockId> id = std::nullopt);
 
   // The roster; missing or unparsable: empty. Entries of "shared" and
-  // "exclusive" whose process is known dead are dropped (with a warning
-  // each) unless pruning is suspended during migrate_lock. The pruned map
+  // "exclusive" whose process is known dead are dropped (with one warning
+  // per entry and roster object) unless pruning is suspended during migrate_lock. The pruned map
   // is only returned; it reaches the file with the next save.
   Map load();
   // Replaces the roster file with `data` (atomically: readers never see a
@@ -184,6 +184,9 @@ class LockRoster {
   std::string path_;
   LockId id_;
   bool prune_ = true;
+  // Stale entries already reported: the pruned map reaches the file only
+  // with the next save, so the same entry is dropped by several loads.
+  LockIdSet reported_stale_;
 };
 
 // A lock held shared (many readers) or exclusively (one writer, no

@@ -298,10 +298,11 @@ TEST_F(LockingTest, StaleHolderOfDeadLocalProcessIsKilled) {
   ExclusiveLock stale(excl_path(), 0.0, std::nullopt, dead);
   stale.acquire();
 
-  ExclusiveLock lock(excl_path(), 1.0);
-  const auto t0 = std::chrono::steady_clock::now();
+  testing::FaultFs calls;  // records the calls, injects nothing
+  platform::ScopedFileSystem scope(calls);
+  ExclusiveLock lock(excl_path(), 30.0, 0.0);
   lock.acquire();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));  // within one retry
+  EXPECT_EQ(calls.count(testing::FsOp::Rename), 2);  // cleared and taken within one retry
   EXPECT_EQ(dir_names(excl_path()), std::vector<std::string>{lock.unique_name()});
   EXPECT_EQ(capture_->count_containing("WARNING Killed stale lock " + lock_unique_name(dead) + "."), 1);
   lock.release();
@@ -546,8 +547,9 @@ TEST_F(LockingTest, ExclusiveWaitsForReadersInOtherProcesses) {
   EXPECT_TRUE(writer.got_exclusive_lock());
   EXPECT_EQ(roster_names("exclusive"), std::vector<std::string>{lock_unique_name(platform::get_process_id())});
 
-  // Readers now wait for the writer.
-  Lock reader(path, false, std::nullopt, 0.2);
+  // Readers now wait for the writer. (A reader in this process would share
+  // the writer's identity, so it gets another host's.)
+  Lock reader(path, false, std::nullopt, 0.2, LockId{"otherhost", 1, 0});
   EXPECT_THROW(reader.acquire(), LockTimeout);
   writer.release();
   EXPECT_FALSE(stdfs::exists(roster_path()));
@@ -570,13 +572,12 @@ TEST_F(LockingTest, ReaderDyingWithoutReleaseIsPruned) {
 
 TEST_F(LockingTest, UpgradeAndDowngrade) {
   const std::string me = lock_unique_name(platform::get_process_id());
-  Lock lock(lock_path_, false, std::nullopt, 1.0);
+  // Timeout 0: any waiting would end in LockTimeout.
+  Lock lock(lock_path_, false, std::nullopt, 0.0);
   lock.acquire();
   EXPECT_EQ(roster_names("shared"), std::vector<std::string>{me});
 
-  const auto t0 = std::chrono::steady_clock::now();
   lock.upgrade();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
   EXPECT_TRUE(lock.is_exclusive());
   EXPECT_TRUE(lock.got_exclusive_lock());
   EXPECT_TRUE(roster_names("shared").empty());
