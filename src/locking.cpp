@@ -384,7 +384,7 @@ LockRoster::Map LockRoster::load() {
       for (const auto& id : found->second) {
         if (platform::process_alive(id.host, id.pid, id.thread)) {
           alive.insert(id);
-        } else if (reported_stale_.insert(id).second) {
+        } else if (reported_stale_.emplace(key, lock_unique_name(id)).second) {
           logger.warning("Removed stale %s roster lock for host %s pid %d thread %d.", key, id.host, id.pid,
                          id.thread);
         }

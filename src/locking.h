@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "helpers/errors.h"
 #include "platform/identity.h"
@@ -186,7 +187,7 @@ class LockRoster {
   bool prune_ = true;
   // Stale entries already reported: the pruned map reaches the file only
   // with the next save, so the same entry is dropped by several loads.
-  LockIdSet reported_stale_;
+  std::set<std::pair<std::string, std::string>> reported_stale_;  // (key, unique name)
 };
 
 // A lock held shared (many readers) or exclusively (one writer, no
