@@ -1,0 +1,328 @@
+// Typed records over MessagePack maps with fixed text keys: file-system
+// items, archive metadata, the manifest and the key records.
+//
+// A record holds the map it is packed from (`as_dict`) and is built either
+// from named values (the typed setters) or from an unpacked map
+// (`internal_dict`, byte-string keys). Text values (paths, names) are byte
+// strings exactly as they are stored: the raw bytes of a path, which are
+// UTF-8 for valid text and keep any other byte unchanged, so paths survive
+// unchanged (decode with safe_decode for display).
+//
+// Data from outside the process is checked when a record is built from it:
+// every known key must hold a value of its type (chunk lists must be
+// [32-byte id, size, csize] triples, times integers or the wide-integer
+// byte form, ...); anything else throws IntegrityError naming the record,
+// the key and the types. Keys the record does not know are kept as they
+// are (newer writers may add item keys; the manifest lists those in use)
+// and packed again unchanged; `invalid_keys` lists them for the checker.
+// Programmatic use of a key the record does not have is a programming
+// error (std::invalid_argument).
+//
+// Typed access, for a key K of type T:
+//   T K() const             the value; RecordKeyError when absent
+//   T get_K(T default) const the value, or the default when absent
+//   void set_K(T)           stores the value
+// and, for any key: contains(), erase(), get_value()/set_value(), update().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helpers/errors.h"
+#include "helpers/msgpack.h"
+
+namespace vorn {
+
+// Reading a key that the record does not hold.
+class RecordKeyError : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
+// One chunk of a file: its 32-byte id, plaintext size and stored size.
+// Stored as the plain array [id, size, csize].
+struct ChunkListEntry {
+  std::string id;
+  std::uint64_t size = 0;
+  std::uint64_t csize = 0;
+
+  msgpack::Value to_value() const;
+  // IntegrityError unless `v` is [32-byte bytes, int >= 0, int >= 0].
+  static ChunkListEntry from_value(const msgpack::Value& v);
+  bool operator==(const ChunkListEntry&) const = default;
+};
+using ChunkList = std::vector<ChunkListEntry>;
+
+// Extended attributes: name -> value, both byte strings, sorted by name.
+using XattrMap = std::map<std::string, std::string>;
+using TextList = std::vector<std::string>;
+
+// The value types of record keys.
+enum class PropType {
+  Text,       // byte string
+  OptText,    // byte string or nil
+  Int,        // integer (int64)
+  Time,       // nanoseconds since the epoch: integer, or the wide-integer byte form
+  Bool,
+  Bytes,
+  ChunkList,  // list of [id, size, csize]
+  XattrMap,   // map bytes -> bytes; nil reads as empty
+  Map,        // any map
+  List,       // any list
+  TextList,   // list of byte strings
+  IdList,     // list of 32-byte ids
+};
+
+struct PropSpec {
+  std::string_view key;
+  PropType type;
+};
+
+// The shared machinery of the records.
+class PropDict {
+ public:
+  virtual ~PropDict() = default;
+
+  // Name of the record type ("Item", "ArchiveItem", ...).
+  virtual std::string_view record_name() const = 0;
+  // All keys the record knows, and the ones a complete record must have.
+  virtual const std::vector<PropSpec>& specs() const = 0;
+  virtual const std::vector<std::string_view>& required_keys() const = 0;
+  bool is_valid_key(std::string_view key) const;
+
+  bool contains(std::string_view key) const { return dict_.contains(key); }
+  // The stored value; RecordKeyError when absent.
+  const msgpack::Value& get_value(std::string_view key) const;
+  const msgpack::Value* find(std::string_view key) const { return dict_.find(key); }
+  // Stores a value after checking it against the key's type
+  // (IntegrityError); unknown keys: std::invalid_argument.
+  void set_value(std::string_view key, msgpack::Value value);
+  // Removes the key; false when absent.
+  bool erase(std::string_view key) { return dict_.erase(key); }
+  // Sets every entry of `d` (byte-string keys, values checked as for data
+  // from outside; unknown keys kept).
+  void update(const msgpack::Map& d);
+
+  // The map to pack: keys in insertion order, or sorted (a StableDict) for
+  // anything that is hashed or authenticated.
+  msgpack::Map as_dict(bool sorted = false) const;
+  const msgpack::Map& internal_dict() const { return dict_; }
+
+  // Keys present that the record does not know.
+  std::vector<std::string> invalid_keys() const;
+  // Required keys that are absent.
+  std::vector<std::string> missing_required_keys() const;
+  // IntegrityError "<Record>: missing required keys: a, b" when any is
+  // absent.
+  void check_required_keys() const;
+
+  bool operator==(const PropDict& other) const { return dict_ == other.dict_; }
+
+ protected:
+  PropDict() = default;
+  // Call from the derived constructor (the key table is virtual).
+  void init_from(const msgpack::Map& d) { update(d); }
+
+  const PropSpec* spec_of(std::string_view key) const;
+  void validate(std::string_view key, PropType type, const msgpack::Value& value) const;
+  [[noreturn]] void fail(std::string_view key, const std::string& what) const;
+
+  std::string value_text(std::string_view key) const;
+  std::optional<std::string> value_opt_text(std::string_view key) const;
+  std::int64_t value_int(std::string_view key) const;
+  std::int64_t value_time(std::string_view key) const;
+  bool value_bool(std::string_view key) const;
+  ChunkList value_chunks(std::string_view key) const;
+  XattrMap value_xattrs(std::string_view key) const;
+  msgpack::Map value_map(std::string_view key) const;
+  msgpack::Array value_list(std::string_view key) const;
+  TextList value_text_list(std::string_view key) const;
+
+  void put(std::string_view key, msgpack::Value value);
+  void store_text(std::string_view key, std::string v) { put(key, msgpack::Value(std::move(v))); }
+  void store_opt_text(std::string_view key, std::optional<std::string> v);
+  void store_int(std::string_view key, std::int64_t v) { put(key, msgpack::Value(v)); }
+  void store_time(std::string_view key, std::int64_t v) { put(key, msgpack::int_to_bigint(v)); }
+  void store_bool(std::string_view key, bool v) { put(key, msgpack::Value(v)); }
+  void store_chunks(std::string_view key, const ChunkList& v);
+  void store_xattrs(std::string_view key, const XattrMap& v);
+  void store_map(std::string_view key, msgpack::Map v) { put(key, msgpack::Value(std::move(v))); }
+  void store_list(std::string_view key, msgpack::Array v) { put(key, msgpack::Value(std::move(v))); }
+  void store_text_list(std::string_view key, const TextList& v);
+
+  msgpack::Map dict_;
+};
+
+#define VORN_PROP(T, NAME, GET, SET)                                                      \
+  T NAME() const { return GET(#NAME); }                                                   \
+  T get_##NAME(T default_value) const { return contains(#NAME) ? GET(#NAME) : default_value; } \
+  void set_##NAME(T value) { SET(#NAME, std::move(value)); }
+
+// A file-system object of an archive.
+class Item : public PropDict {
+ public:
+  Item() = default;
+  // From an unpacked map; IntegrityError for values of the wrong type.
+  explicit Item(const msgpack::Map& internal_dict) { init_from(internal_dict); }
+  // From any unpacked value: IntegrityError unless it is a map holding the
+  // required keys with values of the right types.
+  static Item from_value(const msgpack::Value& value);
+  // The record standing for a path missing on one side of a comparison:
+  // `path`, mode 0, an empty chunk list, and is_deleted() true (not packed).
+  static Item create_deleted(const std::string& path);
+
+  std::string_view record_name() const override { return "Item"; }
+  const std::vector<PropSpec>& specs() const override;
+  const std::vector<std::string_view>& required_keys() const override;
+
+  VORN_PROP(std::string, path, value_text, store_text)
+  VORN_PROP(std::string, source, value_text, store_text)
+  VORN_PROP(std::int64_t, rdev, value_int, store_int)
+  VORN_PROP(ChunkList, chunks, value_chunks, store_chunks)
+  VORN_PROP(ChunkList, chunks_healthy, value_chunks, store_chunks)
+  // Absent means true (see is_hardlink_master()).
+  VORN_PROP(bool, hardlink_master, value_bool, store_bool)
+  VORN_PROP(std::int64_t, mode, value_int, store_int)
+  VORN_PROP(std::optional<std::string>, user, value_opt_text, store_opt_text)
+  VORN_PROP(std::optional<std::string>, group, value_opt_text, store_opt_text)
+  VORN_PROP(std::int64_t, uid, value_int, store_int)
+  VORN_PROP(std::int64_t, gid, value_int, store_int)
+  VORN_PROP(std::int64_t, mtime, value_time, store_time)
+  VORN_PROP(std::int64_t, atime, value_time, store_time)
+  VORN_PROP(std::int64_t, ctime, value_time, store_time)
+  VORN_PROP(std::int64_t, birthtime, value_time, store_time)
+  VORN_PROP(std::int64_t, size, value_int, store_int)
+  VORN_PROP(XattrMap, xattrs, value_xattrs, store_xattrs)
+  VORN_PROP(std::int64_t, bsdflags, value_int, store_int)
+  VORN_PROP(std::string, acl_nfs4, value_text, store_text)
+  VORN_PROP(std::string, acl_access, value_text, store_text)
+  VORN_PROP(std::string, acl_default, value_text, store_text)
+  VORN_PROP(std::string, acl_extended, value_text, store_text)
+  VORN_PROP(std::int64_t, part, value_int, store_int)
+
+  bool is_hardlink_master() const { return get_hardlink_master(true); }
+  bool is_deleted() const { return deleted_; }
+
+  // Looks up a hard-link master's chunk list by the master's path; null
+  // when the path is no master or its list is unknown.
+  using HardlinkMasters = std::function<const ChunkList*(const std::string& master_path)>;
+  // The item's size: the stored `size` unless `compressed` or `from_chunks`;
+  // else the sum of the chunk entries' size (csize when `compressed`) over
+  // `chunks`, or over the master's list for a hard-link slave without
+  // chunks; else 0. `memorize` stores a sum taken over a chunk list as
+  // `size` (std::logic_error together with `compressed`).
+  std::uint64_t get_size(const HardlinkMasters& hardlink_masters = {}, bool memorize = false,
+                         bool compressed = false, bool from_chunks = false);
+
+ private:
+  bool deleted_ = false;
+};
+
+// The metadata object of an archive.
+class ArchiveItem : public PropDict {
+ public:
+  ArchiveItem() = default;
+  explicit ArchiveItem(const msgpack::Map& internal_dict) { init_from(internal_dict); }
+  static ArchiveItem from_value(const msgpack::Value& value);
+
+  std::string_view record_name() const override { return "ArchiveItem"; }
+  const std::vector<PropSpec>& specs() const override;
+  const std::vector<std::string_view>& required_keys() const override;
+
+  VORN_PROP(std::int64_t, version, value_int, store_int)
+  VORN_PROP(std::string, name, value_text, store_text)
+  // Item-stream chunk ids (32 bytes each), in stream order.
+  VORN_PROP(TextList, items, value_text_list, store_text_list)
+  VORN_PROP(TextList, cmdline, value_text_list, store_text_list)
+  VORN_PROP(std::string, hostname, value_text, store_text)
+  VORN_PROP(std::string, username, value_text, store_text)
+  VORN_PROP(std::string, time, value_text, store_text)
+  VORN_PROP(std::string, time_end, value_text, store_text)
+  VORN_PROP(std::string, comment, value_text, store_text)
+  VORN_PROP(msgpack::Array, chunker_params, value_list, store_list)
+  VORN_PROP(TextList, recreate_cmdline, value_text_list, store_text_list)
+  VORN_PROP(std::string, recreate_source_id, value_text, store_text)
+  VORN_PROP(msgpack::Array, recreate_args, value_list, store_list)
+  VORN_PROP(msgpack::Array, recreate_partial_chunks, value_list, store_list)
+  VORN_PROP(std::int64_t, size, value_int, store_int)
+  VORN_PROP(std::int64_t, csize, value_int, store_int)
+  VORN_PROP(std::int64_t, nfiles, value_int, store_int)
+  VORN_PROP(std::int64_t, size_parts, value_int, store_int)
+  VORN_PROP(std::int64_t, csize_parts, value_int, store_int)
+  VORN_PROP(std::int64_t, nfiles_parts, value_int, store_int)
+};
+
+// The manifest object (without its authentication map).
+class ManifestItem : public PropDict {
+ public:
+  ManifestItem() = default;
+  explicit ManifestItem(const msgpack::Map& internal_dict) { init_from(internal_dict); }
+  static ManifestItem from_value(const msgpack::Value& value);
+
+  std::string_view record_name() const override { return "ManifestItem"; }
+  const std::vector<PropSpec>& specs() const override;
+  const std::vector<std::string_view>& required_keys() const override;
+
+  VORN_PROP(std::int64_t, version, value_int, store_int)
+  VORN_PROP(msgpack::Map, archives, value_map, store_map)
+  VORN_PROP(std::string, timestamp, value_text, store_text)
+  VORN_PROP(msgpack::Map, config, value_map, store_map)
+  VORN_PROP(TextList, item_keys, value_text_list, store_text_list)
+};
+
+// The plaintext key record.
+class Key : public PropDict {
+ public:
+  Key() = default;
+  explicit Key(const msgpack::Map& internal_dict) { init_from(internal_dict); }
+  static Key from_value(const msgpack::Value& value);
+
+  std::string_view record_name() const override { return "Key"; }
+  const std::vector<PropSpec>& specs() const override;
+  const std::vector<std::string_view>& required_keys() const override;
+
+  VORN_PROP(std::int64_t, version, value_int, store_int)
+  VORN_PROP(std::string, repository_id, value_text, store_text)
+  VORN_PROP(std::string, enc_key, value_text, store_text)
+  VORN_PROP(std::string, enc_hmac_key, value_text, store_text)
+  VORN_PROP(std::string, id_key, value_text, store_text)
+  VORN_PROP(std::int64_t, chunk_seed, value_int, store_int)
+  VORN_PROP(bool, tam_required, value_bool, store_bool)
+};
+
+// The passphrase-encrypted key record.
+class EncryptedKey : public PropDict {
+ public:
+  EncryptedKey() = default;
+  explicit EncryptedKey(const msgpack::Map& internal_dict) { init_from(internal_dict); }
+  static EncryptedKey from_value(const msgpack::Value& value);
+
+  std::string_view record_name() const override { return "EncryptedKey"; }
+  const std::vector<PropSpec>& specs() const override;
+  const std::vector<std::string_view>& required_keys() const override;
+
+  VORN_PROP(std::int64_t, version, value_int, store_int)
+  VORN_PROP(std::string, salt, value_text, store_text)
+  VORN_PROP(std::int64_t, iterations, value_int, store_int)
+  VORN_PROP(std::string, algorithm, value_text, store_text)
+  VORN_PROP(std::string, hash, value_text, store_text)
+  VORN_PROP(std::string, data, value_text, store_text)
+};
+
+#undef VORN_PROP
+
+// The built-in key sets (Item keys are the manifest's initial item_keys).
+const std::set<std::string>& item_keys();
+const std::set<std::string>& required_item_keys();
+const std::set<std::string>& archive_keys();
+const std::set<std::string>& required_archive_keys();
+
+}  // namespace vorn
