@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "algorithms/checksums.h"
 #include "constants.h"
 #include "helpers/errors.h"
 #include "logger.h"

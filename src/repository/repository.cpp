@@ -886,6 +886,9 @@ void Repository::prepare_txn(std::optional<std::uint32_t> transaction_id, bool d
       return;
     }
   }
+  // A replay run above (to repair the index or hints) ends with a rollback
+  // of its own; this transaction is active all the same.
+  transaction_active_ = true;
   log_quota();
   if (transaction_id) {
     for (auto& [id, list] : shadow_index_) {
@@ -1098,13 +1101,14 @@ void Repository::update_index(std::uint32_t segment, const std::vector<SegmentEn
   segments_[segment] = 0;
   for (const SegmentEntry& e : entries) {
     if (e.tag == TAG_PUT) {
-      if (auto cur = index.find(e.key)) {
+      auto cur = index.find(e.key);
+      // A segment compacted away after a crash has no bookkeeping left.
+      if (cur && (cur->segment == segment || io_->segment_exists(cur->segment))) {
         // The superseded PUT's own size is what becomes freeable.
         std::int64_t old_size = e.size;
         try {
           old_size = io_->read_size(cur->segment, cur->offset, e.key);
         } catch (const IntegrityError&) {
-        } catch (const SystemError&) {
         }
         compact_[cur->segment] += old_size;
         segments_[cur->segment] -= 1;

@@ -1,6 +1,7 @@
 #include "repository/segment_log.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
