@@ -85,16 +85,24 @@ TEST_F(SegmentLogTest, ManifestIdStartsNewSegmentAndLimitClosesSegments) {
   // The limit is checked before writing: the segment may exceed it once.
   EXPECT_EQ(io->write_put(id_of(2), std::string(200, 'x')).first, 1u);
   EXPECT_EQ(io->write_put(id_of(3), "b").first, 2u);
-  EXPECT_THROW(io->write_put(id_of(4), std::string(200, 'x'), true), SegmentFull);
+  EXPECT_EQ(io->write_put(id_of(5), std::string(200, 'x')).first, 2u);
+  const auto offset = io->offset();
+  EXPECT_THROW(io->write_put(id_of(4), "y", true), SegmentFull);
+  EXPECT_THROW(io->write_delete(id_of(4), true), SegmentFull);
   // raise_full left the segment open and unchanged.
-  auto [seg, off] = io->write_delete(id_of(3));
-  EXPECT_EQ(seg, 2u);
-  EXPECT_EQ(off, 41u);
+  EXPECT_EQ(io->segment(), 2u);
+  EXPECT_EQ(io->offset(), offset);
+  auto [seg, size] = io->write_delete(id_of(3));
+  EXPECT_EQ(seg, 3u);
+  EXPECT_EQ(size, 41u);
   io->close();
   auto e = entries(*io, 2);
   ASSERT_EQ(e.size(), 2u);
-  EXPECT_EQ(e[1].tag, TAG_DELETE);
-  EXPECT_EQ(e[1].key, id_of(3));
+  EXPECT_EQ(e[1].key, id_of(5));
+  e = entries(*io, 3);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].tag, TAG_DELETE);
+  EXPECT_EQ(e[0].key, id_of(3));
 }
 
 TEST_F(SegmentLogTest, ReadChecksIdAndSizes) {

@@ -119,7 +119,7 @@ std::string utc_now_text() {
   gmtime_r(&t, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char frac[16];
+  char frac[32];
   std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
   return std::string(buf) + frac;
 }
@@ -874,6 +874,9 @@ void Repository::prepare_txn(std::optional<std::uint32_t> transaction_id, bool d
     }
   }
   if (!transaction_id) {
+    // Nothing was ever committed: whatever segments exist are leftovers of
+    // an interrupted first transaction and would block segment 0.
+    if (do_cleanup) io_->cleanup(std::nullopt);
     segments_.clear();
     compact_.clear();
     shadow_index_.clear();
@@ -1517,7 +1520,7 @@ bool Repository::check(bool repair, bool, int max_duration) {
   const std::optional<std::uint32_t> segments_transaction_id = io_->get_segments_transaction_id();
   logger.debug("Segment transaction is    %s", opt_text(segments_transaction_id));
   logger.debug("Determined transaction is %s", opt_text(transaction_id));
-  prepare_txn(std::nullopt);
+  prepare_txn(std::nullopt, false);
   auto segs = io_->segment_iterator();
   logger.debug("Found %d segments", segs.size());
 
