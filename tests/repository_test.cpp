@@ -916,11 +916,14 @@ class CrashConsistencyTest : public RepositoryTest {
  protected:
   // Runs the workload with a crash after the nth call of `op`. Returns
   // false when the workload finished without reaching it.
-  bool run_with_crash(FsOp op, int n, const std::vector<Txn>& txns, const std::vector<State>& states) {
+  // With `drop_unsynced`, data not yet synced is lost in the crash;
+  // without, everything written so far survives.
+  bool run_with_crash(FsOp op, int n, bool drop_unsynced, const std::vector<Txn>& txns,
+                      const std::vector<State>& states) {
     fs::remove_all(path_);
     fs::copy(base_ / "fresh", path_, fs::copy_options::recursive);
     FaultFs ffs;
-    ffs.crash_after(op, n, true);
+    ffs.crash_after(op, n, drop_unsynced);
     std::size_t committed = 0;
     bool in_commit = false;
     {
@@ -942,7 +945,8 @@ class CrashConsistencyTest : public RepositoryTest {
       }
     }
     if (!ffs.crashed()) return false;
-    const std::string where = std::string(testing::fs_op_name(op)) + " #" + std::to_string(n);
+    const std::string where = std::string(testing::fs_op_name(op)) + " #" + std::to_string(n) +
+                              (drop_unsynced ? " (unsynced data lost)" : "");
     Repository repo(path_, false, true, std::nullopt, false);
     RepositoryScope scope(repo);
     State st = read_state(repo);
@@ -983,12 +987,14 @@ TEST_F(CrashConsistencyTest, CrashAtEveryWriteAndSync) {
     EXPECT_EQ(read_state(repo), states.back());
     EXPECT_TRUE(repo.check());
   }
-  for (FsOp op : {FsOp::Write, FsOp::Sync}) {
-    int n = 1;
-    while (run_with_crash(op, n, txns, states)) ++n;
-    // Every write and sync of the workload was a crash point.
-    EXPECT_GT(n, 20) << testing::fs_op_name(op);
-    RecordProperty(std::string(testing::fs_op_name(op)) + "_crash_points", n - 1);
+  for (bool drop : {true, false}) {
+    for (FsOp op : {FsOp::Write, FsOp::Sync}) {
+      int n = 1;
+      while (run_with_crash(op, n, drop, txns, states)) ++n;
+      // Every write and sync of the workload was a crash point.
+      EXPECT_GT(n, 20) << testing::fs_op_name(op);
+      RecordProperty(std::string(testing::fs_op_name(op)) + (drop ? "_drop" : "") + "_crash_points", n - 1);
+    }
   }
 }
 
