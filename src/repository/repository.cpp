@@ -706,6 +706,10 @@ void Repository::destroy() {
 
 void Repository::break_lock() { Lock(file_path("lock")).break_lock(); }
 
+void Repository::migrate_lock(const platform::ProcessId& old_id, const platform::ProcessId& new_id) {
+  if (lock_) lock_->migrate_lock(old_id, new_id);
+}
+
 std::optional<std::string> Repository::async_response(bool) { return std::nullopt; }
 
 void Repository::preload(const std::vector<std::string>&) {}

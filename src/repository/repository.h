@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "hashindex.h"
+#include "platform/identity.h"
 #include "repository/interface.h"
 #include "repository/segment_log.h"
 
@@ -118,6 +119,8 @@ class Repository : public RepositoryInterface {
 
   // ---- local extras ----
 
+  // Moves the held lock to another holder identity (after daemonizing).
+  void migrate_lock(const platform::ProcessId& old_id, const platform::ProcessId& new_id);
   // Creates a new repository at `path` (see docs/repository-format.md).
   void create(const std::string& path);
   // Writes the configuration, securely erasing the old file (it may hold
