@@ -1,0 +1,218 @@
+// The local repository: a transactional key-value store on a directory.
+//
+// Layout (see docs/repository-format.md): "README", "config" (INI,
+// section [repository]), "data" (the segment log, segment_log.h),
+// "index.N", "hints.N" and "integrity.N" of the last transaction N,
+// "nonce", "transactions" (append-only mode) and the lock ("lock.exclusive",
+// "lock.roster").
+//
+// All changes are appended to the segment log; a COMMIT makes them durable,
+// and the number of the segment holding it is the transaction id. An
+// in-memory NSIndex maps every live id to its current PUT. At each commit
+// the index and the segment bookkeeping (hints) are written under the
+// transaction id, protected by integrity data; when they are missing, stale
+// or damaged they are rebuilt by replaying the log. A crash at any point
+// leaves the repository at its last committed state.
+//
+// Use: construct, then enter()/leave() through RepositoryScope or
+// with_repository() (interface.h); leave() rolls back on error and releases
+// the lock on every outcome. One Repository serves one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "hashindex.h"
+#include "platform/identity.h"
+#include "repository/interface.h"
+#include "repository/segment_log.h"
+
+namespace vorn {
+
+class Lock;
+
+// The repository's INI configuration file: sections of ordered key/value
+// pairs. Keys are case-insensitive (stored in lower case); values are kept
+// as text, without interpolation.
+class RepositoryConfig {
+ public:
+  // Throws std::invalid_argument with a description for malformed text.
+  static RepositoryConfig parse(const std::string& text);
+  std::string to_string() const;
+
+  bool has_section(const std::string& section) const;
+  void add_section(const std::string& section);
+  std::optional<std::string> get(const std::string& section, const std::string& key) const;
+  void set(const std::string& section, const std::string& key, const std::string& value);
+  bool remove(const std::string& section, const std::string& key);
+
+ private:
+  using Section = std::vector<std::pair<std::string, std::string>>;
+  std::vector<std::pair<std::string, Section>> sections_;
+  Section* find(const std::string& section);
+  const Section* find(const std::string& section) const;
+};
+
+// One entry found by scan_low_level.
+struct LowLevelEntry {
+  std::string key;  // empty for COMMIT
+  std::string data;
+  std::uint8_t tag = 0;
+  std::uint32_t segment = 0;
+  std::uint32_t offset = 0;
+};
+
+class Repository : public RepositoryInterface {
+ public:
+  // Nothing touches the disk until enter() (or open()).
+  // `exclusive` absent: open shared and upgrade at the first write.
+  // `storage_quota` absent: take it from the configuration.
+  explicit Repository(std::string path, bool create = false, std::optional<bool> exclusive = false,
+                      std::optional<double> lock_wait = std::nullopt, bool lock = true, bool append_only = false,
+                      std::optional<std::int64_t> storage_quota = std::nullopt, bool check_segment_magic = true,
+                      bool make_parent_dirs = false);
+  ~Repository() override;
+  Repository(const Repository&) = delete;
+  Repository& operator=(const Repository&) = delete;
+
+  // "README" of the directory mentions a vorn repository.
+  static bool is_repository(const std::string& path);
+
+  // ---- RepositoryInterface ----
+  void open(std::optional<bool> exclusive, std::optional<double> lock_wait, bool lock) override;
+  void close() override;
+  void enter() override;
+  // Rolls back when `error` is set (also deleting the uncommitted segments
+  // when it is a no-space error during a transaction), then closes.
+  void leave(std::exception_ptr error) override;
+  void commit(bool save_space = false, bool compact = true, double threshold = 0.1,
+              bool cleanup_commits = false) override;
+  void rollback() override;
+  void destroy() override;
+  bool check(bool repair = false, bool save_space = false, int max_duration = 0) override;
+  std::string get(const std::string& id) override;
+  std::unique_ptr<ObjectStream> get_many(std::vector<std::string> ids, bool is_preloaded = false) override;
+  void put(const std::string& id, const std::string& data, bool wait = true) override;
+  void delete_(const std::string& id, bool wait = true) override;
+  std::vector<std::string> list(std::optional<std::size_t> limit = std::nullopt,
+                                std::optional<std::string> marker = std::nullopt) override;
+  std::vector<std::string> scan(std::optional<std::size_t> limit = std::nullopt,
+                                std::optional<std::string> marker = std::nullopt) override;
+  std::uint64_t size() override;
+  bool contains(const std::string& id) override;
+  void save_key(const std::string& keydata) override;
+  std::string load_key() override;
+  std::optional<std::uint64_t> get_free_nonce() override;
+  void commit_nonce_reservation(std::uint64_t next_unreserved, std::optional<std::uint64_t> start_nonce) override;
+  void break_lock() override;
+  std::optional<std::string> async_response(bool wait = true) override;
+  void preload(const std::vector<std::string>& ids) override;
+  const std::string& id() const override { return id_; }
+  std::string id_str() const override;
+
+  // ---- local extras ----
+
+  // Moves the held lock to another holder identity (after daemonizing).
+  void migrate_lock(const platform::ProcessId& old_id, const platform::ProcessId& new_id);
+  // Creates a new repository at `path` (see docs/repository-format.md).
+  void create(const std::string& path);
+  // Writes the configuration, securely erasing the old file (it may hold
+  // an encrypted key).
+  void save_config(const std::string& path, const RepositoryConfig& config);
+  // Walks every entry of every segment file, committed or not; with
+  // `segment` only that one, with `offset` only entries up to it. A damaged
+  // segment is logged and the rest of it skipped. `fn` returns false to
+  // stop.
+  void scan_low_level(const std::function<bool(const LowLevelEntry&)>& fn,
+                      std::optional<std::uint32_t> segment = std::nullopt,
+                      std::optional<std::uint32_t> offset = std::nullopt);
+  // Highest N with a non-empty "index.N", and the highest committed
+  // segment. get_transaction_id replays the log first if they differ.
+  std::optional<std::uint32_t> get_index_transaction_id();
+  std::optional<std::uint32_t> get_transaction_id();
+  void check_transaction();
+  // Freeing space: called by commit.
+  void compact_segments(double threshold);
+
+  const std::string& path() const { return path_; }
+  bool append_only() const { return append_only_; }
+  std::int64_t storage_quota() const { return storage_quota_; }
+  std::uint64_t storage_quota_use() const { return storage_quota_use_; }
+  std::uint64_t max_segment_size() const { return max_segment_size_; }
+  bool created() const { return created_; }
+  bool is_open() const { return io_ != nullptr; }
+  const RepositoryConfig& config() const { return config_; }
+  LoggedIO& io() { return *io_; }
+  Lock* lock() { return lock_.get(); }
+
+  // Bookkeeping of the active transaction, for tests and debugging.
+  const std::map<std::uint32_t, std::int64_t>& segments() const { return segments_; }
+  const std::map<std::uint32_t, std::int64_t>& compact_map() const { return compact_; }
+
+ private:
+  using ShadowIndex = std::unordered_map<std::string, std::vector<std::uint32_t>>;
+
+  void check_can_create_repository(const std::string& path);
+  void load_config();
+  NSIndex& ensure_index();
+  NSIndex open_index(std::optional<std::uint32_t> transaction_id, bool auto_recover);
+  void prepare_txn(std::optional<std::uint32_t> transaction_id, bool do_cleanup = true);
+  bool load_hints(std::uint32_t transaction_id);
+  void rebuild_sparse(std::uint32_t segment);
+  void write_index(std::uint32_t transaction_id);
+  void replay_segments(std::optional<std::uint32_t> from, std::uint32_t to);
+  // Applies one segment's entries; returns the problems met (only with
+  // `report`, else they throw CheckNeeded).
+  void update_index(std::uint32_t segment, const std::vector<SegmentEntry>& entries, bool report,
+                    bool* error_found);
+  void check_free_space();
+  void complete_xfer(bool intermediate, std::vector<std::uint32_t>& emptied);
+  void delete_entry(const std::string& id, NSIndexEntry entry);
+  void rollback_internal(bool cleanup);
+  void require_exclusive_for_nonce() const;
+  void log_quota() const;
+  std::map<std::string, std::string> read_integrity(std::uint32_t transaction_id);
+  std::string file_path(const std::string& name) const { return path_ + "/" + name; }
+
+  // Construction and configuration.
+  std::string path_;
+  bool do_create_;
+  std::optional<bool> exclusive_;
+  std::optional<double> lock_wait_;
+  bool do_lock_;
+  bool append_only_ctor_;
+  std::optional<std::int64_t> storage_quota_ctor_;
+  bool check_segment_magic_;
+  bool make_parent_dirs_;
+  bool created_ = false;
+
+  RepositoryConfig config_;
+  std::string id_;
+  std::uint32_t segments_per_dir_ = 1000;
+  std::uint64_t max_segment_size_ = 0;
+  std::int64_t additional_free_space_ = 0;
+  bool append_only_ = false;
+  std::int64_t storage_quota_ = 0;
+
+  std::unique_ptr<LoggedIO> io_;
+  std::unique_ptr<Lock> lock_;
+
+  // Transaction state.
+  std::optional<NSIndex> index_;
+  std::map<std::uint32_t, std::int64_t> segments_;
+  std::map<std::uint32_t, std::int64_t> compact_;
+  ShadowIndex shadow_index_;
+  std::uint64_t storage_quota_use_ = 0;
+  bool transaction_active_ = false;
+  std::exception_ptr transaction_doomed_;
+  std::uint32_t last_commit_segment_ = 0;
+};
+
+}  // namespace vorn

@@ -1,0 +1,356 @@
+#include "repository/segment_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "algorithms/checksums.h"
+#include "constants.h"
+#include "helpers/errors.h"
+#include "logger.h"
+#include "support/fault_fs.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string id_of(int n) {
+  std::string id(32, '\x11');
+  id[0] = static_cast<char>(n);
+  id[1] = static_cast<char>(n >> 8);
+  return id;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+class SegmentLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setup_logging(stderr, {}, "VORN_LOGGING_CONF", LogLevel::DEBUG);
+    dir_ = fs::temp_directory_path() / ("vorn-seglog-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "data");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<LoggedIO> make(std::uint64_t limit = 1 << 20, std::uint32_t spd = 1000) {
+    return std::make_unique<LoggedIO>(dir_.string(), limit, spd);
+  }
+
+  std::vector<SegmentEntry> entries(LoggedIO& io, std::uint32_t seg) { return io.read_all(seg); }
+
+  fs::path dir_;
+};
+
+TEST_F(SegmentLogTest, FreshLogHasNoSegments) {
+  auto io = make();
+  EXPECT_FALSE(io->get_latest_segment());
+  EXPECT_FALSE(io->get_segments_transaction_id());
+  EXPECT_TRUE(io->segment_iterator().empty());
+}
+
+TEST_F(SegmentLogTest, CommitPlacementAndConstantCommitEntry) {
+  auto io = make();
+  EXPECT_EQ(io->write_commit(), 0u);
+  EXPECT_EQ(slurp(io->segment_filename(0)), std::string(SEGMENT_MAGIC) + std::string(COMMIT_ENTRY));
+  auto [seg, off] = io->write_put(id_of(1), "hello");
+  EXPECT_EQ(seg, 1u);
+  EXPECT_EQ(off, 8u);
+  EXPECT_EQ(io->write_commit(), 2u);
+  EXPECT_EQ(io->segment_size(2), COMMIT_ONLY_SEGMENT_SIZE);
+  EXPECT_EQ(io->get_segments_transaction_id(), 2u);
+  EXPECT_EQ(io->read(1, 8, id_of(1)), "hello");
+  EXPECT_EQ(io->read_size(1, 8, id_of(1)), 41u + 5u);
+  // The commit constant is the CRC of its own last five bytes.
+  EXPECT_EQ(crc32(COMMIT_ENTRY.substr(4)), 0x253cf440u);
+}
+
+TEST_F(SegmentLogTest, ManifestIdStartsNewSegmentAndLimitClosesSegments) {
+  auto io = make(100);
+  EXPECT_EQ(io->write_put(id_of(1), "a").first, 0u);
+  EXPECT_EQ(io->write_put(std::string(32, '\0'), "m").first, 1u);
+  // The limit is checked before writing: the segment may exceed it once.
+  EXPECT_EQ(io->write_put(id_of(2), std::string(200, 'x')).first, 1u);
+  EXPECT_EQ(io->write_put(id_of(3), "b").first, 2u);
+  EXPECT_EQ(io->write_put(id_of(5), std::string(200, 'x')).first, 2u);
+  const auto offset = io->offset();
+  EXPECT_THROW(io->write_put(id_of(4), "y", true), SegmentFull);
+  EXPECT_THROW(io->write_delete(id_of(4), true), SegmentFull);
+  // raise_full left the segment open and unchanged.
+  EXPECT_EQ(io->segment(), 2u);
+  EXPECT_EQ(io->offset(), offset);
+  auto [seg, size] = io->write_delete(id_of(3));
+  EXPECT_EQ(seg, 3u);
+  EXPECT_EQ(size, 41u);
+  io->close();
+  auto e = entries(*io, 2);
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[1].key, id_of(5));
+  e = entries(*io, 3);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].tag, TAG_DELETE);
+  EXPECT_EQ(e[0].key, id_of(3));
+}
+
+TEST_F(SegmentLogTest, ReadChecksIdAndSizes) {
+  auto io = make();
+  auto [seg, off] = io->write_put(id_of(1), "data");
+  try {
+    io->read(seg, off, id_of(2));
+    FAIL();
+  } catch (const IntegrityError& e) {
+    EXPECT_NE(std::string(e.what()).find("is not for wanted id [segment 0, offset 8]"), std::string::npos);
+  }
+  EXPECT_NO_THROW(io->write_put(id_of(3), std::string(MAX_DATA_SIZE, 'z')));
+  try {
+    io->write_put(id_of(4), std::string(MAX_DATA_SIZE + 1, 'z'));
+    FAIL();
+  } catch (const IntegrityError& e) {
+    EXPECT_NE(std::string(e.what()).find("More than allowed put data [20971480 > 20971479]"), std::string::npos);
+  }
+  io->write_commit();
+  auto e = entries(*io, 0);
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[1].size, MAX_OBJECT_SIZE);
+}
+
+TEST_F(SegmentLogTest, SegmentsPerDirectoryLayoutAndForeignNames) {
+  auto io = make(1 << 20, 3);
+  for (int i = 0; i < 7; ++i) io->write_commit();
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "0" / "2"));
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "1" / "3"));
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "2" / "6"));
+  spit((dir_ / "data" / "1" / "4.tmp").string(), "junk");
+  spit((dir_ / "data" / "README").string(), "junk");
+  fs::create_directories(dir_ / "data" / "x1");
+  std::vector<std::uint32_t> seen;
+  for (auto& [n, p] : io->segment_iterator()) seen.push_back(n);
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  seen.clear();
+  for (auto& [n, p] : io->segment_iterator(4, true)) seen.push_back(n);
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{4, 3, 2, 1, 0}));
+  seen.clear();
+  for (auto& [n, p] : io->segment_iterator(4)) seen.push_back(n);
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{4, 5, 6}));
+  LoggedIO big(dir_.string(), 1 << 20, 1000);
+  EXPECT_EQ(big.segment_filename(999), dir_.string() + "/data/0/999");
+  EXPECT_EQ(big.segment_filename(1000), dir_.string() + "/data/1/1000");
+}
+
+// Every single flipped byte of a segment is found by a CRC-checked read.
+TEST_F(SegmentLogTest, EveryBitFlipIsDetected) {
+  auto io = make();
+  io->write_put(id_of(1), "first object");
+  io->write_delete(id_of(2));
+  io->write_put(id_of(3), std::string(100, 'q'));
+  io->write_commit(true);
+  io->close();
+  const std::string path = io->segment_filename(0);
+  const std::string good = slurp(path);
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] = static_cast<char>(bad[i] ^ 0x04);
+    spit(path, bad);
+    LoggedIO fresh(dir_.string(), 1 << 20, 1000);
+    EXPECT_THROW(fresh.read_all(0), IntegrityError) << "byte " << i;
+    EXPECT_FALSE(fresh.is_committed_segment(0)) << "byte " << i;
+  }
+}
+
+// Truncation anywhere either fails a read or ends exactly at an entry
+// boundary, and a segment cut before its COMMIT is not committed.
+TEST_F(SegmentLogTest, TruncationsAreDetectedOrEndOnBoundary) {
+  auto io = make();
+  io->write_put(id_of(1), "first object");
+  io->write_put(id_of(3), std::string(100, 'q'));
+  io->write_commit(true);
+  io->close();
+  const std::string path = io->segment_filename(0);
+  const std::string good = slurp(path);
+  const std::vector<std::size_t> boundaries = {8, 8 + 53, 8 + 53 + 141, good.size()};
+  for (std::size_t len = 0; len < good.size(); ++len) {
+    spit(path, good.substr(0, len));
+    LoggedIO fresh(dir_.string(), 1 << 20, 1000);
+    EXPECT_FALSE(fresh.is_committed_segment(0)) << len;
+    bool boundary = std::find(boundaries.begin(), boundaries.end(), len) != boundaries.end();
+    if (boundary) {
+      EXPECT_NO_THROW(fresh.read_all(0)) << len;
+    } else {
+      EXPECT_THROW(fresh.read_all(0), IntegrityError) << len;
+    }
+  }
+}
+
+TEST_F(SegmentLogTest, CommittedSegmentRules) {
+  auto io = make();
+  io->write_put(id_of(1), "x");
+  io->write_commit(true);  // segment 0: PUT, COMMIT
+  io->write_commit();      // segment 1: COMMIT
+  io->write_put(id_of(2), "y");
+  io->close_segment();  // segment 2: PUT only
+  EXPECT_TRUE(io->is_committed_segment(0));
+  EXPECT_TRUE(io->is_committed_segment(1));
+  EXPECT_FALSE(io->is_committed_segment(2));
+  EXPECT_EQ(io->get_segments_transaction_id(), 1u);
+  // Corrupt entry in the middle, COMMIT tail intact: not committed.
+  std::string s0 = slurp(io->segment_filename(0));
+  s0[12] ^= 1;
+  spit(io->segment_filename(0), s0);
+  EXPECT_FALSE(io->is_committed_segment(0));
+  // A 5-byte segment above the transaction id is removed by cleanup.
+  spit(io->segment_filename(3), "VORN_");
+  EXPECT_FALSE(io->is_committed_segment(3));
+  io->cleanup(1);
+  EXPECT_FALSE(fs::exists(io->segment_filename(2)));
+  EXPECT_FALSE(fs::exists(io->segment_filename(3)));
+  EXPECT_TRUE(fs::exists(io->segment_filename(1)));
+  EXPECT_EQ(io->segment(), 2u);
+  EXPECT_EQ(io->write_put(id_of(5), "z").first, 2u);
+}
+
+TEST_F(SegmentLogTest, EmptySegmentFileCountsAsMissing) {
+  auto io = make();
+  io->write_commit();
+  spit(io->segment_filename(1), "");
+  EXPECT_FALSE(io->segment_exists(1));
+  EXPECT_TRUE(io->segment_exists(0));
+  EXPECT_EQ(io->get_latest_segment(), 1u);  // iteration still reports it
+  io->cleanup(0);
+  EXPECT_FALSE(fs::exists(io->segment_filename(1)));
+}
+
+TEST_F(SegmentLogTest, SalvageKeepsEveryIntactEntry) {
+  auto io = make();
+  io->write_put(id_of(1), std::string(50, 'a'));
+  auto [s2, o2] = io->write_put(id_of(2), std::string(50, 'b'));
+  io->write_put(id_of(3), std::string(50, 'c'));
+  io->write_delete(id_of(4));
+  io->write_commit(true);
+  io->close();
+  const std::string path = io->segment_filename(0);
+  std::string data = slurp(path);
+  // Overwrite a few bytes inside the second PUT's data.
+  for (int i = 0; i < 4; ++i) data[o2 + 50 + i] = 'X';
+  spit(path, data);
+  EXPECT_THROW(io->read_all(0), IntegrityError);
+  io->recover_segment(0, path);
+  auto e = io->read_all(0);
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0].key, id_of(1));
+  EXPECT_EQ(e[1].key, id_of(3));
+  EXPECT_EQ(e[1].data, std::string(50, 'c'));
+  EXPECT_EQ(e[2].tag, TAG_DELETE);
+  EXPECT_EQ(e[3].tag, TAG_COMMIT);
+  EXPECT_TRUE(io->is_committed_segment(0));
+  (void)s2;
+}
+
+TEST_F(SegmentLogTest, SalvageOfTinyOrGarbageFile) {
+  auto io = make();
+  fs::create_directories(dir_ / "data" / "0");
+  spit((dir_ / "data" / "0" / "0").string(), "VORN_SEG\x01\x02");
+  io->recover_segment(0, (dir_ / "data" / "0" / "0").string());
+  EXPECT_EQ(slurp((dir_ / "data" / "0" / "0").string()), "VORN_SEG");
+  spit((dir_ / "data" / "0" / "1").string(), std::string(5000, '\xff'));
+  io->recover_segment(1, (dir_ / "data" / "0" / "1").string());
+  EXPECT_EQ(slurp((dir_ / "data" / "0" / "1").string()), "VORN_SEG");
+}
+
+TEST_F(SegmentLogTest, AbsurdHeaderSizesGiveErrors) {
+  auto io = make();
+  io->write_put(id_of(1), "x");
+  io->close();
+  std::string data = slurp(io->segment_filename(0));
+  struct Case {
+    std::uint32_t size;
+    const char* text;
+  } cases[] = {{0xffffffffu, "too big"}, {3, "too small"}, {MAX_OBJECT_SIZE, "data short read"}};
+  for (const auto& c : cases) {
+    std::string bad = data;
+    for (int i = 0; i < 4; ++i) bad[12 + i] = static_cast<char>(c.size >> (8 * i));
+    spit(io->segment_filename(0), bad);
+    LoggedIO fresh(dir_.string(), 1 << 20, 1000);
+    try {
+      fresh.read_all(0);
+      FAIL() << c.text;
+    } catch (const IntegrityError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+    SegmentEntryIterator it = fresh.iter_objects(0, 0, false, false);
+    SegmentEntry e;
+    EXPECT_THROW(it.next(e), IntegrityError);
+  }
+}
+
+TEST_F(SegmentLogTest, FailedWriteRefusesFurtherWritesUntilCleanup) {
+  testing::FaultFs ffs;
+  platform::ScopedFileSystem scope(ffs);
+  auto io = make();
+  io->write_commit();
+  ffs.fail_nth(testing::FsOp::Write, 1, ENOSPC);
+  // A large PUT is written through at once and hits the failure.
+  try {
+    io->write_put(id_of(1), std::string(100000, 'x'));
+    FAIL();
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.errnum(), ENOSPC);
+  }
+  EXPECT_THROW(io->write_put(id_of(2), "y"), Error);
+  EXPECT_THROW(io->write_commit(), Error);
+  io->cleanup(0);
+  EXPECT_FALSE(fs::exists(io->segment_filename(1)));
+  auto [seg, off] = io->write_put(id_of(3), "z");
+  EXPECT_EQ(seg, 1u);
+  EXPECT_EQ(io->write_commit(), 2u);
+  EXPECT_EQ(io->read(1, off, id_of(3)), "z");
+}
+
+TEST_F(SegmentLogTest, ShortWritesAreCompleted) {
+  testing::FaultFs ffs;
+  ffs.set_max_write(7);
+  platform::ScopedFileSystem scope(ffs);
+  auto io = make();
+  auto [seg, off] = io->write_put(id_of(1), std::string(100000, 'x'));
+  io->write_commit();
+  EXPECT_EQ(io->read(seg, off, id_of(1)), std::string(100000, 'x'));
+  EXPECT_TRUE(io->is_committed_segment(1));
+}
+
+TEST_F(SegmentLogTest, IntermediateCommitSyncsBeforeCommitEntry) {
+  testing::FaultFs ffs;
+  platform::ScopedFileSystem scope(ffs);
+  auto io = make();
+  io->write_put(id_of(1), "abc");
+  ffs.clear_calls();
+  io->write_commit(true);
+  auto log = ffs.call_log();
+  // Data (magic + PUT) is written and synced before the COMMIT bytes.
+  auto first_sync = std::find_if(log.begin(), log.end(), [](auto& l) { return l.rfind("datasync", 0) == 0; });
+  auto commit_write = std::find_if(log.begin(), log.end(), [](auto& l) { return l.find("write") == 0 && l.ends_with(" 9"); });
+  ASSERT_NE(first_sync, log.end());
+  ASSERT_NE(commit_write, log.end());
+  EXPECT_LT(first_sync - log.begin(), commit_write - log.begin());
+}
+
+TEST_F(SegmentLogTest, ReadHandleCacheIsBounded) {
+  LoggedIO io(dir_.string(), 1 << 20, 1000, 3);
+  for (int i = 0; i < 10; ++i) io.write_put(id_of(i), "v" + std::to_string(i), false), io.close_segment();
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(io.read(i, 8, id_of(i)), "v" + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace vorn
