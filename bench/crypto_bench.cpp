@@ -138,18 +138,18 @@ BENCHMARK(BM_SuiteDecryptBlake2b);
 
 // ---- compressors (default levels) ----
 
-void BM_Compress(benchmark::State& state, const char* spec, bool text) {
+void BM_Compress(benchmark::State& state, const char* comp_text, bool text) {
   const std::string& data = text ? text_chunk() : random_chunk();
-  const vorn::Compressor c(spec);
+  const vorn::Compressor c(comp_text);
   std::size_t out = 0;
   for (auto _ : state) out = c.compress(data).size();
   state.counters["ratio"] = static_cast<double>(out) / static_cast<double>(data.size());
   report(state, data.size());
 }
 
-void BM_Decompress(benchmark::State& state, const char* spec, bool text) {
+void BM_Decompress(benchmark::State& state, const char* comp_text, bool text) {
   const std::string& data = text ? text_chunk() : random_chunk();
-  const std::string payload = vorn::Compressor(spec).compress(data);
+  const std::string payload = vorn::Compressor(comp_text).compress(data);
   for (auto _ : state) benchmark::DoNotOptimize(vorn::Compressor::decompress(payload));
   report(state, data.size());
 }
@@ -176,11 +176,11 @@ void BM_RawZstdCompress(benchmark::State& state) {
 }
 BENCHMARK(BM_RawZstdCompress);
 
-#define VORN_COMPRESSOR_BENCH(name, spec)                      \
-  BENCHMARK_CAPTURE(BM_Compress, name##_text, spec, true);     \
-  BENCHMARK_CAPTURE(BM_Compress, name##_random, spec, false);  \
-  BENCHMARK_CAPTURE(BM_Decompress, name##_text, spec, true);   \
-  BENCHMARK_CAPTURE(BM_Decompress, name##_random, spec, false)
+#define VORN_COMPRESSOR_BENCH(name, comp_text)                      \
+  BENCHMARK_CAPTURE(BM_Compress, name##_text, comp_text, true);     \
+  BENCHMARK_CAPTURE(BM_Compress, name##_random, comp_text, false);  \
+  BENCHMARK_CAPTURE(BM_Decompress, name##_text, comp_text, true);   \
+  BENCHMARK_CAPTURE(BM_Decompress, name##_random, comp_text, false)
 
 VORN_COMPRESSOR_BENCH(none, "none");
 VORN_COMPRESSOR_BENCH(lz4, "lz4");

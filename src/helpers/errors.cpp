@@ -12,6 +12,7 @@
 #include <fuse3/fuse.h>
 
 #include "constants.h"
+#include "helpers/text.h"
 
 namespace vorn {
 
@@ -95,24 +96,9 @@ BufferMemoryLimitExceeded::BufferMemoryLimitExceeded(std::size_t requested, std:
     : Error(requested, limit), OsError(ENOMEM, {}, "Requested buffer size " + std::to_string(requested) +
                                                         " is above the limit of " + std::to_string(limit) + ".") {}
 
-namespace {
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    int n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-    if (n < 0 || i + static_cast<std::size_t>(n) >= s.size()) return false;
-    for (int k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n + 1;
-  }
-  return true;
-}
-}  // namespace
-
 UnexpectedRPCDataFormatFromServer::UnexpectedRPCDataFormatFromServer(std::string data) {
   std::string shown;
-  if (valid_utf8(data)) {
+  if (is_valid_utf8(data)) {
     // Cut to 128 characters (code points, not bytes).
     std::size_t chars = 0, i = 0;
     while (i < data.size() && chars < 128) {

@@ -98,6 +98,15 @@ std::string hex_to_bin(std::string_view text, std::optional<std::size_t> length)
   return out;
 }
 
+bool is_valid_utf8(std::string_view data) {
+  for (std::size_t i = 0; i < data.size();) {
+    const std::size_t n = valid_utf8_length(data, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string safe_decode(std::string_view data) {
   std::string out;
   out.reserve(data.size());

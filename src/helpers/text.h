@@ -33,6 +33,10 @@ std::string hex_to_bin(std::string_view text, std::optional<std::size_t> length 
 // escape code point (see above). UTF-8 is checked strictly: overlong forms,
 // encoded surrogates and code points above U+10FFFF are not valid, so their
 // bytes are escaped one by one (this is what keeps the round trip exact).
+// True when `data` is strictly valid UTF-8 (no overlong forms, surrogates
+// or code points above U+10FFFF).
+bool is_valid_utf8(std::string_view data);
+
 std::string safe_decode(std::string_view data);
 // Text to bytes: every escape code point U+DC80..U+DCFF becomes its byte
 // again; everything else is copied unchanged.

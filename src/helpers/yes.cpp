@@ -5,46 +5,12 @@
 
 #include "helpers/json.h"
 #include "helpers/strformat.h"
+#include "helpers/text.h"
 #include "logger.h"
 
 namespace vorn {
 
 namespace {
-
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    std::size_t n;
-    unsigned cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 6) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c >> 4) == 14) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c >> 3) == 30) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 class Prompter {
  public:
@@ -105,7 +71,7 @@ bool yes(const YesOptions& o) {
       // End of input counts as a true answer when the default is true,
       // else as a false one.
       eof = true;
-    } else if (!valid_utf8(answer)) {
+    } else if (!is_valid_utf8(answer)) {
       answer = "error";  // undecodable input is an invalid answer
     }
     if (eof) {
