@@ -24,13 +24,13 @@ class ParserTest : public ::testing::Test {
     p.option({"--lock-wait"}, "lock_wait", "SECONDS", "wait", convert_int, "int");
     p.append_option({"-e", "--exclude"}, "excludes", "PATTERN", "exclude");
     p.append_option({"--exclude-from"}, "exclude_files", "FILE", "exclude from file");
-    ArgSpec filter;
+    ArgDef filter;
     filter.flags = {"--filter"};
     filter.dest = "output_filter";
     filter.action = Action::Highlander;
     filter.metavar = "STATUSCHARS";
     p.add(filter);
-    ArgSpec comp;
+    ArgDef comp;
     comp.flags = {"-C", "--compression"};
     comp.dest = "compression";
     comp.choices = {"lz4", "zstd"};

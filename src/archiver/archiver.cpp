@@ -159,7 +159,7 @@ std::unique_ptr<ArgumentParser> Archiver::build_parser() {
 
   auto p = std::make_unique<ArgumentParser>(prog, "Vorn - Deduplicated Backups");
   {
-    ArgSpec v;
+    ArgDef v;
     v.flags = {"-V", "--version"};
     v.action = Action::Version;
     v.dest = "version";

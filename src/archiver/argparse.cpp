@@ -13,24 +13,24 @@ ArgumentParser::ArgumentParser(std::string prog, std::string description, std::s
   groups_.push_back({"options", {}});
 }
 
-ArgSpec& ArgumentParser::add(ArgSpec spec) {
-  if (spec.dest.empty() && !spec.flags.empty()) {
-    std::string longest = spec.flags.front();
-    for (const auto& f : spec.flags)
+ArgDef& ArgumentParser::add(ArgDef def) {
+  if (def.dest.empty() && !def.flags.empty()) {
+    std::string longest = def.flags.front();
+    for (const auto& f : def.flags)
       if (f.rfind("--", 0) == 0) {
         longest = f;
         break;
       }
     std::string d = longest.substr(longest.find_first_not_of('-'));
     std::replace(d.begin(), d.end(), '-', '_');
-    spec.dest = d;
+    def.dest = d;
   }
-  specs_.push_back(std::make_unique<ArgSpec>(std::move(spec)));
-  return *specs_.back();
+  args_.push_back(std::make_unique<ArgDef>(std::move(def)));
+  return *args_.back();
 }
 
-ArgSpec& ArgumentParser::flag(std::vector<std::string> flags, std::string dest, std::string help) {
-  ArgSpec s;
+ArgDef& ArgumentParser::flag(std::vector<std::string> flags, std::string dest, std::string help) {
+  ArgDef s;
   s.flags = std::move(flags);
   s.dest = std::move(dest);
   s.action = Action::StoreTrue;
@@ -38,9 +38,9 @@ ArgSpec& ArgumentParser::flag(std::vector<std::string> flags, std::string dest, 
   return add(std::move(s));
 }
 
-ArgSpec& ArgumentParser::option(std::vector<std::string> flags, std::string dest, std::string metavar,
+ArgDef& ArgumentParser::option(std::vector<std::string> flags, std::string dest, std::string metavar,
                                 std::string help, Converter type, std::string type_name) {
-  ArgSpec s;
+  ArgDef s;
   s.flags = std::move(flags);
   s.dest = std::move(dest);
   s.metavar = std::move(metavar);
@@ -50,9 +50,9 @@ ArgSpec& ArgumentParser::option(std::vector<std::string> flags, std::string dest
   return add(std::move(s));
 }
 
-ArgSpec& ArgumentParser::positional(std::string dest, NArgs nargs, std::string metavar, std::string help,
+ArgDef& ArgumentParser::positional(std::string dest, NArgs nargs, std::string metavar, std::string help,
                                     Converter type, std::string type_name) {
-  ArgSpec s;
+  ArgDef s;
   s.dest = std::move(dest);
   s.nargs = nargs;
   s.metavar = std::move(metavar);
@@ -62,9 +62,9 @@ ArgSpec& ArgumentParser::positional(std::string dest, NArgs nargs, std::string m
   return add(std::move(s));
 }
 
-ArgSpec& ArgumentParser::append_option(std::vector<std::string> flags, std::string dest, std::string metavar,
+ArgDef& ArgumentParser::append_option(std::vector<std::string> flags, std::string dest, std::string metavar,
                                        std::string help) {
-  ArgSpec s;
+  ArgDef s;
   s.flags = std::move(flags);
   s.dest = std::move(dest);
   s.action = Action::Append;
@@ -102,21 +102,21 @@ ArgumentParser* ArgumentParser::find_subparser(const std::string& name) const {
   return nullptr;
 }
 
-std::string ArgumentParser::spec_name(const ArgSpec& spec) const {
-  if (spec.flags.empty()) return spec.metavar.empty() ? spec.dest : spec.metavar;
+std::string ArgumentParser::arg_name(const ArgDef& def) const {
+  if (def.flags.empty()) return def.metavar.empty() ? def.dest : def.metavar;
   std::string out;
-  for (std::size_t i = 0; i < spec.flags.size(); ++i) out += (i ? "/" : "") + spec.flags[i];
+  for (std::size_t i = 0; i < def.flags.size(); ++i) out += (i ? "/" : "") + def.flags[i];
   return out;
 }
 
-const ArgSpec* ArgumentParser::find_option(const std::string& flag, std::string* error) const {
-  for (const auto& s : specs_)
+const ArgDef* ArgumentParser::find_option(const std::string& flag, std::string* error) const {
+  for (const auto& s : args_)
     for (const auto& f : s->flags)
       if (f == flag) return s.get();
   // Unique prefixes of long options are accepted.
   if (flag.rfind("--", 0) == 0 && flag.size() > 2) {
-    std::vector<std::pair<const ArgSpec*, std::string>> matches;
-    for (const auto& s : specs_)
+    std::vector<std::pair<const ArgDef*, std::string>> matches;
+    for (const auto& s : args_)
       for (const auto& f : s->flags)
         if (f.rfind("--", 0) == 0 && f.rfind(flag, 0) == 0) matches.emplace_back(s.get(), f);
     if (matches.size() == 1) return matches.front().first;
@@ -129,79 +129,79 @@ const ArgSpec* ArgumentParser::find_option(const std::string& flag, std::string*
   return nullptr;
 }
 
-std::any ArgumentParser::convert(const ArgSpec& spec, const std::string& text) const {
-  if (!spec.choices.empty() && std::find(spec.choices.begin(), spec.choices.end(), text) == spec.choices.end()) {
+std::any ArgumentParser::convert(const ArgDef& def, const std::string& text) const {
+  if (!def.choices.empty() && std::find(def.choices.begin(), def.choices.end(), text) == def.choices.end()) {
     std::string list;
-    for (std::size_t i = 0; i < spec.choices.size(); ++i) list += (i ? ", " : "") + FormatArg(spec.choices[i]).repr();
-    throw UsageError(this, "argument " + spec_name(spec) + ": invalid choice: " + FormatArg(text).repr() +
+    for (std::size_t i = 0; i < def.choices.size(); ++i) list += (i ? ", " : "") + FormatArg(def.choices[i]).repr();
+    throw UsageError(this, "argument " + arg_name(def) + ": invalid choice: " + FormatArg(text).repr() +
                                " (choose from " + list + ")");
   }
-  if (!spec.type) return std::any(text);
+  if (!def.type) return std::any(text);
   try {
-    return spec.type(text);
+    return def.type(text);
   } catch (const ArgumentTypeError& e) {
-    throw UsageError(this, "argument " + spec_name(spec) + ": " + e.what());
+    throw UsageError(this, "argument " + arg_name(def) + ": " + e.what());
   } catch (const std::invalid_argument&) {
-    throw UsageError(this, "argument " + spec_name(spec) + ": invalid " + spec.type_name +
+    throw UsageError(this, "argument " + arg_name(def) + ": invalid " + def.type_name +
                                " value: " + FormatArg(text).repr());
   } catch (const std::out_of_range&) {
-    throw UsageError(this, "argument " + spec_name(spec) + ": invalid " + spec.type_name +
+    throw UsageError(this, "argument " + arg_name(def) + ": invalid " + def.type_name +
                                " value: " + FormatArg(text).repr());
   }
 }
 
-void ArgumentParser::apply(const ArgSpec& spec, Args& args, const std::optional<std::string>& value,
-                           std::vector<const ArgSpec*>& seen) const {
-  if (spec.mutex >= 0) {
-    for (const ArgSpec* other : seen)
-      if (other != &spec && other->mutex == spec.mutex)
-        throw UsageError(this, "argument " + spec_name(spec) + ": not allowed with argument " + spec_name(*other));
+void ArgumentParser::apply(const ArgDef& def, Args& args, const std::optional<std::string>& value,
+                           std::vector<const ArgDef*>& seen) const {
+  if (def.mutex >= 0) {
+    for (const ArgDef* other : seen)
+      if (other != &def && other->mutex == def.mutex)
+        throw UsageError(this, "argument " + arg_name(def) + ": not allowed with argument " + arg_name(*other));
   }
-  const bool repeated = std::find(seen.begin(), seen.end(), &spec) != seen.end();
-  seen.push_back(&spec);
-  switch (spec.action) {
+  const bool repeated = std::find(seen.begin(), seen.end(), &def) != seen.end();
+  seen.push_back(&def);
+  switch (def.action) {
     case Action::Help:
       throw ParserExit(format_help());
     case Action::Version:
-      throw ParserExit(spec.version_text + "\n");
+      throw ParserExit(def.version_text + "\n");
     case Action::StoreTrue:
-      args.set(spec.dest, true);
+      args.set(def.dest, true);
       return;
     case Action::StoreFalse:
-      args.set(spec.dest, false);
+      args.set(def.dest, false);
       return;
     case Action::StoreConst:
-      args.set(spec.dest, spec.const_value);
+      args.set(def.dest, def.const_value);
       return;
     case Action::Highlander:
-      if (repeated) throw UsageError(this, "argument " + spec_name(spec) + ": There can be only one.");
-      args.set(spec.dest, convert(spec, *value));
+      if (repeated) throw UsageError(this, "argument " + arg_name(def) + ": There can be only one.");
+      args.set(def.dest, convert(def, *value));
       return;
     case Action::Store:
-      args.set(spec.dest, convert(spec, *value));
+      args.set(def.dest, convert(def, *value));
       return;
     case Action::Append: {
-      std::any v = convert(spec, *value);
-      if (spec.append) {
-        spec.append(args, v);
+      std::any v = convert(def, *value);
+      if (def.append) {
+        def.append(args, v);
       } else {
-        auto* list = args.get_ptr<std::vector<std::string>>(spec.dest);
+        auto* list = args.get_ptr<std::vector<std::string>>(def.dest);
         if (!list) {
-          args.set(spec.dest, std::vector<std::string>{});
-          list = args.get_ptr<std::vector<std::string>>(spec.dest);
+          args.set(def.dest, std::vector<std::string>{});
+          list = args.get_ptr<std::vector<std::string>>(def.dest);
         }
         list->push_back(std::any_cast<std::string>(v));
       }
       return;
     }
     case Action::Custom:
-      spec.custom(args, value ? convert(spec, *value) : std::any());
+      def.custom(args, value ? convert(def, *value) : std::any());
       return;
   }
 }
 
 namespace {
-bool takes_value(const ArgSpec& s) {
+bool takes_value(const ArgDef& s) {
   return s.action == Action::Store || s.action == Action::Append || s.action == Action::Highlander ||
          (s.action == Action::Custom && !s.metavar.empty());
 }
@@ -216,17 +216,17 @@ bool is_option_token(const std::string& t) { return t.size() > 1 && t[0] == '-' 
 
 void ArgumentParser::parse_into(const std::vector<std::string>& argv, Args& args) const {
   for (const auto& [name, value] : defaults_) args.set(name, value);
-  for (const auto& s : specs_)
+  for (const auto& s : args_)
     if (s->default_value && !args.has(s->dest)) args.set(s->dest, *s->default_value);
 
-  std::vector<const ArgSpec*> positionals;
-  for (const auto& s : specs_)
+  std::vector<const ArgDef*> positionals;
+  for (const auto& s : args_)
     if (s->flags.empty()) positionals.push_back(s.get());
   const bool has_remainder =
       std::any_of(positionals.begin(), positionals.end(), [](auto p) { return p->nargs == NArgs::Remainder; });
 
   std::vector<std::string> pos_tokens;
-  std::vector<const ArgSpec*> seen;
+  std::vector<const ArgDef*> seen;
   bool only_positionals = false;
   std::size_t i = 0;
   for (; i < argv.size(); ++i) {
@@ -257,32 +257,32 @@ void ArgumentParser::parse_into(const std::vector<std::string>& argv, Args& args
     if (tok.rfind("--", 0) == 0) {
       auto eq = tok.find('=');
       std::string name = tok.substr(0, eq);
-      const ArgSpec* spec = find_option(name, &error);
-      if (!spec) throw UsageError(this, error.empty() ? "unrecognized arguments: " + tok : error);
+      const ArgDef* def = find_option(name, &error);
+      if (!def) throw UsageError(this, error.empty() ? "unrecognized arguments: " + tok : error);
       std::optional<std::string> value;
-      if (takes_value(*spec)) {
+      if (takes_value(*def)) {
         if (eq != std::string::npos) {
           value = tok.substr(eq + 1);
         } else if (i + 1 < argv.size() && !is_option_token(argv[i + 1])) {
           value = argv[++i];
         } else {
-          throw UsageError(this, "argument " + spec_name(*spec) + ": expected one argument");
+          throw UsageError(this, "argument " + arg_name(*def) + ": expected one argument");
         }
       } else if (eq != std::string::npos) {
-        throw UsageError(this, "argument " + spec_name(*spec) + ": ignored explicit argument " +
+        throw UsageError(this, "argument " + arg_name(*def) + ": ignored explicit argument " +
                                    FormatArg(tok.substr(eq + 1)).repr());
       }
-      apply(*spec, args, value, seen);
+      apply(*def, args, value, seen);
       continue;
     }
     // Short options, possibly clustered: -abc, -ovalue, -o value.
     for (std::size_t k = 1; k < tok.size(); ++k) {
       std::string name = std::string("-") + tok[k];
-      const ArgSpec* spec = find_option(name, &error);
-      if (!spec) {
+      const ArgDef* def = find_option(name, &error);
+      if (!def) {
         throw UsageError(this, "unrecognized arguments: " + (k == 1 ? tok : name));
       }
-      if (takes_value(*spec)) {
+      if (takes_value(*def)) {
         std::optional<std::string> value;
         if (k + 1 < tok.size()) {
           value = tok.substr(k + 1);
@@ -290,12 +290,12 @@ void ArgumentParser::parse_into(const std::vector<std::string>& argv, Args& args
         } else if (i + 1 < argv.size() && !is_option_token(argv[i + 1])) {
           value = argv[++i];
         } else {
-          throw UsageError(this, "argument " + spec_name(*spec) + ": expected one argument");
+          throw UsageError(this, "argument " + arg_name(*def) + ": expected one argument");
         }
-        apply(*spec, args, value, seen);
+        apply(*def, args, value, seen);
         break;
       }
-      apply(*spec, args, std::nullopt, seen);
+      apply(*def, args, std::nullopt, seen);
     }
   }
 
@@ -305,16 +305,16 @@ void ArgumentParser::parse_into(const std::vector<std::string>& argv, Args& args
   std::size_t next = 0;
   std::vector<std::string> missing;
   for (std::size_t p = 0; p < positionals.size(); ++p) {
-    const ArgSpec& spec = *positionals[p];
+    const ArgDef& def = *positionals[p];
     std::size_t later_min = 0;
     for (std::size_t q = p + 1; q < positionals.size(); ++q) later_min += min_of(positionals[q]->nargs);
     const std::size_t remaining = pos_tokens.size() - next;
     std::size_t avail = remaining > later_min ? remaining - later_min : 0;
     // Each argument gets at least its minimum while tokens last, so that a
     // missing argument is reported by the name of the last one unfilled.
-    avail = std::min(remaining, std::max<std::size_t>(avail, min_of(spec.nargs)));
+    avail = std::min(remaining, std::max<std::size_t>(avail, min_of(def.nargs)));
     std::size_t take = 0;
-    switch (spec.nargs) {
+    switch (def.nargs) {
       case NArgs::One:
       case NArgs::Optional:
         take = std::min<std::size_t>(avail, 1);
@@ -322,34 +322,34 @@ void ArgumentParser::parse_into(const std::vector<std::string>& argv, Args& args
       default:
         take = avail;
     }
-    if (take < min_of(spec.nargs)) {
-      missing.push_back(spec_name(spec));
+    if (take < min_of(def.nargs)) {
+      missing.push_back(arg_name(def));
       continue;
     }
-    if (spec.nargs == NArgs::One || spec.nargs == NArgs::Optional) {
+    if (def.nargs == NArgs::One || def.nargs == NArgs::Optional) {
       if (take == 1) {
         std::optional<std::string> v = pos_tokens[next++];
-        if (spec.action == Action::Custom) {
-          spec.custom(args, convert(spec, *v));
+        if (def.action == Action::Custom) {
+          def.custom(args, convert(def, *v));
         } else {
-          args.set(spec.dest, convert(spec, *v));
+          args.set(def.dest, convert(def, *v));
         }
-      } else if (spec.default_value) {
-        args.set(spec.dest, *spec.default_value);
+      } else if (def.default_value) {
+        args.set(def.dest, *def.default_value);
       }
     } else {
       std::vector<std::any> converted;
       std::vector<std::string> texts;
       for (std::size_t k = 0; k < take; ++k) {
         texts.push_back(pos_tokens[next]);
-        converted.push_back(convert(spec, pos_tokens[next++]));
+        converted.push_back(convert(def, pos_tokens[next++]));
       }
-      if (spec.append) {
-        for (auto& v : converted) spec.append(args, v);
-      } else if (!spec.type) {
-        args.set(spec.dest, texts);
+      if (def.append) {
+        for (auto& v : converted) def.append(args, v);
+      } else if (!def.type) {
+        args.set(def.dest, texts);
       } else {
-        args.set(spec.dest, converted);
+        args.set(def.dest, converted);
       }
     }
   }
@@ -363,9 +363,9 @@ void ArgumentParser::parse_into(const std::vector<std::string>& argv, Args& args
     for (std::size_t k = next; k < pos_tokens.size(); ++k) rest += (k > next ? " " : "") + pos_tokens[k];
     throw UsageError(this, "unrecognized arguments: " + rest);
   }
-  for (const auto& s : specs_) {
+  for (const auto& s : args_) {
     if (s->required && std::find(seen.begin(), seen.end(), s.get()) == seen.end())
-      throw UsageError(this, "the following arguments are required: " + spec_name(*s));
+      throw UsageError(this, "the following arguments are required: " + arg_name(*s));
   }
 
   if (has_subparsers() && i < argv.size()) {
@@ -387,25 +387,25 @@ void ArgumentParser::parse_into(const std::vector<std::string>& argv, Args& args
 // Help
 // ---------------------------------------------------------------------------
 
-std::string ArgumentParser::option_invocation(const ArgSpec& spec) const {
-  if (spec.flags.empty()) return spec.metavar.empty() ? spec.dest : spec.metavar;
+std::string ArgumentParser::option_invocation(const ArgDef& def) const {
+  if (def.flags.empty()) return def.metavar.empty() ? def.dest : def.metavar;
   std::string out;
-  std::string mv = spec.metavar;
+  std::string mv = def.metavar;
   if (mv.empty()) {
-    mv = spec.dest;
+    mv = def.dest;
     std::transform(mv.begin(), mv.end(), mv.begin(), [](unsigned char c) { return std::toupper(c); });
   }
-  for (std::size_t i = 0; i < spec.flags.size(); ++i) {
-    out += (i ? ", " : "") + spec.flags[i];
-    if (takes_value(spec)) out += " " + mv;
+  for (std::size_t i = 0; i < def.flags.size(); ++i) {
+    out += (i ? ", " : "") + def.flags[i];
+    if (takes_value(def)) out += " " + mv;
   }
   return out;
 }
 
-std::string ArgumentParser::usage_part(const ArgSpec& spec) const {
-  std::string mv = spec.metavar.empty() ? spec.dest : spec.metavar;
-  if (spec.flags.empty()) {
-    switch (spec.nargs) {
+std::string ArgumentParser::usage_part(const ArgDef& def) const {
+  std::string mv = def.metavar.empty() ? def.dest : def.metavar;
+  if (def.flags.empty()) {
+    switch (def.nargs) {
       case NArgs::One: return mv;
       case NArgs::Optional: return "[" + mv + "]";
       case NArgs::ZeroOrMore: return "[" + mv + " ...]";
@@ -413,16 +413,16 @@ std::string ArgumentParser::usage_part(const ArgSpec& spec) const {
       case NArgs::Remainder: return "...";
     }
   }
-  std::string f = spec.flags.front();
-  if (takes_value(spec)) {
-    if (spec.metavar.empty()) {
-      std::string d = spec.dest;
+  std::string f = def.flags.front();
+  if (takes_value(def)) {
+    if (def.metavar.empty()) {
+      std::string d = def.dest;
       std::transform(d.begin(), d.end(), d.begin(), [](unsigned char c) { return std::toupper(c); });
       mv = d;
     }
     f += " " + mv;
   }
-  return spec.required ? f : "[" + f + "]";
+  return def.required ? f : "[" + f + "]";
 }
 
 static std::string wrap(const std::string& text, std::size_t indent, std::size_t width) {
@@ -450,9 +450,9 @@ std::string ArgumentParser::format_usage() const {
     }
     line += " " + part;
   };
-  for (const auto& s : specs_)
+  for (const auto& s : args_)
     if (!s->flags.empty()) add(usage_part(*s));
-  for (const auto& s : specs_)
+  for (const auto& s : args_)
     if (s->flags.empty()) add(usage_part(*s));
   if (has_subparsers()) {
     add(sub_metavar_.empty() ? "{command}" : sub_metavar_);
@@ -477,7 +477,7 @@ std::string ArgumentParser::format_help() const {
   };
   bool any_pos = false;
   std::string pos;
-  for (const auto& s : specs_)
+  for (const auto& s : args_)
     if (s->flags.empty()) {
       any_pos = true;
       pos += entry(option_invocation(*s), s->help);
@@ -493,7 +493,7 @@ std::string ArgumentParser::format_help() const {
   }
   for (std::size_t g = 0; g < groups_.size(); ++g) {
     std::string body;
-    for (const auto& s : specs_) {
+    for (const auto& s : args_) {
       if (s->flags.empty() || s->group != static_cast<int>(g)) continue;
       std::string help = s->help;
       if (!s->default_help.empty()) help += " (default: " + s->default_help + ")";

@@ -66,7 +66,7 @@ enum class Action {
 
 enum class NArgs { One, Optional, ZeroOrMore, OneOrMore, Remainder };
 
-struct ArgSpec {
+struct ArgDef {
   std::vector<std::string> flags;  // empty for a positional argument
   std::string dest;
   Action action = Action::Store;
@@ -100,17 +100,17 @@ class ArgumentParser {
   const std::string& description() const { return description_; }
 
   // Adds an argument. Options are recognised by `flags` starting with "-".
-  // Returns the stored spec for further adjustment.
-  ArgSpec& add(ArgSpec spec);
+  // Returns the stored def for further adjustment.
+  ArgDef& add(ArgDef def);
   // Convenience forms.
-  ArgSpec& flag(std::vector<std::string> flags, std::string dest, std::string help);
-  ArgSpec& option(std::vector<std::string> flags, std::string dest, std::string metavar, std::string help,
+  ArgDef& flag(std::vector<std::string> flags, std::string dest, std::string help);
+  ArgDef& option(std::vector<std::string> flags, std::string dest, std::string metavar, std::string help,
                   Converter type = {}, std::string type_name = "str");
-  ArgSpec& positional(std::string dest, NArgs nargs, std::string metavar, std::string help, Converter type = {},
+  ArgDef& positional(std::string dest, NArgs nargs, std::string metavar, std::string help, Converter type = {},
                       std::string type_name = "str");
   // Appending option: every occurrence adds its converted value to a
   // std::vector<std::string> (type: text) under `dest`.
-  ArgSpec& append_option(std::vector<std::string> flags, std::string dest, std::string metavar, std::string help);
+  ArgDef& append_option(std::vector<std::string> flags, std::string dest, std::string metavar, std::string help);
 
   // Help-text sections. Group 0 is "options"; positionals are shown under
   // "positional arguments".
@@ -146,18 +146,18 @@ class ArgumentParser {
     std::string title;
     std::string description;
   };
-  const ArgSpec* find_option(const std::string& flag, std::string* error) const;
-  std::string spec_name(const ArgSpec& spec) const;
-  std::any convert(const ArgSpec& spec, const std::string& text) const;
-  void apply(const ArgSpec& spec, Args& args, const std::optional<std::string>& value,
-             std::vector<const ArgSpec*>& seen) const;
-  std::string option_invocation(const ArgSpec& spec) const;
-  std::string usage_part(const ArgSpec& spec) const;
+  const ArgDef* find_option(const std::string& flag, std::string* error) const;
+  std::string arg_name(const ArgDef& def) const;
+  std::any convert(const ArgDef& def, const std::string& text) const;
+  void apply(const ArgDef& def, Args& args, const std::optional<std::string>& value,
+             std::vector<const ArgDef*>& seen) const;
+  std::string option_invocation(const ArgDef& def) const;
+  std::string usage_part(const ArgDef& def) const;
 
   std::string prog_;
   std::string description_;
   std::string epilog_;
-  std::vector<std::unique_ptr<ArgSpec>> specs_;
+  std::vector<std::unique_ptr<ArgDef>> args_;
   std::vector<Group> groups_;
   int mutex_count_ = 0;
   std::vector<std::pair<std::string, std::any>> defaults_;

@@ -41,14 +41,14 @@ void CommonOptions::add_to(ArgumentParser& parser, OptionLevel level) const {
   const std::string sfx = suffix(level);
   const bool main = level == OptionLevel::Main;
   const int group = main ? 0 : parser.add_group("Common options");
-  auto with_default = [&](ArgSpec& s, std::any value, std::string shown) {
+  auto with_default = [&](ArgDef& s, std::any value, std::string shown) {
     s.group = group;
     if (main) s.default_value = std::move(value);
     if (!shown.empty()) s.default_help = std::move(shown);
   };
 
   {
-    ArgSpec help;
+    ArgDef help;
     help.flags = {"-h", "--help"};
     help.dest = "help";
     help.action = Action::Help;
@@ -58,7 +58,7 @@ void CommonOptions::add_to(ArgumentParser& parser, OptionLevel level) const {
   }
 
   auto level_opt = [&](std::vector<std::string> flags, const char* value, const char* help) {
-    ArgSpec s;
+    ArgDef s;
     s.flags = std::move(flags);
     s.dest = "log_level" + sfx;
     s.action = Action::StoreConst;
@@ -86,7 +86,7 @@ void CommonOptions::add_to(ArgumentParser& parser, OptionLevel level) const {
                              "wait at most SECONDS for acquiring a repository/cache lock", convert_int, "int"),
                static_cast<long long>(1), "1");
   {
-    ArgSpec s;
+    ArgDef s;
     s.flags = {"--bypass-lock"};
     s.dest = "lock" + sfx;
     s.action = Action::StoreFalse;
