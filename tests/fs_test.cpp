@@ -1,7 +1,9 @@
 // File-system locations, tags and helpers, against real files and, for
 // failures the machine cannot produce on demand (full disk, read-only file
 // system), through the fault-injecting file system.
+#include "support/env.h"
 #include "helpers/fs.h"
+#include "helpers/workarounds.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -70,33 +72,7 @@ std::vector<std::string> names_in(const std::string& dir) {
   return names;
 }
 
-// Sets (or, with nullopt, unsets) environment variables for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using vorn::test::ScopedEnv;
 
 class FsTest : public ::testing::Test {
  protected:
@@ -466,6 +442,7 @@ TEST_F(FsTest, OsOpenReadOnlyFileSystemWorkaround) {
   ScopedFileSystem scope(fs);
   {
     ScopedEnv env({{"VORN_WORKAROUNDS", std::nullopt}});
+    reload_workarounds();
     try {
       os_open(flags_normal, dir_ / "f", -1, "", true);
       FAIL();
@@ -475,12 +452,14 @@ TEST_F(FsTest, OsOpenReadOnlyFileSystemWorkaround) {
   }
   {
     ScopedEnv env({{"VORN_WORKAROUNDS", "something,retry_erofs"}});
+    reload_workarounds();
     int fd = os_open(flags_normal, dir_ / "f", -1, "", true);
     EXPECT_GE(fd, 0);
     ::close(fd);
   }
   {
     ScopedEnv env({{"VORN_WORKAROUNDS", "retry_erofsx"}});
+    reload_workarounds();
     EXPECT_THROW(os_open(flags_normal, dir_ / "f", -1, "", true), SystemError);
   }
   // other failures are not retried

@@ -1,3 +1,4 @@
+#include "support/env.h"
 #include "helpers/parseformat/location.h"
 
 #include <gtest/gtest.h>
@@ -15,29 +16,7 @@
 namespace vorn {
 namespace {
 
-// Sets (or unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vorn::test::ScopedEnv;
 
 using OptS = std::optional<std::string>;
 using OptI = std::optional<int>;

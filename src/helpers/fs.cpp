@@ -1,4 +1,5 @@
 #include "helpers/fs.h"
+#include "helpers/workarounds.h"
 
 #include <pwd.h>
 #include <spawn.h>
@@ -35,20 +36,6 @@ std::optional<std::string> env_nonempty(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
-}
-
-bool workaround_enabled(std::string_view name) {
-  const char* v = std::getenv("VORN_WORKAROUNDS");
-  if (v == nullptr) return false;
-  std::string_view list(v);
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    if (item == name) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 // Fills `buf` with bytes from the kernel's random source.
