@@ -432,10 +432,11 @@ TerminalConsole::TerminalConsole(std::string tty_path, std::FILE* fallback_in, s
     : tty_path_(std::move(tty_path)), fallback_in_(fallback_in), out_(out) {}
 
 std::optional<Passphrase> TerminalConsole::read_hidden(std::string_view prompt) {
-  if (!prompt.empty()) {
-    std::fwrite(prompt.data(), 1, prompt.size(), out_);
+  auto end_prompt_line = [&] {
+    if (prompt.empty()) return;
+    std::fputc('\n', out_);
     std::fflush(out_);
-  }
+  };
   SecretBuffer buf;
   LineEnd end;
   {
@@ -444,25 +445,28 @@ std::optional<Passphrase> TerminalConsole::read_hidden(std::string_view prompt) 
     auto sigint = signal_handler(SIGINT, raising_signal_handler<KeyboardInterrupt>());
     const int tty = ::open(tty_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     FdCloser closer(tty);
+    const int echo_fd = tty >= 0 ? tty : (fallback_in_ && is_terminal(fallback_in_) ? fileno(fallback_in_) : -1);
     try {
-      if (tty >= 0) {
-        EchoOff quiet(tty);
-        end = read_line_fd(tty, buf);
-      } else {
-        EchoOff quiet(fallback_in_ && is_terminal(fallback_in_) ? fileno(fallback_in_) : -1);
-        end = fallback_in_ ? read_line_stream(fallback_in_, buf) : LineEnd::EndOfInput;
+      // Echo goes off before the prompt appears, so nothing the user types
+      // in answer is shown or discarded.
+      EchoOff quiet(echo_fd);
+      if (!prompt.empty()) {
+        std::fwrite(prompt.data(), 1, prompt.size(), out_);
+        std::fflush(out_);
       }
+      if (tty >= 0)
+        end = read_line_fd(tty, buf);
+      else
+        end = fallback_in_ ? read_line_stream(fallback_in_, buf) : LineEnd::EndOfInput;
     } catch (const KeyboardInterrupt&) {
       // The echo is back on; end the prompt's line so the shell does not
       // continue on it.
-      if (!prompt.empty()) std::fputc('\n', out_), std::fflush(out_);
+      end_prompt_line();
       throw;
     }
   }
-  if (!prompt.empty()) {
-    std::fputc('\n', out_);
-    std::fflush(out_);
-  }
+  // The user's Enter was not echoed.
+  end_prompt_line();
   if (end == LineEnd::EndOfInput && buf.empty()) return std::nullopt;
   return take(buf);
 }
