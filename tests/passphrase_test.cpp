@@ -544,11 +544,20 @@ pid_t fork_child(F body) {
   return pid;
 }
 
+// The child's exit status; a child that has not ended after a generous
+// while (a hung read) is killed and -1 returned, so the test fails instead
+// of hanging.
 int wait_status(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (int i = 0; i < 3000; ++i) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0 && errno != EINTR) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
 }
 
 TEST_F(PassphraseTest, TerminalReadsWithoutEchoAndRestoresIt) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -208,9 +209,22 @@ enum class LineEnd { Newline, EndOfInput };
 
 // Reads up to and excluding a newline from a descriptor, byte by byte (a
 // terminal in canonical mode delivers whole lines anyway; nothing after the
-// line is consumed). Signals are acted upon between reads.
+// line is consumed). The wait includes the signal wake-up pipe, so a Ctrl-C
+// that arrives just before the wait begins still ends it.
 LineEnd read_line_fd(int fd, SecretBuffer& buf) {
+  const int wake = signal_wakeup_fd();
   for (;;) {
+    check_signals();
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw NoPassphraseFailure(std::string("waiting for the terminal failed: ") + std::strerror(errno));
+    }
+    if (fds[1].revents & POLLIN) {
+      drain_signal_wakeup_fd();
+      check_signals();
+    }
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
     char c;
     ssize_t n = retry_on_eintr([&] { return ::read(fd, &c, 1); });
     if (n < 0) throw NoPassphraseFailure(std::string("reading the terminal failed: ") + std::strerror(errno));
@@ -227,6 +241,7 @@ LineEnd read_line_fd(int fd, SecretBuffer& buf) {
 // not skipped.
 LineEnd read_line_stream(std::FILE* in, SecretBuffer& buf) {
   for (;;) {
+    check_signals();
     int c = std::getc(in);
     if (c == EOF) {
       if (std::ferror(in) && errno == EINTR) {
