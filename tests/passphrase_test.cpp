@@ -109,8 +109,12 @@ class PassphraseTest : public ::testing::Test {
     reset_logging_for_tests();
     setup_logging(stderr, {}, "VORN_LOGGING_CONF", LogLevel::DEBUG);
     for (const char* v : kPassphraseVars) env_.set(v, std::nullopt);
+    reset_fd_passphrase_for_tests();
   }
-  void TearDown() override { reset_logging_for_tests(); }
+  void TearDown() override {
+    reset_fd_passphrase_for_tests();
+    reset_logging_for_tests();
+  }
 
   // A pipe whose read end holds `content` and whose write end is closed.
   int pipe_with(const std::string& content) {
@@ -186,6 +190,7 @@ TEST_F(PassphraseTest, EnvironmentSourcesInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    reset_fd_passphrase_for_tests();
     EnvOverride env;
     env.set("VORN_PASSPHRASE", c.passphrase);
     env.set("VORN_PASSCOMMAND", c.passcommand);
@@ -269,6 +274,28 @@ TEST_F(PassphraseTest, PassphraseFdIsReadToTheEndAndClosed) {
   EXPECT_FALSE(fd_is_open(fd));
 }
 
+TEST_F(PassphraseTest, PassphraseFdIsConsumedOnce) {
+  // Opening a key and then choosing a new passphrase asks twice; by the
+  // second time the number may belong to a file opened meanwhile, which
+  // must be neither read nor closed.
+  const std::string other = dir_ / "other";
+  std::ofstream(other) << "not a passphrase";
+  const int fd = pipe_with("pw\n");
+  EnvOverride env{{"VORN_PASSPHRASE_FD", std::to_string(fd)}};
+  ASSERT_EQ(Passphrase::env_passphrase()->view(), "pw");
+  ASSERT_FALSE(fd_is_open(fd));
+  const int reused = ::open(other.c_str(), O_RDONLY);
+  ASSERT_GE(reused, 0);
+  if (reused != fd) {
+    ASSERT_EQ(::dup2(reused, fd), fd);
+    ::close(reused);
+  }
+  EXPECT_EQ(Passphrase::env_passphrase()->view(), "pw");
+  EXPECT_TRUE(fd_is_open(fd));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0) << "the other file was not read";
+  ::close(fd);
+}
+
 TEST_F(PassphraseTest, PassphraseFdFailures) {
   // A descriptor that is not open.
   int p[2];
@@ -279,6 +306,7 @@ TEST_F(PassphraseTest, PassphraseFdFailures) {
     EnvOverride env{{"VORN_PASSPHRASE_FD", std::to_string(p[0])}};
     EXPECT_THROW(Passphrase::fd_passphrase(), NoPassphraseFailure);
   }
+  reset_fd_passphrase_for_tests();
   {
     EnvOverride env{{"VORN_PASSPHRASE_FD", "-1"}};
     EXPECT_THROW(Passphrase::fd_passphrase(), NoPassphraseFailure);
@@ -289,6 +317,7 @@ TEST_F(PassphraseTest, PassphraseFdFailures) {
   std::ofstream(big) << std::string(MAX_PASSPHRASE_SIZE + 1, 'a');
   const int fd = ::open(big.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
+  reset_fd_passphrase_for_tests();
   {
     EnvOverride env{{"VORN_PASSPHRASE_FD", std::to_string(fd)}};
     try {

@@ -352,6 +352,27 @@ std::optional<Passphrase> Passphrase::env_passcommand() {
   return p;
 }
 
+namespace {
+
+// What VORN_PASSPHRASE_FD delivered. The descriptor is read and closed
+// once; asking again (opening a key and then choosing a new passphrase)
+// gives the same answer instead of reading the number again, which by then
+// may belong to a file opened since.
+struct FdPassphraseMemo {
+  std::optional<std::string> variable;  // the variable's text that was used
+  std::optional<Passphrase> value;
+  std::string failure;  // when reading failed
+};
+
+FdPassphraseMemo& fd_memo() {
+  static FdPassphraseMemo memo;
+  return memo;
+}
+
+}  // namespace
+
+void reset_fd_passphrase_for_tests() { fd_memo() = FdPassphraseMemo(); }
+
 std::optional<Passphrase> Passphrase::fd_passphrase() {
   auto v = env_value("VORN_PASSPHRASE_FD");
   if (!v) return std::nullopt;
@@ -364,15 +385,27 @@ std::optional<Passphrase> Passphrase::fd_passphrase() {
   if (t.empty() || errno != 0 || end == t.c_str() || *end != '\0') return std::nullopt;
   if (fd < 0 || fd > INT_MAX)
     throw NoPassphraseFailure(pformat("VORN_PASSPHRASE_FD=%s: not a file descriptor", t));
+
+  FdPassphraseMemo& memo = fd_memo();
+  if (memo.variable == *v) {
+    if (memo.value) return memo.value;
+    throw NoPassphraseFailure(memo.failure);
+  }
+  memo = FdPassphraseMemo();
+  memo.variable = *v;
   const int ifd = static_cast<int>(fd);
-  FdCloser closer(ifd);
-  SecretBuffer buf;
-  const int err = read_all(ifd, buf);
-  if (err < 0) throw NoPassphraseFailure(too_long_text());
-  if (err > 0) throw NoPassphraseFailure(pformat("VORN_PASSPHRASE_FD=%d: %s", ifd, std::strerror(err)));
-  Passphrase p = take(buf);
-  strip_trailing_newlines(p.text_);
-  return p;
+  {
+    FdCloser closer(ifd);
+    SecretBuffer buf;
+    const int err = read_all(ifd, buf);
+    if (err != 0) {
+      memo.failure = err < 0 ? too_long_text() : pformat("VORN_PASSPHRASE_FD=%d: %s", ifd, std::strerror(err));
+      throw NoPassphraseFailure(memo.failure);
+    }
+    memo.value = take(buf);
+  }
+  strip_trailing_newlines(memo.value->text_);
+  return memo.value;
 }
 
 std::optional<Passphrase> Passphrase::env_new_passphrase() {
