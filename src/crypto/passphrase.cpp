@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -208,9 +209,22 @@ enum class LineEnd { Newline, EndOfInput };
 
 // Reads up to and excluding a newline from a descriptor, byte by byte (a
 // terminal in canonical mode delivers whole lines anyway; nothing after the
-// line is consumed). Signals are acted upon between reads.
+// line is consumed). The wait includes the signal wake-up pipe, so a Ctrl-C
+// that arrives just before the wait begins still ends it.
 LineEnd read_line_fd(int fd, SecretBuffer& buf) {
+  const int wake = signal_wakeup_fd();
   for (;;) {
+    check_signals();
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw NoPassphraseFailure(std::string("waiting for the terminal failed: ") + std::strerror(errno));
+    }
+    if (fds[1].revents & POLLIN) {
+      drain_signal_wakeup_fd();
+      check_signals();
+    }
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
     char c;
     ssize_t n = retry_on_eintr([&] { return ::read(fd, &c, 1); });
     if (n < 0) throw NoPassphraseFailure(std::string("reading the terminal failed: ") + std::strerror(errno));
@@ -227,6 +241,7 @@ LineEnd read_line_fd(int fd, SecretBuffer& buf) {
 // not skipped.
 LineEnd read_line_stream(std::FILE* in, SecretBuffer& buf) {
   for (;;) {
+    check_signals();
     int c = std::getc(in);
     if (c == EOF) {
       if (std::ferror(in) && errno == EINTR) {
@@ -337,6 +352,27 @@ std::optional<Passphrase> Passphrase::env_passcommand() {
   return p;
 }
 
+namespace {
+
+// What VORN_PASSPHRASE_FD delivered. The descriptor is read and closed
+// once; asking again (opening a key and then choosing a new passphrase)
+// gives the same answer instead of reading the number again, which by then
+// may belong to a file opened since.
+struct FdPassphraseMemo {
+  std::optional<std::string> variable;  // the variable's text that was used
+  std::optional<Passphrase> value;
+  std::string failure;  // when reading failed
+};
+
+FdPassphraseMemo& fd_memo() {
+  static FdPassphraseMemo memo;
+  return memo;
+}
+
+}  // namespace
+
+void reset_fd_passphrase_for_tests() { fd_memo() = FdPassphraseMemo(); }
+
 std::optional<Passphrase> Passphrase::fd_passphrase() {
   auto v = env_value("VORN_PASSPHRASE_FD");
   if (!v) return std::nullopt;
@@ -349,15 +385,27 @@ std::optional<Passphrase> Passphrase::fd_passphrase() {
   if (t.empty() || errno != 0 || end == t.c_str() || *end != '\0') return std::nullopt;
   if (fd < 0 || fd > INT_MAX)
     throw NoPassphraseFailure(pformat("VORN_PASSPHRASE_FD=%s: not a file descriptor", t));
+
+  FdPassphraseMemo& memo = fd_memo();
+  if (memo.variable == *v) {
+    if (memo.value) return memo.value;
+    throw NoPassphraseFailure(memo.failure);
+  }
+  memo = FdPassphraseMemo();
+  memo.variable = *v;
   const int ifd = static_cast<int>(fd);
-  FdCloser closer(ifd);
-  SecretBuffer buf;
-  const int err = read_all(ifd, buf);
-  if (err < 0) throw NoPassphraseFailure(too_long_text());
-  if (err > 0) throw NoPassphraseFailure(pformat("VORN_PASSPHRASE_FD=%d: %s", ifd, std::strerror(err)));
-  Passphrase p = take(buf);
-  strip_trailing_newlines(p.text_);
-  return p;
+  {
+    FdCloser closer(ifd);
+    SecretBuffer buf;
+    const int err = read_all(ifd, buf);
+    if (err != 0) {
+      memo.failure = err < 0 ? too_long_text() : pformat("VORN_PASSPHRASE_FD=%d: %s", ifd, std::strerror(err));
+      throw NoPassphraseFailure(memo.failure);
+    }
+    memo.value = take(buf);
+  }
+  strip_trailing_newlines(memo.value->text_);
+  return memo.value;
 }
 
 std::optional<Passphrase> Passphrase::env_new_passphrase() {
@@ -432,10 +480,11 @@ TerminalConsole::TerminalConsole(std::string tty_path, std::FILE* fallback_in, s
     : tty_path_(std::move(tty_path)), fallback_in_(fallback_in), out_(out) {}
 
 std::optional<Passphrase> TerminalConsole::read_hidden(std::string_view prompt) {
-  if (!prompt.empty()) {
-    std::fwrite(prompt.data(), 1, prompt.size(), out_);
+  auto end_prompt_line = [&] {
+    if (prompt.empty()) return;
+    std::fputc('\n', out_);
     std::fflush(out_);
-  }
+  };
   SecretBuffer buf;
   LineEnd end;
   {
@@ -444,25 +493,28 @@ std::optional<Passphrase> TerminalConsole::read_hidden(std::string_view prompt) 
     auto sigint = signal_handler(SIGINT, raising_signal_handler<KeyboardInterrupt>());
     const int tty = ::open(tty_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     FdCloser closer(tty);
+    const int echo_fd = tty >= 0 ? tty : (fallback_in_ && is_terminal(fallback_in_) ? fileno(fallback_in_) : -1);
     try {
-      if (tty >= 0) {
-        EchoOff quiet(tty);
-        end = read_line_fd(tty, buf);
-      } else {
-        EchoOff quiet(fallback_in_ && is_terminal(fallback_in_) ? fileno(fallback_in_) : -1);
-        end = fallback_in_ ? read_line_stream(fallback_in_, buf) : LineEnd::EndOfInput;
+      // Echo goes off before the prompt appears, so nothing the user types
+      // in answer is shown or discarded.
+      EchoOff quiet(echo_fd);
+      if (!prompt.empty()) {
+        std::fwrite(prompt.data(), 1, prompt.size(), out_);
+        std::fflush(out_);
       }
+      if (tty >= 0)
+        end = read_line_fd(tty, buf);
+      else
+        end = fallback_in_ ? read_line_stream(fallback_in_, buf) : LineEnd::EndOfInput;
     } catch (const KeyboardInterrupt&) {
       // The echo is back on; end the prompt's line so the shell does not
       // continue on it.
-      if (!prompt.empty()) std::fputc('\n', out_), std::fflush(out_);
+      end_prompt_line();
       throw;
     }
   }
-  if (!prompt.empty()) {
-    std::fputc('\n', out_);
-    std::fflush(out_);
-  }
+  // The user's Enter was not echoed.
+  end_prompt_line();
   if (end == LineEnd::EndOfInput && buf.empty()) return std::nullopt;
   return take(buf);
 }

@@ -82,9 +82,12 @@ class Passphrase {
 
   // VORN_PASSPHRASE_FD, when it holds an integer: reads that descriptor to
   // its end, closes it (also on failure) and removes trailing newlines.
-  // A value that is not an integer counts as unset. A descriptor that
-  // cannot be read, or more than MAX_PASSPHRASE_SIZE bytes, raise
-  // NoPassphraseFailure with the reason.
+  // The descriptor is consumed once per process: later calls with the same
+  // variable give the same passphrase (or failure) without touching the
+  // number again, as it may belong to another file by then. A value that
+  // is not an integer counts as unset. A descriptor that cannot be read,
+  // or more than MAX_PASSPHRASE_SIZE bytes, raise NoPassphraseFailure with
+  // the reason.
   static std::optional<Passphrase> fd_passphrase();
 
   // VORN_NEW_PASSPHRASE when set (an empty value is the empty passphrase).
@@ -114,6 +117,10 @@ class Passphrase {
  private:
   std::string text_;
 };
+
+// Forgets what VORN_PASSPHRASE_FD delivered, so the next fd_passphrase()
+// reads a descriptor again. For tests that hand in several descriptors.
+void reset_fd_passphrase_for_tests();
 
 // Prints the representation, never the secret (also what test frameworks
 // show for a failed comparison).
