@@ -481,6 +481,30 @@ TEST_F(ManifestTest, ClientSideRecordFollowsVerifiedManifestsOnly) {
   EXPECT_FALSE(tam_file_exists());
 }
 
+TEST_F(ManifestTest, PlaintextManifestsNeverChangeTheClientSideRecord) {
+  // A repository with a TAM-requiring key, whose manifest a server replaced
+  // by one of the plaintext kind: its "TAM" is a checksum anybody can
+  // compute.
+  auto key = new_key("repokey");
+  Manifest(key, *repo_).write();
+  Manifest::load(where(), Manifest::NO_OPERATION_CHECK, key);
+  ASSERT_TRUE(tam_file_exists());
+  auto plain = std::make_shared<PlaintextKey>(where());
+  plain->init_ciphers();
+  Manifest(plain, *repo_).write();
+  auto [forged, opened] = Manifest::load(where(), Manifest::NO_OPERATION_CHECK);
+  EXPECT_EQ(opened->type(), PlaintextKey::TYPE);
+  EXPECT_TRUE(forged.tam_verified());
+  EXPECT_TRUE(tam_file_exists());
+  // Nor does one claim the requirement.
+  fs::remove(tam_file());
+  Manifest claiming(plain, *repo_);
+  claiming.config().set(Value("tam_required"), Value(true));
+  claiming.write();
+  Manifest::load(where(), Manifest::NO_OPERATION_CHECK);
+  EXPECT_FALSE(tam_file_exists());
+}
+
 // ---------------------------------------------------------------------------
 // Archive metadata authentication
 // ---------------------------------------------------------------------------
@@ -537,7 +561,7 @@ TEST_F(ManifestTest, IgnoreInvalidArchiveTamRestoresThePreviousList) {
   {
     IgnoreInvalidArchiveTam outer;
     {
-      IgnoreInvalidArchiveTam inner;
+      auto inner = ignore_invalid_archive_tam();
       EXPECT_TRUE(workaround_enabled("ignore_invalid_archive_tam"));
     }
     EXPECT_TRUE(workaround_enabled("ignore_invalid_archive_tam"));
@@ -572,7 +596,7 @@ TEST(ArchivesTest, MapOperationsAndOrder) {
   EXPECT_EQ(a.size(), 3u);
 
   std::vector<std::string> iterated;
-  for (const ArchiveInfo& info : a) iterated.push_back(info.name);
+  for (const std::string& name : a) iterated.push_back(name);
   EXPECT_EQ(iterated, (std::vector<std::string>{"a", "b", "0-new"}));
 
   // Copies are independent.
@@ -693,6 +717,12 @@ TEST_F(ArchivesListTest, ConsideringCommandOptions) {
   args.set("glob_archives", std::string("?"));
   args.set("sort_by", std::string("id"));
   EXPECT_EQ(considering(args), (V{"d", "c", "b", "a"}));
+
+  // A filter stored with another type is a programming error, never a
+  // filter silently dropped.
+  Args mistyped = args;
+  mistyped.set("first", 3);
+  EXPECT_THROW(a_.list_considering(mistyped), std::logic_error);
 
   args.set("location", Location("/repo::a"));
   try {

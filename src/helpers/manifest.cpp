@@ -156,8 +156,6 @@ std::vector<std::string> Archives::names() const {
   return out;
 }
 
-ArchiveInfo Archives::const_iterator::operator*() const { return Archives::info(*it_); }
-
 std::size_t Archives::longest_name() const {
   std::size_t longest = 0;
   for (const Entry& e : entries_) longest = std::max(longest, count_chars(e.name));
@@ -202,15 +200,18 @@ std::vector<ArchiveInfo> Archives::list(const ArchiveFilter& filter) const {
 }
 
 std::vector<ArchiveInfo> Archives::list_considering(const Args& args) const {
-  if (auto location = args.get_opt<Location>("location"); location && location->archive()) {
+  // Values of another type than the filter options store are programming
+  // errors (Args::get throws): silently ignoring a filter could make a
+  // delete or prune act on every archive.
+  if (args.has("location") && args.get<Location>("location").archive()) {
     throw Error(
         "The options --first, --last, --prefix, and --glob-archives, and --consider-checkpoints can only be used on "
         "repository targets.");
   }
   ArchiveFilter filter;
-  filter.glob = args.get_opt<std::string>("glob_archives");
-  if (auto prefix = args.get_opt<std::string>("prefix")) filter.glob = *prefix + "*";
-  const std::string sort_by = args.get_or<std::string>("sort_by", "ts");
+  if (args.has("glob_archives")) filter.glob = args.get<std::string>("glob_archives");
+  if (args.has("prefix")) filter.glob = args.get<std::string>("prefix") + "*";
+  const std::string sort_by = args.has("sort_by") ? args.get<std::string>("sort_by") : std::string("ts");
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = sort_by.find(',', start);
@@ -218,11 +219,12 @@ std::vector<ArchiveInfo> Archives::list_considering(const Args& args) const {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  filter.consider_checkpoints = args.get_or<bool>("consider_checkpoints", true);
-  const long long first = args.get_or<long long>("first", 0);
-  const long long last = args.get_or<long long>("last", 0);
-  if (first > 0) filter.first = static_cast<std::size_t>(first);
-  if (last > 0) filter.last = static_cast<std::size_t>(last);
+  if (args.has("consider_checkpoints")) filter.consider_checkpoints = args.get<bool>("consider_checkpoints");
+  for (auto [name, target] : {std::pair{"first", &filter.first}, std::pair{"last", &filter.last}}) {
+    if (!args.has(name)) continue;
+    const long long n = args.get<long long>(name);
+    if (n > 0) *target = static_cast<std::size_t>(n);
+  }
   return list(filter);
 }
 
@@ -329,8 +331,12 @@ std::pair<Manifest, std::shared_ptr<KeyBase>> Manifest::load(const KeyRepository
   if (const msgpack::Value* keys = item.find("item_keys"))
     for (const msgpack::Value& k : keys->as_array()) manifest.item_keys_.insert(k.as_bytes());
 
-  if (verified) {
-    manifest.tam_verified_ = true;
+  if (verified) manifest.tam_verified_ = true;
+  // The plaintext kind's TAM is a checksum anybody can compute: it must not
+  // change this client's security record (a forged plaintext manifest would
+  // otherwise switch off the TAM requirement for a key whose blob does not
+  // record it).
+  if (verified && key->type() != PlaintextKey::TYPE) {
     const bool required = truthy(manifest.config_.find("tam_required"));
     const bool recorded = tam_required(repository.id());
     if (required && !recorded) {

@@ -141,13 +141,13 @@ class Archives {
   // Names (text) in map order.
   std::vector<std::string> names() const;
 
-  // Iteration over the entries in map order.
+  // Iteration over the names (text) in map order.
   class const_iterator {
    public:
-    using value_type = ArchiveInfo;
+    using value_type = std::string;
     using difference_type = std::ptrdiff_t;
     const_iterator() = default;
-    ArchiveInfo operator*() const;
+    const std::string& operator*() const { return it_->name; }
     const_iterator& operator++() {
       ++it_;
       return *this;
@@ -231,7 +231,8 @@ class Manifest {
   //
   // After a TAM-verified load, the client-side "tam_required" file is
   // created or removed to match the manifest's config (before the
-  // compatibility check).
+  // compatibility check). The plaintext kind's TAM proves nothing, so its
+  // manifests never change that file.
   static std::pair<Manifest, std::shared_ptr<KeyBase>> load(const KeyRepository& repository,
                                                             const std::vector<Operation>& operations,
                                                             std::shared_ptr<KeyBase> key = nullptr,
@@ -312,5 +313,9 @@ class IgnoreInvalidArchiveTam {
  private:
   ScopedWorkaround workaround_;
 };
+
+// The same switch by its function name:
+//   auto ignoring = ignore_invalid_archive_tam();
+inline IgnoreInvalidArchiveTam ignore_invalid_archive_tam() { return {}; }
 
 }  // namespace vorn
