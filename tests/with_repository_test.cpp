@@ -70,12 +70,15 @@ TEST(WithRepository, FakeRunsTheHandlerWithoutARepository) {
   args.set("dry_run", true);
   h(archiver, args);
   EXPECT_TRUE(called);
-  // Not fake: without a repository module there is a clear error, and the
-  // handler does not run.
+  // Not fake: without a way to open the repository there is a clear
+  // error, and the handler does not run.
+  auto saved = resource_openers();
+  resource_openers().repository = nullptr;
   called = false;
   args.set("dry_run", false);
   EXPECT_THROW(h(archiver, args), RTError);
   EXPECT_FALSE(called);
+  resource_openers() = saved;
 }
 
 TEST(WithRepository, OpensInOrderAndReleasesInReverse) {
@@ -85,7 +88,7 @@ TEST(WithRepository, OpensInOrderAndReleasesInReverse) {
   openers.repository = [&](Args&, const RepositoryOptions&, bool lock, bool exclusive, long long, ScopeStack& s) {
     log.push_back(std::string("open repo lock=") + (lock ? "1" : "0") + " exclusive=" + (exclusive ? "1" : "0"));
     s.push("repo", [&](bool failed) { log.push_back(failed ? "repo rollback" : "repo close"); });
-    return std::shared_ptr<RepositoryHandle>();
+    return std::shared_ptr<RepositoryInterface>();
   };
   openers.manifest = [&](Args&, const RepositoryOptions&, CommandContext&, long long, ScopeStack&) {
     log.push_back("load manifest");

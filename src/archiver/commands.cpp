@@ -5,6 +5,9 @@ namespace vorn {
 std::vector<CommandDef> builtin_commands() {
   return {
       debug_command(),
+      init_command(),
+      key_command(),
+      upgrade_command(),
       version_command(),
   };
 }

@@ -6,6 +6,9 @@
 namespace vorn {
 
 CommandDef debug_command();
+CommandDef init_command();
+CommandDef key_command();
+CommandDef upgrade_command();
 CommandDef version_command();
 
 }  // namespace vorn

@@ -1,8 +1,14 @@
 #include "archiver/with_repository.h"
 
 #include <exception>
+#include <stdexcept>
 
+#include "compress.h"
+#include "crypto/key.h"
+#include "helpers/errors.h"
+#include "helpers/manifest.h"
 #include "logger.h"
+#include "repository/repository.h"
 
 namespace vorn {
 
@@ -53,8 +59,66 @@ void validate_repository_options(const RepositoryOptions& options) {
     throw std::logic_error("with_repository: an archive needs the manifest");
 }
 
+Location command_location(const Args& args) {
+  if (const auto loc = args.get_opt<Location>("location")) return *loc;
+  return Location("");
+}
+
+namespace {
+
+std::shared_ptr<RepositoryInterface> open_repository(Args& args, const RepositoryOptions& options, bool lock,
+                                                     bool exclusive, long long lock_wait, ScopeStack& scope) {
+  const Location location = command_location(args);
+  if (location.is_remote()) throw Error("remote repositories are not supported by this build of vorn");
+  auto repo = std::make_shared<Repository>(
+      location.path(), options.create, exclusive, static_cast<double>(lock_wait), lock, args.flag("append_only"),
+      args.get_opt<std::int64_t>("storage_quota"), /*check_segment_magic=*/true, args.flag("make_parent_dirs"));
+  repo->enter();
+  scope.push("repository", [repo](bool failed) {
+    repo->leave(failed ? std::make_exception_ptr(std::runtime_error("command failed")) : nullptr);
+  });
+  return repo;
+}
+
+Manifest::Operation manifest_operation(Operation op) {
+  switch (op) {
+    case Operation::READ:
+      return Manifest::Operation::READ;
+    case Operation::WRITE:
+      return Manifest::Operation::WRITE;
+    case Operation::CHECK:
+      return Manifest::Operation::CHECK;
+    case Operation::DELETE:
+      return Manifest::Operation::DELETE;
+  }
+  throw std::logic_error("unknown manifest operation");
+}
+
+// Loads key and manifest together (the key is recognized from the stored
+// manifest object) and checks the feature flags of the command's
+// operations. The client-side security check against a replaced or
+// rolled-back repository joins here with the security manager.
+void open_manifest(Args& args, const RepositoryOptions& options, CommandContext& ctx, long long, ScopeStack&) {
+  std::vector<Manifest::Operation> operations;
+  if (options.compatibility)
+    for (Operation op : *options.compatibility) operations.push_back(manifest_operation(op));
+  auto [manifest, key] = Manifest::load(KeyRepository{ctx.repository.get(), command_location(args)}, operations);
+  if (const auto spec = args.get_opt<CompressionSpec>("compression")) key->set_compressor(spec->compressor());
+  ctx.key = key;
+  ctx.manifest = std::make_shared<Manifest>(std::move(manifest));
+}
+
+ResourceOpeners default_openers() {
+  ResourceOpeners openers;
+  openers.repository = open_repository;
+  openers.manifest = open_manifest;
+  return openers;
+}
+
+}  // namespace
+
 ResourceOpeners& resource_openers() {
-  static ResourceOpeners openers;
+  static ResourceOpeners openers = default_openers();
   return openers;
 }
 

@@ -22,12 +22,13 @@
 #include <vector>
 
 #include "archiver/archiver.h"
+#include "helpers/parseformat/location.h"
 
 namespace vorn {
 
-class RepositoryHandle;  // the repository interface (local or remote)
-class ManifestHandle;
-class KeyHandle;
+class RepositoryInterface;
+class Manifest;
+class KeyBase;
 class CacheHandle;
 class ArchiveHandle;
 
@@ -57,9 +58,9 @@ class ScopeStack {
 
 // What the wrappers hand to a handler.
 struct CommandContext {
-  std::shared_ptr<RepositoryHandle> repository;
-  std::shared_ptr<ManifestHandle> manifest;
-  std::shared_ptr<KeyHandle> key;
+  std::shared_ptr<RepositoryInterface> repository;
+  std::shared_ptr<Manifest> manifest;
+  std::shared_ptr<KeyBase> key;
   std::shared_ptr<CacheHandle> cache;
   std::shared_ptr<ArchiveHandle> archive;
 };
@@ -87,10 +88,11 @@ struct RepositoryOptions {
 // loaded (both are programming errors, found when the command registers).
 void validate_repository_options(const RepositoryOptions& options);
 
-// The modules that implement each resource register how to open it. Each
-// opener pushes its own release action onto the scope.
+// How each resource is opened. Each opener pushes its own release action
+// onto the scope. The defaults open a local repository and load manifest
+// and key; tests replace them.
 struct ResourceOpeners {
-  std::function<std::shared_ptr<RepositoryHandle>(Args&, const RepositoryOptions&, bool lock, bool exclusive,
+  std::function<std::shared_ptr<RepositoryInterface>(Args&, const RepositoryOptions&, bool lock, bool exclusive,
                                                   long long lock_wait, ScopeStack&)>
       repository;
   std::function<void(Args&, const RepositoryOptions&, CommandContext&, long long lock_wait, ScopeStack&)> manifest;
@@ -98,6 +100,10 @@ struct ResourceOpeners {
   std::function<void(Args&, CommandContext&, ScopeStack&)> archive;
 };
 ResourceOpeners& resource_openers();
+
+// The repository location of a command: its "location" argument, else the
+// one VORN_REPO names (InvalidLocation when neither exists).
+Location command_location(const Args& args);
 
 // Evaluates a FlagOrArgs against the record.
 bool evaluate_flag(const FlagOrArgs& flag, const Args& args);

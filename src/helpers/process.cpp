@@ -664,7 +664,7 @@ std::optional<ChildProcess> popen_with_error_handling(std::string_view cmd_line,
     logger().error("%s%s", prefix, "an empty command line is not permitted");
     return std::nullopt;
   }
-  logger().debug("%scommand line: %s", prefix, std::string(cmd_line));
+  if (options.log_command_line) logger().debug("%scommand line: %s", prefix, std::string(cmd_line));
 
   Environment env = options.env ? std::move(*options.env) : current_environment();
   const std::vector<std::string> candidates = exec_candidates(words[0], env);

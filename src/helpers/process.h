@@ -323,6 +323,9 @@ struct StartOptions {
   bool ignore_sigint = true;
   // Working directory of the child; unchanged when absent.
   std::optional<std::string> cwd;
+  // Log the command line at DEBUG. Off for command lines that may carry a
+  // secret (a passphrase command such as "echo PASSPHRASE").
+  bool log_command_line = true;
 };
 
 // A started child program. Owns the pid (until reaped) and this side's ends

@@ -1,0 +1,151 @@
+// vorn upgrade: switching metadata authentication (TAM) on, off, or
+// checking it, for the manifest, the key and this client's security
+// records.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdio>
+#include <string>
+
+#include "archiver/commands.h"
+#include "archiver/with_repository.h"
+#include "crypto/key.h"
+#include "helpers/errors.h"
+#include "helpers/manifest.h"
+#include "helpers/text.h"
+#include "helpers/time.h"
+#include "platform/durable.h"
+#include "repository/interface.h"
+
+namespace vorn {
+
+namespace {
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void print_line(const std::string& text) { std::printf("%s\n", text.c_str()); }
+
+// "NAME (36 columns) Mon, 2026-12-14 10:00:00 [ID]".
+std::string format_archive(const ArchiveInfo& info) {
+  std::string name = info.name;
+  if (name.size() < 36) name.append(36 - name.size(), ' ');
+  return name + " " + format_time(to_localtime(info.ts), "%a, %Y-%m-%d %H:%M:%S") + " [" + bin_to_hex(info.id) + "]";
+}
+
+void report_key_update(const KeyBase& key) {
+  print_line("Key updated");
+  if (auto where = key.key_location_text()) print_line("Key location: " + *where);
+}
+
+// Re-saves the key with its current passphrase after its TAM flag changed.
+void save_key_flag(KeyBase& key, bool required) {
+  key.set_tam_required(required);
+  key.change_passphrase(key.passphrase());
+}
+
+void upgrade_tam(Archiver& archiver, Args& args, CommandContext& ctx, bool check_only) {
+  RepositoryInterface& repository = *ctx.repository;
+  const Location location = command_location(args);
+  IgnoreInvalidArchiveTam ignore;
+  auto [manifest, key] = Manifest::load(KeyRepository{&repository, location}, {Manifest::Operation::CHECK}, nullptr,
+                                        args.flag("force"));
+  bool issues = false;
+  const msgpack::Value* flag = manifest.config().find("tam_required");
+  if (!manifest.tam_verified() || flag == nullptr) {
+    issues = true;
+    if (check_only) {
+      archiver.print_warning("Repository Manifest is not TAM verified or a TAM is not required!");
+    } else {
+      print_line("Manifest contents:");
+      for (const auto& info : manifest.list()) print_line(format_archive(info));
+      manifest.config().set(msgpack::Value("tam_required"), msgpack::Value(true));
+      manifest.write();
+      repository.commit(/*save_space=*/false, /*compact=*/false);
+    }
+  }
+  if (!key->tam_required() && key->can_change_passphrase()) {
+    issues = true;
+    if (check_only) {
+      archiver.print_warning("Key does not require TAM authentication!");
+    } else {
+      save_key_flag(*key, true);
+      report_key_update(*key);
+    }
+  }
+  const std::string record = tam_required_file(repository.id());
+  if (!file_exists(record)) {
+    issues = true;
+    if (check_only) {
+      archiver.print_warning("Client-side security database does not require a TAM!");
+    } else {
+      platform::SaveFile file(record);
+      file.commit();
+      print_line("Updated security database");
+    }
+  }
+  if (check_only && !issues) print_line("Manifest authentication setup OK for this client and this repository.");
+}
+
+void disable_tam(Args& args, CommandContext& ctx) {
+  RepositoryInterface& repository = *ctx.repository;
+  const Location location = command_location(args);
+  auto [manifest, key] =
+      Manifest::load(KeyRepository{&repository, location}, Manifest::NO_OPERATION_CHECK, nullptr, true);
+  const std::string record = tam_required_file(repository.id());
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT) throw_errno(errno, record);
+  if (key->tam_required() && key->can_change_passphrase()) {
+    save_key_flag(*key, false);
+    report_key_update(*key);
+  }
+  manifest.config().set(msgpack::Value("tam_required"), msgpack::Value(false));
+  manifest.write();
+  repository.commit(/*save_space=*/false, /*compact=*/false);
+}
+
+void do_upgrade(Archiver& archiver, Args& args, CommandContext& ctx) {
+  if (args.flag("tam") || args.flag("check_tam")) {
+    upgrade_tam(archiver, args, ctx, args.flag("check_tam"));
+  } else if (args.flag("disable_tam")) {
+    disable_tam(args, ctx);
+  } else {
+    throw Error("converting repositories of older versions is not supported by this version of vorn");
+  }
+}
+
+}  // namespace
+
+CommandDef upgrade_command() {
+  return CommandDef{
+      "upgrade",
+      "upgrade repository format",
+      "upgrade a repository from a previous version",
+      "Upgrade an existing, local vorn repository.\n\n"
+      "Run --tam to protect the manifest against tampering by a repository server: it makes the manifest, the key and this client's security database require "
+      "manifest authentication. --check-tam reports what --tam would change without changing anything; "
+      "--disable-tam turns manifest authentication off again (not recommended).",
+      [](Archiver&, ArgumentParser& p, const CommonOptions&) {
+        RepositoryOptions options;
+        options.fake = std::vector<std::string>{"tam", "check_tam", "disable_tam"};
+        options.invert_fake = true;
+        options.exclusive = true;
+        options.manifest = false;
+        set_handler(p, "upgrade", "do_upgrade", with_repository(options, do_upgrade));
+        p.flag({"-n", "--dry-run"}, "dry_run", "do not change repository");
+        p.flag({"--inplace"}, "inplace",
+               "rewrite repository in place, with no chance of going back to older versions of the repository.");
+        p.flag({"--force"}, "force", "Force upgrade");
+        p.flag({"--tam"}, "tam", "Enable manifest authentication (in key and cache).");
+        p.flag({"--check-tam"}, "check_tam", "check manifest authentication (in key and cache).");
+        p.flag({"--disable-tam"}, "disable_tam", "Disable manifest authentication (in key and cache).");
+        p.positional("location", NArgs::Optional, "REPOSITORY", "path to the repository to be upgraded",
+                     [](const std::string& text) -> std::any { return location_validator(false)(text); });
+      },
+      false};
+}
+
+}  // namespace vorn
