@@ -145,17 +145,25 @@ TEST_F(PassphraseTest, NeverShowsItself) {
 }
 
 TEST_F(PassphraseTest, CopiesAndMovesKeepTheValue) {
-  Passphrase a("secret");
-  Passphrase b = a;
-  EXPECT_EQ(b.view(), "secret");
-  Passphrase c = std::move(a);
-  EXPECT_EQ(c.view(), "secret");
-  b = Passphrase("other");
-  EXPECT_EQ(b.view(), "other");
-  c = b;
-  EXPECT_EQ(c.view(), "other");
-  EXPECT_TRUE(b == c);
-  EXPECT_FALSE(b == Passphrase("othe"));
+  // Short values live inside the string object, long ones on the heap;
+  // moves handle the two differently.
+  for (const std::string value : {"secret", "a much longer secret that lives on the heap"}) {
+    SCOPED_TRACE(value);
+    Passphrase a(value);
+    Passphrase b = a;
+    EXPECT_EQ(b.view(), value);
+    Passphrase c = std::move(a);
+    EXPECT_EQ(c.view(), value);
+    EXPECT_TRUE(a.empty());
+    b = Passphrase("other");
+    EXPECT_EQ(b.view(), "other");
+    b = std::move(c);
+    EXPECT_EQ(b.view(), value);
+    c = b;
+    EXPECT_EQ(c.view(), value);
+    EXPECT_TRUE(b == c);
+    EXPECT_FALSE(b == Passphrase(value.substr(1)));
+  }
 }
 
 TEST_F(PassphraseTest, KdfIsPbkdf2HmacSha256OfThePassphraseBytes) {

@@ -273,7 +273,26 @@ Passphrase::Passphrase(std::string text) : text_(text) { wipe(text); }
 
 Passphrase::Passphrase(const Passphrase& other) : text_(other.text_) {}
 
-Passphrase::Passphrase(Passphrase&& other) noexcept : text_(other.text_) { wipe(other.text_); }
+namespace {
+
+// Moves a secret string without leaving a copy behind and without
+// allocating: a long string's buffer changes hands; a short one lives in
+// the string object itself, so it is copied (into the inline buffer of
+// `to`, which needs no allocation) and wiped in `from`.
+void move_secret(std::string& to, std::string& from) noexcept {
+  wipe(to);
+  if (from.capacity() <= std::string().capacity()) {
+    to.assign(from.data(), from.size());
+    wipe(from);
+  } else {
+    to = std::move(from);
+    from.clear();
+  }
+}
+
+}  // namespace
+
+Passphrase::Passphrase(Passphrase&& other) noexcept { move_secret(text_, other.text_); }
 
 Passphrase& Passphrase::operator=(const Passphrase& other) {
   if (this != &other) {
@@ -284,11 +303,7 @@ Passphrase& Passphrase::operator=(const Passphrase& other) {
 }
 
 Passphrase& Passphrase::operator=(Passphrase&& other) noexcept {
-  if (this != &other) {
-    wipe(text_);
-    text_ = other.text_;
-    wipe(other.text_);
-  }
+  if (this != &other) move_secret(text_, other.text_);
   return *this;
 }
 
