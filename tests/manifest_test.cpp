@@ -277,7 +277,11 @@ TEST_F(ManifestTest, OnlyVersionsOneAndTwoLoad) {
     SCOPED_TRACE(c.version.repr());
     put_manifest(*key, key->pack_and_authenticate_metadata(manifest_map(c.version)));
     if (c.loads) {
-      EXPECT_NO_THROW(Manifest::load(where(), Manifest::NO_OPERATION_CHECK, key));
+      // Loads, and is written back as version 1.
+      auto [loaded, k] = Manifest::load(where(), Manifest::NO_OPERATION_CHECK, key);
+      loaded.write();
+      const auto [stored, verified] = key->unpack_and_verify_manifest(key->decrypt(std::nullopt, repo_->get(MANIFEST_ID)));
+      EXPECT_EQ(stored.at("version"), Value(1));
     } else {
       try {
         Manifest::load(where(), Manifest::NO_OPERATION_CHECK, key);
