@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -44,8 +45,9 @@ Instant at(std::string_view text) { return parse_timestamp(text); }
 class ManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = scratch_dir() / ("vorn-manifest-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');  // parameterized tests
+    base_ = scratch_dir() / ("vorn-manifest-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(base_);
     fs::create_directories(base_);
     env_ = std::make_unique<test::ScopedEnv>(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
