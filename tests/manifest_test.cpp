@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -44,8 +45,9 @@ Instant at(std::string_view text) { return parse_timestamp(text); }
 class ManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = scratch_dir() / ("vorn-manifest-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');  // parameterized tests
+    base_ = scratch_dir() / ("vorn-manifest-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(base_);
     fs::create_directories(base_);
     env_ = std::make_unique<test::ScopedEnv>(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
@@ -277,7 +279,11 @@ TEST_F(ManifestTest, OnlyVersionsOneAndTwoLoad) {
     SCOPED_TRACE(c.version.repr());
     put_manifest(*key, key->pack_and_authenticate_metadata(manifest_map(c.version)));
     if (c.loads) {
-      EXPECT_NO_THROW(Manifest::load(where(), Manifest::NO_OPERATION_CHECK, key));
+      // Loads, and is written back as version 1.
+      auto [loaded, k] = Manifest::load(where(), Manifest::NO_OPERATION_CHECK, key);
+      loaded.write();
+      const auto [stored, verified] = key->unpack_and_verify_manifest(key->decrypt(std::nullopt, repo_->get(MANIFEST_ID)));
+      EXPECT_EQ(stored.at("version"), Value(1));
     } else {
       try {
         Manifest::load(where(), Manifest::NO_OPERATION_CHECK, key);
