@@ -78,7 +78,8 @@ TEST_F(InitTest, EveryModeStoresItsKeyWhereItBelongs) {
     EXPECT_EQ(has_key, c.repokey) << cfg;
     // The repository opens again: the passphrase change reads the manifest.
     if (c.mode != "none") {
-      RunResult k = vorn({"key", "change-passphrase", repo()}, {{"VORN_PASSPHRASE", "pw"}, {"VORN_NEW_PASSPHRASE", "pw2"}});
+      RunResult k =
+          vorn({"--info", "key", "change-passphrase", repo()}, {{"VORN_PASSPHRASE", "pw"}, {"VORN_NEW_PASSPHRASE", "pw2"}});
       EXPECT_EQ(k.exit_code, 0) << k.err;
       EXPECT_NE(k.err.find("Key updated"), std::string::npos);
     } else {
@@ -129,7 +130,8 @@ TEST_F(InitTest, WrongPassphraseFromEverySourceChangesNothing) {
 
 TEST_F(InitTest, ChangedPassphraseReplacesTheOldOne) {
   ASSERT_EQ(vorn({"init", "-e", "keyfile", repo()}, {{"VORN_NEW_PASSPHRASE", "old"}}).exit_code, 0);
-  RunResult r = vorn({"key", "change-passphrase", repo()}, {{"VORN_PASSPHRASE", "old"}, {"VORN_NEW_PASSPHRASE", "new"}});
+  RunResult r =
+      vorn({"--info", "key", "change-passphrase", repo()}, {{"VORN_PASSPHRASE", "old"}, {"VORN_NEW_PASSPHRASE", "new"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("Key location: " + keys_dir()), std::string::npos) << r.err;
   EXPECT_EQ(vorn({"key", "change-passphrase", repo()}, {{"VORN_PASSPHRASE", "old"}}).exit_code, 52);

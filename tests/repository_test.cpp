@@ -187,6 +187,13 @@ TEST_F(RepositoryTest, KeyStorageErasesOldConfig) {
   repo->save_key("k3");
   EXPECT_FALSE(fs::exists(fs::path(path_) / "config.old"));
   EXPECT_EQ(repo->load_key(), "k3");
+  // Multi-line key texts (base64 lines) survive the configuration file.
+  repo->save_key("line1\nline2\nline3");
+  repo->leave(nullptr);
+  auto again = open();
+  EXPECT_EQ(again->load_key(), "line1\nline2\nline3");
+  EXPECT_NE(slurp(fs::path(path_) / "config").find("line1\n\tline2\n\tline3\n"), std::string::npos);
+  again->leave(nullptr);
 }
 
 TEST_F(RepositoryTest, NonceStorage) {

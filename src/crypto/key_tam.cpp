@@ -67,7 +67,14 @@ Verification verify(const KeyBase& key, std::string_view data, bool force_tam_no
       logger.debug("Archive authentication DISABLED.");
     required = false;
   }
-  msgpack::Value unpacked = msgpack::unpackb(data, msgpack::limited_unpack_options(manifest ? "manifest" : "archive"));
+  msgpack::Value unpacked;
+  try {
+    unpacked = msgpack::unpackb(data, msgpack::limited_unpack_options(manifest ? "manifest" : "archive"));
+  } catch (const msgpack::UnpackException&) {
+    // Bytes that are not even MessagePack cannot carry a valid TAM.
+    if (manifest) throw TAMInvalid();
+    throw ArchiveTAMInvalid();
+  }
   if (!unpacked.is_map()) {
     if (manifest) throw TAMInvalid();
     throw ArchiveTAMInvalid();

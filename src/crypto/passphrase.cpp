@@ -343,6 +343,8 @@ std::optional<Passphrase> Passphrase::env_passcommand() {
   StartOptions opts;
   opts.stdout_spec = StdioSpec::pipe();
   opts.env = std::move(env);
+  // The command line may carry the passphrase itself ("echo SECRET").
+  opts.log_command_line = false;
   auto child = popen_with_error_handling(*cmd, "VORN_PASSCOMMAND: ", std::move(opts));
   if (!child) throw PasscommandFailure("could not start " + words[0]);
 

@@ -288,11 +288,19 @@ RepositoryConfig RepositoryConfig::parse(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   Section* current = nullptr;
+  // The entry that an indented line continues (multi-line values such as
+  // the repokey text).
+  std::string* last_value = nullptr;
   int lineno = 0;
   while (std::getline(in, line)) {
     ++lineno;
     std::string s = strip(line);
     if (s.empty() || s[0] == '#' || s[0] == ';') continue;
+    if ((line[0] == ' ' || line[0] == '\t') && last_value != nullptr) {
+      *last_value += "\n" + s;
+      continue;
+    }
+    last_value = nullptr;
     if (s.front() == '[') {
       if (s.back() != ']') throw std::invalid_argument("malformed section header in line " + std::to_string(lineno));
       std::string name = s.substr(1, s.size() - 2);
@@ -310,10 +318,14 @@ RepositoryConfig RepositoryConfig::parse(const std::string& text) {
     for (auto& kv : *current) {
       if (kv.first == key) {
         kv.second = value;
+        last_value = &kv.second;
         replaced = true;
       }
     }
-    if (!replaced) current->emplace_back(key, value);
+    if (!replaced) {
+      current->emplace_back(key, value);
+      last_value = &current->back().second;
+    }
   }
   return cfg;
 }
@@ -322,7 +334,15 @@ std::string RepositoryConfig::to_string() const {
   std::string out;
   for (const auto& [name, sec] : sections_) {
     out += "[" + name + "]\n";
-    for (const auto& [k, v] : sec) out += k + " = " + v + "\n";
+    for (const auto& [k, v] : sec) {
+      // Continuation lines of a multi-line value are indented.
+      std::string value;
+      for (char c : v) {
+        value += c;
+        if (c == '\n') value += '\t';
+      }
+      out += k + " = " + value + "\n";
+    }
     out += "\n";
   }
   return out;
