@@ -437,12 +437,25 @@ void FixedChunker::start(std::optional<FileMap> fmap) {
   if (fmap) {
     ranges_ = std::move(*fmap);
   } else if (sparse_ && input_fd() >= 0) {
-    if (std::optional<FileMap> found = sparse_map(input_fd())) {
+    // Looking for holes moves the file offset; a fallback to plain reading
+    // starts where the descriptor stood.
+    platform::FileSystem& fs = platform::current_fs();
+    std::optional<off_t> where;
+    try {
+      where = fs.lseek(input_fd(), 0, SEEK_CUR);
+    } catch (const SystemError& e) {
+      if (e.errnum() != ESPIPE) throw;
+    }
+    std::optional<FileMap> found = where ? sparse_map(input_fd()) : std::nullopt;
+    // A file that reports no size at all may still have contents (procfs,
+    // sysfs): read it as plain data rather than store nothing.
+    if (found && !found->empty()) {
       ranges_ = std::move(*found);
       own_map_ = true;
       // Keep reading past the end found now if the file grows meanwhile.
       if (!ranges_.empty() && ranges_.back().is_data) ranges_.back().length = UNBOUNDED - ranges_.back().offset;
     } else {
+      if (where) fs.lseek(input_fd(), *where, SEEK_SET);
       whole_input_ = true;
     }
   } else {

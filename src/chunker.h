@@ -296,11 +296,13 @@ class BuzhashChunker : public Chunker {
 // range is cut on its own this way (the header chunk only at the start of
 // the first range). With `sparse` and a file descriptor without a range
 // list, the file's own data and hole ranges (sparse_map) are used, holes
-// coming out as CH_HOLE chunks without being read; when the file system
-// cannot report holes the file is read as plain data. The last data range
-// found that way is read until the end of the file, so data appended while
-// the file is read is not cut off. All-zero data blocks are reported as
-// CH_ALLOC.
+// coming out as CH_HOLE chunks without being read. When the file system
+// cannot report holes, or the file reports a size of 0 (files of procfs and
+// sysfs have contents all the same), the file is read as plain data. The
+// last data range found is read until the end of the file, so data appended
+// while the file is read is not cut off; holes are cut at the file's
+// current end, so a file that shrank is not extended. All-zero data blocks
+// are reported as CH_ALLOC.
 class FixedChunker : public Chunker {
  public:
   // std::invalid_argument for block_size 0 or above MAX_DATA_SIZE, or

@@ -887,6 +887,18 @@ TEST_F(ChunkerSparse, PipesAndStreamsAreReadAsData) {
   EXPECT_TRUE(ranged.joined == data.substr(100, 50) + data.substr(39000, 2000));
 }
 
+TEST_F(ChunkerSparse, FilesReportingNoSizeAreReadAsData) {
+  // Like many procfs and sysfs files, this one has a size of 0 but contents.
+  const std::string content = read_file("/proc/self/cmdline");
+  ASSERT_FALSE(content.empty());
+  Fd fd(::open("/proc/self/cmdline", O_RDONLY));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.fd, &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  FixedChunker chunker(4096, 0, true);
+  EXPECT_EQ(collect(chunker.chunkify(fd.fd)).joined, content);
+}
+
 TEST_F(ChunkerSparse, BuzhashIgnoresSparse) {
   make_sparse_file();
   auto chunker = get_chunker(ChunkerParams::buzhash(16, 20, 18, 4095), 3, true);
