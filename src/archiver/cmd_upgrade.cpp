@@ -55,8 +55,11 @@ void upgrade_tam(Archiver& archiver, Args& args, CommandContext& ctx, bool check
   auto [manifest, key] = Manifest::load(KeyRepository{&repository, location}, {Manifest::Operation::CHECK}, nullptr,
                                         args.flag("force"));
   bool issues = false;
+  // An explicit "false" (left by --disable-tam) counts as missing: the
+  // manifest does not require a TAM either way.
   const msgpack::Value* flag = manifest.config().find("tam_required");
-  if (!manifest.tam_verified() || flag == nullptr) {
+  const bool manifest_requires = flag != nullptr && flag->is_bool() && flag->as_bool();
+  if (!manifest.tam_verified() || !manifest_requires) {
     issues = true;
     if (check_only) {
       archiver.print_warning("Repository Manifest is not TAM verified or a TAM is not required!");
