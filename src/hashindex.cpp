@@ -592,7 +592,7 @@ Table<K, V> Table<K, V>::read(HashIndexSource& source, bool permit_compact) {
 
 // Every entry must be reachable by probing from its home bucket: all
 // buckets from its home up to it are in use. A damaged key usually breaks
-// this.
+// this. No key may be stored twice.
 template <std::size_t K, std::size_t V>
 void Table<K, V>::validate_layout(const std::string& name) const {
   const std::uint32_t n = num_buckets_;
@@ -614,6 +614,14 @@ void Table<K, V>::validate_layout(const std::string& name) const {
     std::uint64_t distance = p >= h ? p - h : std::uint64_t(p) + n - h;
     if (distance >= run)
       format_error(pformat("%s: hash index entry in bucket %d is not reachable from its home bucket %d", name, p, h));
+    // A key stored twice would be found in one place and removed from only
+    // one: it can only sit between its home and here.
+    for (std::uint64_t back = 1; back <= distance; ++back) {
+      const std::uint32_t q = static_cast<std::uint32_t>(p >= back ? p - back : std::uint64_t(p) + n - back);
+      const unsigned char* other = bucket(q);
+      if (load_le32(other + K) != DELETED_MARKER && std::memcmp(other, b, K) == 0)
+        format_error(pformat("%s: hash index holds the key of bucket %d twice (also in bucket %d)", name, p, q));
+    }
   }
 }
 

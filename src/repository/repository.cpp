@@ -1414,7 +1414,9 @@ bool Repository::check(bool repair, bool, int max_duration) {
   const auto t_start = std::chrono::steady_clock::now();
   std::int64_t segment = -1;
   bool stopped_early = false;
-  for (const auto& [seg, path] : segs) {
+  for (const auto& segment_file : segs) {
+    const std::uint32_t seg = segment_file.first;
+    const std::string& path = segment_file.second;
     pi.show();
     if (static_cast<std::int64_t>(seg) <= last_segment_checked) continue;
     if (seg > *transaction_id) continue;

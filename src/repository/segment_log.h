@@ -110,6 +110,7 @@ class SegmentEntryIterator {
   bool read_data_;
   bool started_ = false;
   bool done_ = false;
+  std::optional<std::uint64_t> file_size_;  // cached by read_entry
 };
 
 class LoggedIO {
@@ -213,9 +214,12 @@ class LoggedIO {
   std::string pread_exact(int fd, std::uint64_t offset, std::size_t n);
   // Reads and checks the entry at `offset` (see docs/segment-format.md for
   // the checks). With `at_end`, an offset at the end of the file sets it
-  // instead of failing.
+  // instead of failing. `file_size`, when given, caches the file's size
+  // across calls (an iteration); it is refreshed whenever an entry seems to
+  // reach beyond it.
   SegmentEntry read_entry(std::uint32_t segment, std::uint64_t offset, std::uint32_t header_size,
-                          bool read_data, bool put_only, bool* at_end = nullptr);
+                          bool read_data, bool put_only, bool* at_end = nullptr,
+                          std::optional<std::uint64_t>* file_size = nullptr);
   void check_writable() const;
 
   std::string path_;

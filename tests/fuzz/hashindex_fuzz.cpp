@@ -7,9 +7,10 @@
 // from the first data byte) so that the fuzzer starts with the buckets.
 //
 // Findings: anything but IntegrityError escaping the reader; an index that
-// was accepted but then misbehaves: iteration and length disagree, an
-// iterated key cannot be found with its value, the written form does not
-// read back the same, or changing it fails.
+// was accepted but then misbehaves: iteration and length disagree, the
+// written form does not read back the same, or (for hashed, not compacted
+// tables) an iterated key cannot be found with its value or changing the
+// table leaves it inconsistent.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +59,16 @@ void exercise(std::string_view data, bool permit_compact, const typename Index::
   vorn::StringSource again(bytes);
   const Index copy = Index::read(again, permit_compact);
   if (items_of(copy) != items) std::abort();
+
+  // A compacted file is only read for iteration and merging, and its
+  // layout is not checked (a key stored twice is merged twice); the checks
+  // below are for hashed tables.
+  if (index.compacted()) {
+    // Still, using it must not crash.
+    for (const auto& [key, value] : items) (void)index.pop(key, value);
+    index.set(std::string(Index::KEY_SIZE, '\x01'), sample);
+    return;
+  }
 
   // Every key is found with its value; lookups may reorganise the table.
   for (const auto& [key, value] : items) {

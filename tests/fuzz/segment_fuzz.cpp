@@ -134,5 +134,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (!salvaged_error_is_acceptable(e)) std::abort();
   }
   io.close();
+  ::unlink(path.c_str());  // the next input starts with an empty log
   return 0;
 }
