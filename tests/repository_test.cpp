@@ -311,6 +311,15 @@ TEST_F(RepositoryTest, PutGetDeleteCommitRollback) {
     EXPECT_EQ(repo->get(id_of(1)), "one");
     EXPECT_THROW(repo->get(id_of(3)), RepositoryObjectNotFound);
     EXPECT_THROW(repo->delete_(id_of(9)), RepositoryObjectNotFound);
+    // Ids of another length (from a remote client) name no object.
+    for (const std::string& bad : {std::string(), std::string(31, 'x'), id_of(1) + "x"}) {
+      EXPECT_THROW(repo->get(bad), RepositoryObjectNotFound) << bad.size();
+      EXPECT_THROW(repo->delete_(bad), RepositoryObjectNotFound) << bad.size();
+      EXPECT_THROW(repo->scan(1, bad), RepositoryObjectNotFound) << bad.size();
+      EXPECT_THROW(repo->list(1, bad), RepositoryObjectNotFound) << bad.size();
+      EXPECT_FALSE(repo->contains(bad));
+      EXPECT_THROW(repo->put(bad, "x"), std::invalid_argument) << bad.size();
+    }
     repo->leave(nullptr);
   }
   auto repo = open();

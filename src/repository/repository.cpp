@@ -1059,6 +1059,9 @@ void Repository::check_free_space() {
 }
 
 std::string Repository::get(const std::string& id) {
+  // Ids come from outside (a remote client): one of another length names
+  // no object.
+  if (id.size() != ENTRY_KEY_SIZE) throw RepositoryObjectNotFound(bin_to_hex(id), path_);
   NSIndex& index = ensure_index();
   auto entry = index.find(id);
   if (!entry) throw RepositoryObjectNotFound(bin_to_hex(id), path_);
@@ -1116,6 +1119,7 @@ void Repository::put(const std::string& id, const std::string& data, bool) {
 }
 
 void Repository::delete_(const std::string& id, bool) {
+  if (id.size() != ENTRY_KEY_SIZE) throw RepositoryObjectNotFound(bin_to_hex(id), path_);
   if (!transaction_active_) prepare_txn(get_transaction_id());
   auto cur = index_->find(id);
   if (!cur) throw RepositoryObjectNotFound(bin_to_hex(id), path_);
@@ -1137,6 +1141,8 @@ std::vector<std::string> Repository::list(std::optional<std::size_t> limit, std:
     }
   };
   if (marker) {
+    if (marker->size() != ENTRY_KEY_SIZE || !index.peek(*marker))
+      throw RepositoryObjectNotFound(bin_to_hex(*marker), path_);
     collect(index.iteritems(*marker));
   } else {
     collect(index.iteritems());
@@ -1149,6 +1155,7 @@ std::vector<std::string> Repository::scan(std::optional<std::size_t> limit, std:
   NSIndex& index = ensure_index();
   std::uint32_t start_segment = 0, start_offset = 0;
   if (marker) {
+    if (marker->size() != ENTRY_KEY_SIZE) throw RepositoryObjectNotFound(bin_to_hex(*marker), path_);
     auto m = index.peek(*marker);
     if (!m) throw RepositoryObjectNotFound(bin_to_hex(*marker), path_);
     start_segment = m->segment;

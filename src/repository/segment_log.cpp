@@ -74,7 +74,7 @@ bool SegmentEntryIterator::next(SegmentEntry& out) {
     // The handle is fetched afresh for every entry: the cache may have
     // closed it while the consumer was busy.
     bool at_end = false;
-    out = io.read_entry(segment_, offset_, ENTRY_HEADER_SIZE, read_data_, false, &at_end, &file_size_);
+    out = io.read_entry(segment_, offset_, ENTRY_HEADER_SIZE, read_data_, false, &at_end, &file_size_, include_data_);
     if (at_end) {
       done_ = true;
       return false;
@@ -280,6 +280,18 @@ int LoggedIO::get_fd(std::uint32_t segment) {
 
 void LoggedIO::drop_fd(std::uint32_t segment) { fds_.erase(segment); }
 
+void LoggedIO::pread_into(int fd, std::uint64_t offset, std::size_t n, std::string& buf) {
+  platform::FileSystem& fs = platform::current_fs();
+  buf.resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    std::size_t r = fs.pread(fd, buf.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r == 0) break;
+    got += r;
+  }
+  buf.resize(got);
+}
+
 std::string LoggedIO::pread_exact(int fd, std::uint64_t offset, std::size_t n) {
   platform::FileSystem& fs = platform::current_fs();
   std::string buf(n, '\0');
@@ -294,7 +306,8 @@ std::string LoggedIO::pread_exact(int fd, std::uint64_t offset, std::size_t n) {
 }
 
 SegmentEntry LoggedIO::read_entry(std::uint32_t segment, std::uint64_t offset, std::uint32_t header_size,
-                                  bool read_data, bool put_only, bool* at_end, std::optional<std::uint64_t>* file_size) {
+                                  bool read_data, bool put_only, bool* at_end, std::optional<std::uint64_t>* file_size,
+                                  bool keep_data) {
   int fd = get_fd(segment);
   // The bytes present from `from` on, at most `want`. The size is taken from
   // the caller's cache when that shows enough, else asked for afresh (the
@@ -335,7 +348,12 @@ SegmentEntry LoggedIO::read_entry(std::uint32_t segment, std::uint64_t offset, s
       throw IntegrityError("Segment entry data short read " + where(segment, offset) + ": expected " +
                            std::to_string(rest) + ", got " +
                            std::to_string(available(offset + header_size, rest)) + " bytes");
-    std::string data = pread_exact(fd, offset + header_size, rest);
+    // The data goes straight into the entry when all of it is wanted there;
+    // otherwise into a buffer that is reused from entry to entry, so that
+    // checking a segment neither allocates nor copies per entry.
+    const bool direct = keep_data && header_size == ENTRY_PUT_HEADER_SIZE;
+    std::string& data = direct ? e.data : scratch_;
+    pread_into(fd, offset + header_size, rest, data);
     if (data.size() < rest)
       throw IntegrityError("Segment entry data short read " + where(segment, offset) + ": expected " +
                            std::to_string(rest) + ", got " + std::to_string(data.size()) + " bytes");
@@ -345,12 +363,12 @@ SegmentEntry LoggedIO::read_entry(std::uint32_t segment, std::uint64_t offset, s
     if (keyed) {
       if (header_size == ENTRY_PUT_HEADER_SIZE) {
         e.key = hdr.substr(ENTRY_HEADER_SIZE, ENTRY_KEY_SIZE);
-        e.data = std::move(data);
       } else {
-        e.key = data.substr(0, ENTRY_KEY_SIZE);
-        e.data = data.substr(ENTRY_KEY_SIZE);
+        e.key.assign(data, 0, ENTRY_KEY_SIZE);
+        if (keep_data) e.data.assign(data, ENTRY_KEY_SIZE);
       }
     }
+    if (scratch_.capacity() > SCRATCH_KEEP) std::string().swap(scratch_);
   } else {
     std::uint64_t data_start = offset + header_size;
     std::uint64_t to_skip = rest;
