@@ -123,6 +123,19 @@ void BM_ChunkIndexLookupHit(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkIndexLookupHit)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_NSIndexLookupHit(benchmark::State& state) {
+  const Keys& k = Keys::get();
+  NSIndex idx;
+  for (std::size_t i = 0; i < N; ++i) idx.set(key(k.present, i), {std::uint32_t(i >> 10), std::uint32_t(i)});
+  std::uint64_t sum = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < N; ++i) sum += idx.get(key(k.present, i)).offset;
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(std::int64_t(N) * state.iterations());
+}
+BENCHMARK(BM_NSIndexLookupHit)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_ChunkIndexLookupMiss(benchmark::State& state) {
   const Keys& k = Keys::get();
   ChunkIndex idx = filled_chunk_index();

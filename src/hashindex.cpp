@@ -15,6 +15,7 @@
 
 #include "constants.h"
 #include "logger.h"
+#include "platform/fsio.h"
 
 namespace vorn {
 
@@ -96,19 +97,6 @@ std::uint64_t saturate(unsigned __int128 v) {
   return v > max ? max : static_cast<std::uint64_t>(v);
 }
 
-// Closes a descriptor on every path out of a scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-  void close_checked(const std::string& path) {
-    int f = fd;
-    fd = -1;
-    if (::close(f) != 0) throw_errno(path);
-  }
-};
-
 }  // namespace
 
 std::string_view hashindex_api_version() { return API_VERSION; }
@@ -129,36 +117,44 @@ std::size_t StringSource::read(void* data, std::size_t n) {
 void FdSink::write(const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
-    ssize_t w = ::write(fd_, p, std::min(n, IO_PIECE));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(path_);
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
+    const std::size_t piece = std::min(n, IO_PIECE);
+    platform::write_all(platform::current_fs(), fd_, std::string_view(p, piece), path_);
+    p += piece;
+    n -= piece;
   }
 }
 
 FdSource::FdSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  platform::FileSystem& fs = platform::current_fs();
   struct stat st;
-  if (::fstat(fd_, &st) != 0) throw_errno(path_);
+  try {
+    st = fs.fstat(fd_);
+  } catch (const SystemError& e) {
+    throw SystemError(e.errnum(), path_, e.strerror_text());
+  }
   if (S_ISREG(st.st_mode)) {
-    off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-    if (pos >= 0 && pos <= st.st_size) remaining_ = std::uint64_t(st.st_size - pos);
+    try {
+      const off_t pos = fs.lseek(fd_, 0, SEEK_CUR);
+      if (pos <= st.st_size) remaining_ = std::uint64_t(st.st_size - pos);
+    } catch (const SystemError&) {
+      // Unknown position: the size stays unknown.
+    }
   }
 }
 
 std::size_t FdSource::read(void* data, std::size_t n) {
   char* p = static_cast<char*>(data);
   std::size_t got = 0;
+  platform::FileSystem& fs = platform::current_fs();
   while (got < n) {
-    ssize_t r = ::read(fd_, p + got, std::min(n - got, IO_PIECE));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(path_);
+    std::size_t r;
+    try {
+      r = fs.read(fd_, p + got, std::min(n - got, IO_PIECE));
+    } catch (const SystemError& e) {
+      throw SystemError(e.errnum(), path_, e.strerror_text());
     }
     if (r == 0) break;
-    got += static_cast<std::size_t>(r);
+    got += r;
   }
   if (remaining_) *remaining_ -= std::min<std::uint64_t>(*remaining_, got);
   return got;
@@ -596,7 +592,7 @@ Table<K, V> Table<K, V>::read(HashIndexSource& source, bool permit_compact) {
 
 // Every entry must be reachable by probing from its home bucket: all
 // buckets from its home up to it are in use. A damaged key usually breaks
-// this.
+// this. No key may be stored twice.
 template <std::size_t K, std::size_t V>
 void Table<K, V>::validate_layout(const std::string& name) const {
   const std::uint32_t n = num_buckets_;
@@ -618,6 +614,14 @@ void Table<K, V>::validate_layout(const std::string& name) const {
     std::uint64_t distance = p >= h ? p - h : std::uint64_t(p) + n - h;
     if (distance >= run)
       format_error(pformat("%s: hash index entry in bucket %d is not reachable from its home bucket %d", name, p, h));
+    // A key stored twice would be found in one place and removed from only
+    // one: it can only sit between its home and here.
+    for (std::uint64_t back = 1; back <= distance; ++back) {
+      const std::uint32_t q = static_cast<std::uint32_t>(p >= back ? p - back : std::uint64_t(p) + n - back);
+      const unsigned char* other = bucket(q);
+      if (load_le32(other + K) != DELETED_MARKER && std::memcmp(other, b, K) == 0)
+        format_error(pformat("%s: hash index holds the key of bucket %d twice (also in bucket %d)", name, p, q));
+    }
   }
 }
 
@@ -633,12 +637,15 @@ template class Table<16, 20>;
 
 template <typename Traits>
 void HashIndex<Traits>::write(const std::string& path) const {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw_errno(path);
-  FdCloser closer{fd};
-  FdSink sink(fd, path);
+  platform::FileSystem& fs = platform::current_fs();
+  platform::UniqueFd fd(fs.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666), fs);
+  FdSink sink(fd.get(), path);
   table_.write(sink);
-  closer.close_checked(path);
+  try {
+    fd.close();
+  } catch (const SystemError& e) {
+    throw SystemError(e.errnum(), path, e.strerror_text());
+  }
   debug_log("hash index: wrote %s: %d entries in %d buckets", path, table_.len(), table_.num_buckets());
 }
 
@@ -653,10 +660,9 @@ std::string HashIndex<Traits>::to_bytes() const {
 
 template <typename Traits>
 typename HashIndex<Traits>::Table HashIndex<Traits>::read_table(const std::string& path, bool permit_compact) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(path);
-  FdCloser closer{fd};
-  FdSource source(fd, path);
+  platform::FileSystem& fs = platform::current_fs();
+  platform::UniqueFd fd(fs.open(path, O_RDONLY), fs);
+  FdSource source(fd.get(), path);
   return Table::read(source, permit_compact);
 }
 

@@ -836,6 +836,16 @@ TEST(HashIndexDamage, BadHeadersAndSizesAreFormatErrors) {
       {"trailing bytes", [](std::string& f) { f += "x"; }, "does not match its header"},
       {"invalid marker", [&](std::string& f) { put32(f, 18 + 44 * 5 + 32, MAX + 1); }, "invalid value"},
       {"key moved away from home", [&](std::string& f) { f[18 + 44 * 1030] ^= 0x01; }, "not reachable"},
+      {"key stored twice", [&](std::string& f) {
+         // Two neighbouring entries: the second gets the first one's key,
+         // where probing for that key can reach it.
+         auto live = [&](std::uint32_t i) {
+           return load_le32(reinterpret_cast<const unsigned char*>(f.data()) + 18 + 44 * i + 32) < DELETED_MARKER;
+         };
+         std::uint32_t i = 0;
+         while (!(live(i) && live(i + 1))) ++i;
+         f.replace(18 + 44 * (i + 1), 32, f.substr(18 + 44 * i, 32));
+       }, "twice"},
       {"all buckets used", [&](std::string& f) {
          for (std::uint32_t i = 0; i < 1031; ++i)
            if (load_le32(reinterpret_cast<const unsigned char*>(f.data()) + 18 + 44 * i + 32) == EMPTY_MARKER)

@@ -9,7 +9,11 @@
 #include <iterator>
 #include <map>
 
+#include <openssl/evp.h>
+
+#include "algorithms/checksums.h"
 #include "helpers/errors.h"
+#include "helpers/msgpack.h"
 #include "helpers/text.h"
 #include "locking.h"
 #include "logger.h"
@@ -196,6 +200,45 @@ TEST_F(RepositoryTest, KeyStorageErasesOldConfig) {
   again->leave(nullptr);
 }
 
+// The old configuration is kept under a second name while the new one is
+// put in place, so it can be overwritten afterwards. Where hard links are
+// not available the update goes on with a warning; other failures stop it.
+TEST_F(RepositoryTest, ConfigUpdateWhenHardLinksFail) {
+  create();
+  struct Case {
+    int err;
+    bool saved;
+  };
+  const Case cases[] = {{EPERM, true}, {EMLINK, true}, {ENOTSUP, true}, {EIO, true}, {EACCES, true},
+                        {ENOSYS, true}, {EROFS, false}, {ENOSPC, false}};
+  for (const Case& c : cases) {
+    auto repo = open();
+    repo->save_key("before");
+    const std::string value = "after-" + std::to_string(c.err);
+    FaultFs ffs;
+    ffs.fail_always(FsOp::Link, c.err, "config");
+    {
+      platform::ScopedFileSystem scoped(ffs);
+      if (c.saved) {
+        EXPECT_NO_THROW(repo->save_key(value)) << c.err;
+      } else {
+        try {
+          repo->save_key(value);
+          ADD_FAILURE() << "no error for errno " << c.err;
+        } catch (const SystemError& e) {
+          EXPECT_EQ(e.errnum(), c.err);
+        }
+      }
+    }
+    EXPECT_EQ(ffs.count(FsOp::Link), 1) << c.err;
+    EXPECT_FALSE(fs::exists(fs::path(path_) / "config.old")) << c.err;
+    const std::string cfg = slurp(fs::path(path_) / "config");
+    EXPECT_EQ(cfg.find("key = " + value) != std::string::npos, c.saved) << c.err;
+    EXPECT_EQ(cfg.find("key = before") != std::string::npos, !c.saved) << c.err;
+    repo->leave(nullptr);
+  }
+}
+
 TEST_F(RepositoryTest, NonceStorage) {
   create();
   auto repo = open();
@@ -275,6 +318,15 @@ TEST_F(RepositoryTest, PutGetDeleteCommitRollback) {
     EXPECT_EQ(repo->get(id_of(1)), "one");
     EXPECT_THROW(repo->get(id_of(3)), RepositoryObjectNotFound);
     EXPECT_THROW(repo->delete_(id_of(9)), RepositoryObjectNotFound);
+    // Ids of another length (from a remote client) name no object.
+    for (const std::string& bad : {std::string(), std::string(31, 'x'), id_of(1) + "x"}) {
+      EXPECT_THROW(repo->get(bad), RepositoryObjectNotFound) << bad.size();
+      EXPECT_THROW(repo->delete_(bad), RepositoryObjectNotFound) << bad.size();
+      EXPECT_THROW(repo->scan(1, bad), RepositoryObjectNotFound) << bad.size();
+      EXPECT_THROW(repo->list(1, bad), RepositoryObjectNotFound) << bad.size();
+      EXPECT_FALSE(repo->contains(bad));
+      EXPECT_THROW(repo->put(bad, "x"), std::invalid_argument) << bad.size();
+    }
     repo->leave(nullptr);
   }
   auto repo = open();
@@ -390,6 +442,111 @@ TEST_F(RepositoryTest, IndexFilesRebuiltFromLog) {
     auto repo = open();
     EXPECT_TRUE(repo->check()) << d.name;
   }
+}
+
+// "%10d" of a length, as the integrity hash feeds it.
+std::string length_field(std::size_t n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%10zu", n);
+  return buf;
+}
+
+// The byte sequences hashed for the hints file (final part only) and the
+// index file (the "HashHeader" part after its 18-byte header, then final).
+struct HashedSequences {
+  std::string hints_final;
+  std::string index_header;
+  std::string index_final;
+};
+
+HashedSequences hashed_sequences(const fs::path& repo, const std::string& tid) {
+  const std::string hints = slurp(repo / ("hints." + tid));
+  const std::string index = slurp(repo / ("index." + tid));
+  const std::string hints_name = "hints." + tid, index_name = "index." + tid;
+  HashedSequences out;
+  out.hints_final = length_field(hints_name.size()) + hints_name + hints + length_field(5) + "final" +
+                    std::to_string(hints.size());
+  out.index_header = length_field(index_name.size()) + index_name + index.substr(0, 18) + length_field(10) +
+                     "HashHeader" + "18";
+  out.index_final = out.index_header + index.substr(18) + length_field(5) + "final" + std::to_string(index.size());
+  return out;
+}
+
+std::string sha512_hex(const std::string& data) {
+  unsigned char md[64];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha512(), nullptr);
+  return bin_to_hex(std::string(reinterpret_cast<char*>(md), len));
+}
+
+TEST_F(RepositoryTest, IntegrityFileHoldsDigestsOfTheIndexFiles) {
+  create();
+  {
+    auto repo = open();
+    for (int i = 0; i < 5; ++i) repo->put(id_of(i), payload(i, 50));
+    repo->commit(false, false);
+    repo->leave(nullptr);
+  }
+  const std::string tid = files_starting("index.").at(0).substr(6);
+  const HashedSequences seq = hashed_sequences(path_, tid);
+  const msgpack::Value integrity = msgpack::unpackb(slurp(fs::path(path_) / ("integrity." + tid)));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : integrity.as_map()) keys.push_back(k.as_bytes());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "hints", "index"}));
+  EXPECT_EQ(integrity.at("version").as_int(), 2);
+  EXPECT_EQ(integrity.at("hints").as_bytes(),
+            R"({"algorithm": "XXH64", "digests": {"final": ")" + bin_to_hex(xxh64(seq.hints_final)) + R"("}})");
+  EXPECT_EQ(integrity.at("index").as_bytes(), R"({"algorithm": "XXH64", "digests": {"HashHeader": ")" +
+                                                  bin_to_hex(xxh64(seq.index_header)) + R"(", "final": ")" +
+                                                  bin_to_hex(xxh64(seq.index_final)) + R"("}})");
+  EXPECT_TRUE(files_starting("hints.") == std::vector<std::string>{"hints." + tid});
+  EXPECT_TRUE(files_starting("index.") == std::vector<std::string>{"index." + tid});
+}
+
+// Older repositories may carry SHA-512 integrity data; it is verified, so a
+// damaged index that still parses is rebuilt instead of being trusted.
+TEST_F(RepositoryTest, LegacySHA512IntegrityDataIsVerified) {
+  create();
+  State expected;
+  {
+    auto repo = open();
+    for (int i = 0; i < 5; ++i) repo->put(id_of(i), payload(i, 50)), expected[id_of(i)] = payload(i, 50);
+    repo->commit(false, false);
+    repo->leave(nullptr);
+  }
+  const fs::path p(path_);
+  const std::string tid = files_starting("index.").at(0).substr(6);
+  const HashedSequences seq = hashed_sequences(p, tid);
+  msgpack::Map legacy;
+  legacy.append_unchecked("version", 2);
+  legacy.append_unchecked(
+      "hints", msgpack::Value(R"({"algorithm": "SHA512", "digests": {"final": ")" + sha512_hex(seq.hints_final) +
+                              R"("}})"));
+  legacy.append_unchecked("index", msgpack::Value(R"({"algorithm": "SHA512", "digests": {"HashHeader": ")" +
+                                                  sha512_hex(seq.index_header) + R"(", "final": ")" +
+                                                  sha512_hex(seq.index_final) + R"("}})"));
+  const std::string legacy_bytes = msgpack::packb(msgpack::Value(std::move(legacy)));
+  spit(p / ("integrity." + tid), legacy_bytes);
+  {
+    auto repo = open();
+    EXPECT_EQ(read_state(*repo), expected);
+    repo->leave(nullptr);
+  }
+  // Verified and accepted: nothing was rebuilt.
+  EXPECT_EQ(slurp(p / ("integrity." + tid)), legacy_bytes);
+
+  // Point the entry of one id at a wrong offset: the file still parses.
+  std::string index = slurp(p / ("index." + tid));
+  const std::size_t at = index.find(id_of(2));
+  ASSERT_NE(at, std::string::npos);
+  index[at + 32 + 4] ^= 0x01;
+  spit(p / ("index." + tid), index);
+  {
+    auto repo = open();
+    EXPECT_EQ(read_state(*repo), expected);
+    repo->leave(nullptr);
+  }
+  EXPECT_NE(slurp(p / ("integrity." + tid)), legacy_bytes);  // rebuilt, with XXH64 data
 }
 
 TEST_F(RepositoryTest, LostIndexFilesReplayOnlyNewSegments) {

@@ -86,6 +86,9 @@ class PosixFileSystem final : public FileSystem {
   void rename(const std::string& from, const std::string& to, int dir_fd) override {
     retry([&] { return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()); }, from);
   }
+  void link(const std::string& from, const std::string& to, int dir_fd) override {
+    retry([&] { return ::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0); }, from);
+  }
   void unlink(const std::string& path, int dir_fd) override {
     retry([&] { return ::unlinkat(dir_fd, path.c_str(), 0); }, path);
   }

@@ -74,6 +74,9 @@ class FileSystem {
 
   // renameat(2): atomic replacement of `to` when both are on one file system.
   virtual void rename(const std::string& from, const std::string& to, int dir_fd = AT_FDCWD) = 0;
+  // linkat(2): a second name `to` for the existing file `from` (symbolic
+  // links are not followed); EEXIST when `to` exists.
+  virtual void link(const std::string& from, const std::string& to, int dir_fd = AT_FDCWD) = 0;
   // unlinkat(2) of a non-directory.
   virtual void unlink(const std::string& path, int dir_fd = AT_FDCWD) = 0;
   virtual void mkdir(const std::string& path, mode_t mode, int dir_fd = AT_FDCWD) = 0;

@@ -11,11 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "algorithms/checksums.h"
 #include "constants.h"
+#include "crypto/file_integrity.h"
 #include "helpers/errors.h"
 #include "helpers/fs.h"
 #include "helpers/msgpack.h"
@@ -146,137 +145,6 @@ bool is_no_space(std::exception_ptr error) {
     return false;
   }
 }
-
-// ---------------------------------------------------------------------------
-// Integrity data of the index and hints files: an XXH64 over the file's
-// name, its bytes and, at named parts, the part name and the position. The
-// digests are kept as the JSON text
-//   {"algorithm": "XXH64", "digests": {"HashHeader": "...", "final": "..."}}
-
-class IntegrityHasher {
- public:
-  explicit IntegrityHasher(const std::string& filename) {
-    feed_name(path_basename(filename));
-  }
-  void update(std::string_view data) { hash_.update(data); }
-  std::string part(std::string_view name, std::uint64_t position) {
-    feed_name(name);
-    hash_.update(std::to_string(position));
-    return hash_.hexdigest();
-  }
-
- private:
-  void feed_name(std::string_view name) {
-    char len[16];
-    std::snprintf(len, sizeof len, "%10zu", name.size());
-    hash_.update(len);
-    hash_.update(name);
-  }
-  StreamingXXH64 hash_;
-};
-
-std::string integrity_json(const std::vector<std::pair<std::string, std::string>>& digests) {
-  std::string out = "{\"algorithm\": \"XXH64\", \"digests\": {";
-  bool first = true;
-  for (const auto& [name, hex] : digests) {
-    if (!first) out += ", ";
-    first = false;
-    out += nlohmann::json(name).dump() + ": " + nlohmann::json(hex).dump();
-  }
-  return out + "}}";
-}
-
-// The expected digests of a file, or nothing when it is to be read
-// unverified. FileIntegrityError for integrity data that cannot be parsed.
-std::optional<std::map<std::string, std::string>> parse_integrity_data(const std::string& path,
-                                                                       const std::string& text) {
-  try {
-    nlohmann::json j = nlohmann::json::parse(text);
-    std::string algorithm = j.at("algorithm").get<std::string>();
-    if (algorithm != "XXH64") {
-      logger.warning("Cannot verify integrity of %s: Unknown algorithm %r", path, algorithm);
-      return std::nullopt;
-    }
-    std::map<std::string, std::string> digests;
-    for (const auto& [k, v] : j.at("digests").items()) digests[k] = v.get<std::string>();
-    if (!digests.count("final")) throw std::runtime_error("no final digest");
-    return digests;
-  } catch (const std::exception& e) {
-    logger.warning("Could not parse integrity data for %s: %s", path, e.what());
-    throw FileIntegrityError(path);
-  }
-}
-
-bool digest_equal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-// A verifying reader over an open file: every byte handed out is hashed;
-// parts are compared with the expected digests.
-class VerifyingSource : public HashIndexSource {
- public:
-  VerifyingSource(int fd, std::string path, std::optional<std::map<std::string, std::string>> expected)
-      : fd_(fd), path_(std::move(path)), expected_(std::move(expected)), hasher_(path_) {
-    size_ = static_cast<std::uint64_t>(platform::current_fs().fstat(fd_).st_size);
-  }
-  std::size_t read(void* data, std::size_t n) override {
-    std::size_t got = 0;
-    auto* p = static_cast<char*>(data);
-    while (got < n) {
-      std::size_t r = platform::current_fs().read(fd_, p + got, n - got);
-      if (r == 0) break;
-      got += r;
-    }
-    hasher_.update(std::string_view(p, got));
-    pos_ += got;
-    return got;
-  }
-  void hash_part(std::string_view name) override { check_part(name, pos_); }
-  void finish() { check_part("final", size_); if (expected_) logger.debug("Verified integrity of %s", path_); }
-  std::optional<std::uint64_t> remaining() const override { return size_ - std::min(size_, pos_); }
-  std::string name() const override { return path_; }
-
- private:
-  void check_part(std::string_view name, std::uint64_t position) {
-    if (!expected_) return;
-    std::string got = hasher_.part(name, position);
-    auto it = expected_->find(std::string(name));
-    if (!digest_equal(got, it == expected_->end() ? std::string() : it->second)) throw FileIntegrityError(path_);
-  }
-  int fd_;
-  std::string path_;
-  std::optional<std::map<std::string, std::string>> expected_;
-  IntegrityHasher hasher_;
-  std::uint64_t pos_ = 0;
-  std::uint64_t size_ = 0;
-};
-
-// A hashing writer into an open file.
-class HashingSink : public HashIndexSink {
- public:
-  HashingSink(int fd, std::string path, const std::string& final_name) : fd_(fd), path_(std::move(path)), hasher_(final_name) {}
-  void write(const void* data, std::size_t n) override {
-    std::string_view v(static_cast<const char*>(data), n);
-    platform::write_all(platform::current_fs(), fd_, v, path_);
-    hasher_.update(v);
-    pos_ += n;
-  }
-  void hash_part(std::string_view name) override { digests_.emplace_back(std::string(name), hasher_.part(name, pos_)); }
-  std::string finish() {
-    digests_.emplace_back("final", hasher_.part("final", pos_));
-    return integrity_json(digests_);
-  }
-
- private:
-  int fd_;
-  std::string path_;
-  IntegrityHasher hasher_;
-  std::uint64_t pos_ = 0;
-  std::vector<std::pair<std::string, std::string>> digests_;
-};
 
 }  // namespace
 
@@ -636,16 +504,17 @@ void Repository::save_config(const std::string& path, const RepositoryConfig& co
   }
   if (exists(config_path)) {
     // The hard link keeps the old content reachable so that it can be
-    // overwritten once the new file is in place. (The file-system seam has
-    // no link call; this one goes to the system directly.)
-    if (::link(config_path.c_str(), old_config_path.c_str()) != 0) {
-      int err = errno;
+    // overwritten once the new file is in place.
+    try {
+      platform::current_fs().link(config_path, old_config_path);
+    } catch (const SystemError& e) {
+      const int err = e.errnum();
       if (err == EMLINK || err == ENOSYS || err == EPERM || err == EACCES || err == ENOTSUP || err == EIO) {
         logger.warning(
             "Failed to securely erase old repository config file (hardlinks not supported). Old repokey data, if "
             "any, might persist on physical storage.");
       } else {
-        throw_errno(err, config_path);
+        throw;
       }
     }
   }
@@ -836,30 +705,35 @@ std::map<std::string, std::string> Repository::read_integrity(std::uint32_t tran
   return out;
 }
 
+std::optional<std::string> Repository::integrity_data_of(std::uint32_t transaction_id, const std::string& member) {
+  auto integrity = read_integrity(transaction_id);
+  auto it = integrity.find(member);
+  if (it == integrity.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
 NSIndex Repository::open_index(std::optional<std::uint32_t> transaction_id, bool auto_recover) {
   if (!transaction_id) return NSIndex();
   const std::string fn = file_path("index." + std::to_string(*transaction_id));
+  std::exception_ptr error;
   try {
-    auto integrity = read_integrity(*transaction_id);
-    std::optional<std::map<std::string, std::string>> expected;
-    if (auto it = integrity.find("index"); it != integrity.end()) expected = parse_integrity_data(fn, it->second);
-    platform::FileSystem& fs = platform::current_fs();
-    platform::UniqueFd fd(fs.open(fn, O_RDONLY), fs);
-    VerifyingSource src(fd.get(), fn, expected);
-    NSIndex index = NSIndex::read(src);
-    src.finish();
+    IntegrityCheckedFile file(fn, false, std::nullopt, nullptr, integrity_data_of(*transaction_id, "index"));
+    NSIndex index = NSIndex::read(file);
+    file.close();  // verifies the final part
     return index;
   } catch (const IntegrityError& e) {
     logger.warning("Repository index missing or corrupted, trying to recover from: %s", e.what());
+    error = std::current_exception();
   } catch (const SystemError& e) {
     logger.warning("Repository index missing or corrupted, trying to recover from: %s", e.what());
+    error = std::current_exception();
   }
   try {
     platform::current_fs().unlink(fn);
   } catch (const SystemError& e) {
     if (!is_missing(e)) throw;
   }
-  if (!auto_recover) throw FileIntegrityError(fn);
+  if (!auto_recover) std::rethrow_exception(error);
   // Without the damaged file the index transaction is behind the log, so
   // this replays and writes a fresh index.
   return open_index(get_transaction_id(), false);
@@ -929,15 +803,9 @@ bool Repository::load_hints(std::uint32_t transaction_id) {
   const std::string fn = file_path("hints." + std::to_string(transaction_id));
   msgpack::Value hints;
   try {
-    auto integrity = read_integrity(transaction_id);
-    std::optional<std::map<std::string, std::string>> expected;
-    if (auto it = integrity.find("hints"); it != integrity.end()) expected = parse_integrity_data(fn, it->second);
-    platform::FileSystem& fs = platform::current_fs();
-    platform::UniqueFd fd(fs.open(fn, O_RDONLY), fs);
-    VerifyingSource src(fd.get(), fn, expected);
-    std::string raw(*src.remaining(), '\0');
-    raw.resize(src.read(raw.data(), raw.size()));
-    src.finish();
+    IntegrityCheckedFile file(fn, false, std::nullopt, nullptr, integrity_data_of(transaction_id, "hints"));
+    const std::string raw = file.read_to_end();
+    file.close();  // verifies the final part
     hints = msgpack::unpackb(raw);
     if (!hints.is_map()) throw msgpack::TypeError("hints are not a map");
   } catch (const std::exception& e) {
@@ -1047,25 +915,23 @@ void Repository::write_index(std::uint32_t transaction_id) {
   const std::string hints_name = file_path("hints." + n);
   const std::string index_name = file_path("index." + n);
   const std::string integrity_name = file_path("integrity." + n);
-  std::string hints_integrity, index_integrity;
-  {
-    std::string packed = msgpack::packb(msgpack::Value(hints_to_msgpack(segments_, compact_, storage_quota_use_,
-                                                                        shadow_index_)));
-    platform::UniqueFd fd(fs.open(hints_name + ".tmp", O_WRONLY | O_CREAT | O_TRUNC, 0666), fs);
-    HashingSink sink(fd.get(), hints_name + ".tmp", hints_name);
-    sink.write(packed.data(), packed.size());
-    hints_integrity = sink.finish();
-    fs.fsync(fd.get());
-    fd.close();
-  }
-  {
-    platform::UniqueFd fd(fs.open(index_name + ".tmp", O_WRONLY | O_CREAT | O_TRUNC, 0666), fs);
-    HashingSink sink(fd.get(), index_name + ".tmp", index_name);
-    index_->write(sink);
-    index_integrity = sink.finish();
-    fs.fsync(fd.get());
-    fd.close();
-  }
+  // Both are written under a temporary name but hashed under their final
+  // one, so that they verify once renamed into place.
+  const auto write_checked = [&](const std::string& final_name, const std::function<void(IntegrityCheckedFile&)>& fill) {
+    IntegrityCheckedFile file(final_name + ".tmp", true, final_name);
+    fill(file);
+    file.flush();
+    fs.fsync(file.fileno());
+    file.close();
+    return *file.integrity_data();
+  };
+  const std::string hints_integrity = write_checked(hints_name, [&](IntegrityCheckedFile& file) {
+    file.write(msgpack::packb(
+        msgpack::Value(hints_to_msgpack(segments_, compact_, storage_quota_use_, shadow_index_))));
+  });
+  const std::string index_integrity = write_checked(index_name, [&](IntegrityCheckedFile& file) {
+    index_->write(file);
+  });
   msgpack::Map integrity;
   integrity.append_unchecked("version", 2);
   integrity.append_unchecked("hints", msgpack::Value(hints_integrity));
@@ -1213,6 +1079,9 @@ void Repository::check_free_space() {
 }
 
 std::string Repository::get(const std::string& id) {
+  // Ids come from outside (a remote client): one of another length names
+  // no object.
+  if (id.size() != ENTRY_KEY_SIZE) throw RepositoryObjectNotFound(bin_to_hex(id), path_);
   NSIndex& index = ensure_index();
   auto entry = index.find(id);
   if (!entry) throw RepositoryObjectNotFound(bin_to_hex(id), path_);
@@ -1270,6 +1139,7 @@ void Repository::put(const std::string& id, const std::string& data, bool) {
 }
 
 void Repository::delete_(const std::string& id, bool) {
+  if (id.size() != ENTRY_KEY_SIZE) throw RepositoryObjectNotFound(bin_to_hex(id), path_);
   if (!transaction_active_) prepare_txn(get_transaction_id());
   auto cur = index_->find(id);
   if (!cur) throw RepositoryObjectNotFound(bin_to_hex(id), path_);
@@ -1291,6 +1161,8 @@ std::vector<std::string> Repository::list(std::optional<std::size_t> limit, std:
     }
   };
   if (marker) {
+    if (marker->size() != ENTRY_KEY_SIZE || !index.peek(*marker))
+      throw RepositoryObjectNotFound(bin_to_hex(*marker), path_);
     collect(index.iteritems(*marker));
   } else {
     collect(index.iteritems());
@@ -1303,6 +1175,7 @@ std::vector<std::string> Repository::scan(std::optional<std::size_t> limit, std:
   NSIndex& index = ensure_index();
   std::uint32_t start_segment = 0, start_offset = 0;
   if (marker) {
+    if (marker->size() != ENTRY_KEY_SIZE) throw RepositoryObjectNotFound(bin_to_hex(*marker), path_);
     auto m = index.peek(*marker);
     if (!m) throw RepositoryObjectNotFound(bin_to_hex(*marker), path_);
     start_segment = m->segment;
@@ -1568,7 +1441,9 @@ bool Repository::check(bool repair, bool, int max_duration) {
   const auto t_start = std::chrono::steady_clock::now();
   std::int64_t segment = -1;
   bool stopped_early = false;
-  for (const auto& [seg, path] : segs) {
+  for (const auto& segment_file : segs) {
+    const std::uint32_t seg = segment_file.first;
+    const std::string& path = segment_file.second;
     pi.show();
     if (static_cast<std::int64_t>(seg) <= last_segment_checked) continue;
     if (seg > *transaction_id) continue;

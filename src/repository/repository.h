@@ -178,7 +178,13 @@ class Repository : public RepositoryInterface {
   void rollback_internal(bool cleanup);
   void require_exclusive_for_nonce() const;
   void log_quota() const;
+  // The members of "integrity.N": member name -> integrity data. Empty
+  // when the file is missing or of an unknown version (read unverified);
+  // FileIntegrityError when it is damaged.
   std::map<std::string, std::string> read_integrity(std::uint32_t transaction_id);
+  // The integrity data of one file of transaction N ("index" or "hints"),
+  // if there is any.
+  std::optional<std::string> integrity_data_of(std::uint32_t transaction_id, const std::string& member);
   std::string file_path(const std::string& name) const { return path_ + "/" + name; }
 
   // Construction and configuration.

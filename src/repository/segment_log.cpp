@@ -74,7 +74,7 @@ bool SegmentEntryIterator::next(SegmentEntry& out) {
     // The handle is fetched afresh for every entry: the cache may have
     // closed it while the consumer was busy.
     bool at_end = false;
-    out = io.read_entry(segment_, offset_, ENTRY_HEADER_SIZE, read_data_, false, &at_end);
+    out = io.read_entry(segment_, offset_, ENTRY_HEADER_SIZE, read_data_, false, &at_end, &file_size_, include_data_);
     if (at_end) {
       done_ = true;
       return false;
@@ -280,6 +280,18 @@ int LoggedIO::get_fd(std::uint32_t segment) {
 
 void LoggedIO::drop_fd(std::uint32_t segment) { fds_.erase(segment); }
 
+void LoggedIO::pread_into(int fd, std::uint64_t offset, std::size_t n, std::string& buf) {
+  platform::FileSystem& fs = platform::current_fs();
+  buf.resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    std::size_t r = fs.pread(fd, buf.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r == 0) break;
+    got += r;
+  }
+  buf.resize(got);
+}
+
 std::string LoggedIO::pread_exact(int fd, std::uint64_t offset, std::size_t n) {
   platform::FileSystem& fs = platform::current_fs();
   std::string buf(n, '\0');
@@ -294,8 +306,18 @@ std::string LoggedIO::pread_exact(int fd, std::uint64_t offset, std::size_t n) {
 }
 
 SegmentEntry LoggedIO::read_entry(std::uint32_t segment, std::uint64_t offset, std::uint32_t header_size,
-                                  bool read_data, bool put_only, bool* at_end) {
+                                  bool read_data, bool put_only, bool* at_end, std::optional<std::uint64_t>* file_size,
+                                  bool keep_data) {
   int fd = get_fd(segment);
+  // The bytes present from `from` on, at most `want`. The size is taken from
+  // the caller's cache when that shows enough, else asked for afresh (the
+  // file may have grown).
+  const auto available = [&](std::uint64_t from, std::uint64_t want) -> std::uint64_t {
+    if (file_size && *file_size && **file_size >= from + want) return want;
+    const auto size = static_cast<std::uint64_t>(platform::current_fs().fstat(fd).st_size);
+    if (file_size) *file_size = size;
+    return size > from ? std::min(want, size - from) : 0;
+  };
   std::string hdr = pread_exact(fd, offset, header_size);
   if (at_end && hdr.empty()) {
     *at_end = true;
@@ -320,7 +342,18 @@ SegmentEntry LoggedIO::read_entry(std::uint32_t segment, std::uint64_t offset, s
                          where(segment, offset));
   const std::uint64_t rest = e.size - header_size;
   if (read_data) {
-    std::string data = pread_exact(fd, offset + header_size, rest);
+    // A damaged size must not make us allocate and clear up to
+    // MAX_OBJECT_SIZE bytes for data that is not there.
+    if (file_size && available(offset + header_size, rest) < rest)
+      throw IntegrityError("Segment entry data short read " + where(segment, offset) + ": expected " +
+                           std::to_string(rest) + ", got " +
+                           std::to_string(available(offset + header_size, rest)) + " bytes");
+    // The data goes straight into the entry when all of it is wanted there;
+    // otherwise into a buffer that is reused from entry to entry, so that
+    // checking a segment neither allocates nor copies per entry.
+    const bool direct = keep_data && header_size == ENTRY_PUT_HEADER_SIZE;
+    std::string& data = direct ? e.data : scratch_;
+    pread_into(fd, offset + header_size, rest, data);
     if (data.size() < rest)
       throw IntegrityError("Segment entry data short read " + where(segment, offset) + ": expected " +
                            std::to_string(rest) + ", got " + std::to_string(data.size()) + " bytes");
@@ -330,12 +363,12 @@ SegmentEntry LoggedIO::read_entry(std::uint32_t segment, std::uint64_t offset, s
     if (keyed) {
       if (header_size == ENTRY_PUT_HEADER_SIZE) {
         e.key = hdr.substr(ENTRY_HEADER_SIZE, ENTRY_KEY_SIZE);
-        e.data = std::move(data);
       } else {
-        e.key = data.substr(0, ENTRY_KEY_SIZE);
-        e.data = data.substr(ENTRY_KEY_SIZE);
+        e.key.assign(data, 0, ENTRY_KEY_SIZE);
+        if (keep_data) e.data.assign(data, ENTRY_KEY_SIZE);
       }
     }
+    if (scratch_.capacity() > SCRATCH_KEEP) std::string().swap(scratch_);
   } else {
     std::uint64_t data_start = offset + header_size;
     std::uint64_t to_skip = rest;
@@ -351,12 +384,10 @@ SegmentEntry LoggedIO::read_entry(std::uint32_t segment, std::uint64_t offset, s
         to_skip -= ENTRY_KEY_SIZE;
       }
     }
-    const auto file_size = static_cast<std::uint64_t>(platform::current_fs().fstat(fd).st_size);
-    if (data_start + to_skip > file_size) {
-      const std::uint64_t got = file_size > data_start ? file_size - data_start : 0;
+    const std::uint64_t got = available(data_start, to_skip);
+    if (got < to_skip)
       throw IntegrityError("Segment entry data short seek " + where(segment, offset) + ": expected " +
                            std::to_string(to_skip) + ", got " + std::to_string(got) + " bytes");
-    }
   }
   const bool acceptable = put_only ? e.tag == TAG_PUT : (keyed || e.tag == TAG_COMMIT);
   if (!acceptable)

@@ -110,6 +110,7 @@ class SegmentEntryIterator {
   bool read_data_;
   bool started_ = false;
   bool done_ = false;
+  std::optional<std::uint64_t> file_size_;  // cached by read_entry
 };
 
 class LoggedIO {
@@ -213,9 +214,14 @@ class LoggedIO {
   std::string pread_exact(int fd, std::uint64_t offset, std::size_t n);
   // Reads and checks the entry at `offset` (see docs/segment-format.md for
   // the checks). With `at_end`, an offset at the end of the file sets it
-  // instead of failing.
+  // instead of failing. `file_size`, when given, caches the file's size
+  // across calls (an iteration); it is refreshed whenever an entry seems to
+  // reach beyond it.
   SegmentEntry read_entry(std::uint32_t segment, std::uint64_t offset, std::uint32_t header_size,
-                          bool read_data, bool put_only, bool* at_end = nullptr);
+                          bool read_data, bool put_only, bool* at_end = nullptr,
+                          std::optional<std::uint64_t>* file_size = nullptr, bool keep_data = true);
+  // Reads up to n bytes at `offset` into `buf` (resized to what was read).
+  void pread_into(int fd, std::uint64_t offset, std::size_t n, std::string& buf);
   void check_writable() const;
 
   std::string path_;
@@ -226,6 +232,10 @@ class LoggedIO {
   std::unique_ptr<platform::SyncFile> write_file_;
   bool broken_ = false;
   LRUCache<std::uint32_t, ReadHandle> fds_;
+  // Reused for entry data that is checked but not handed out; dropped
+  // when an unusually large entry made it grow beyond SCRATCH_KEEP.
+  static constexpr std::size_t SCRATCH_KEEP = std::size_t(4) << 20;
+  std::string scratch_;
   std::chrono::steady_clock::time_point fds_cleaned_;
 };
 

@@ -16,6 +16,7 @@ const char* fs_op_name(FsOp op) {
     case FsOp::Sync: return "sync";
     case FsOp::Truncate: return "truncate";
     case FsOp::Rename: return "rename";
+    case FsOp::Link: return "link";
     case FsOp::Unlink: return "unlink";
     case FsOp::Mkdir: return "mkdir";
     case FsOp::Rmdir: return "rmdir";
@@ -53,7 +54,7 @@ std::vector<std::string> FaultFs::call_log() const {
     std::string line = fs_op_name(c.op);
     if (c.op == FsOp::Sync && c.data_only) line = "datasync";
     line += " " + c.path;
-    if (c.op == FsOp::Rename) line += " -> " + c.path2;
+    if (c.op == FsOp::Rename || c.op == FsOp::Link) line += " -> " + c.path2;
     if (c.op == FsOp::Write || c.op == FsOp::Read || c.op == FsOp::Truncate) line += " " + std::to_string(c.size);
     out.push_back(line);
   }
@@ -204,6 +205,11 @@ void FaultFs::ftruncate(int fd, off_t length) {
 void FaultFs::rename(const std::string& from, const std::string& to, int dir_fd) {
   before(FsCall{FsOp::Rename, resolve(from, dir_fd), resolve(to, dir_fd)});
   inner_.rename(from, to, dir_fd);
+}
+
+void FaultFs::link(const std::string& from, const std::string& to, int dir_fd) {
+  before(FsCall{FsOp::Link, resolve(from, dir_fd), resolve(to, dir_fd)});
+  inner_.link(from, to, dir_fd);
 }
 
 void FaultFs::unlink(const std::string& path, int dir_fd) {

@@ -27,7 +27,9 @@
 
 namespace vorn::testing {
 
-enum class FsOp { Open, Close, Read, Write, Seek, Sync, Truncate, Rename, Unlink, Mkdir, Rmdir, Stat, FreeSpace, ListDir };
+enum class FsOp {
+  Open, Close, Read, Write, Seek, Sync, Truncate, Rename, Link, Unlink, Mkdir, Rmdir, Stat, FreeSpace, ListDir
+};
 
 const char* fs_op_name(FsOp op);
 
@@ -36,7 +38,7 @@ struct FsCall {
       : op(op_), path(std::move(path_)), path2(std::move(path2_)), flags(flags_), size(size_) {}
   FsOp op;
   std::string path;   // the path, or the path an fd was opened with ("" if unknown)
-  std::string path2;  // rename target
+  std::string path2;  // rename or link target
   int flags = 0;      // open flags
   std::size_t size = 0;  // bytes asked for (read/write), length (truncate)
   bool data_only = false;  // fdatasync rather than fsync
@@ -85,6 +87,7 @@ class FaultFs : public platform::FileSystem {
   void fdatasync(int fd) override;
   void ftruncate(int fd, off_t length) override;
   void rename(const std::string& from, const std::string& to, int dir_fd = AT_FDCWD) override;
+  void link(const std::string& from, const std::string& to, int dir_fd = AT_FDCWD) override;
   void unlink(const std::string& path, int dir_fd = AT_FDCWD) override;
   void mkdir(const std::string& path, mode_t mode, int dir_fd = AT_FDCWD) override;
   void rmdir(const std::string& path, int dir_fd = AT_FDCWD) override;
