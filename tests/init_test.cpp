@@ -180,5 +180,21 @@ TEST_F(InitTest, EndOfInputWhileAskingLeavesNoRepository) {
   EXPECT_FALSE(fs::exists(repo()));
 }
 
+TEST_F(InitTest, CompactKeepsTheRepositoryAndDryRunChangesNothing) {
+  ASSERT_EQ(vorn({"init", "-e", "repokey", repo()}, {{"VORN_NEW_PASSPHRASE", "pw"}}).exit_code, 0);
+  const auto before = snapshot(repo());
+  RunResult dry = vorn({"compact", "--dry-run", repo()});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(snapshot(repo()), before);
+  // Nothing deleted: one transaction is still written (the manifest stored
+  // again), and the repository opens as before.
+  RunResult r = vorn({"compact", "--threshold", "0", "--cleanup-commits", repo()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(snapshot(repo()), before);
+  RunResult k = vorn({"key", "change-passphrase", repo()}, {{"VORN_PASSPHRASE", "pw"}, {"VORN_NEW_PASSPHRASE", "x"}});
+  EXPECT_EQ(k.exit_code, 0) << k.err;
+  EXPECT_EQ(vorn({"compact", "--threshold", "ten", repo()}).exit_code, 2);
+}
+
 }  // namespace
 }  // namespace vorn

@@ -4,6 +4,7 @@ namespace vorn {
 
 std::vector<CommandDef> builtin_commands() {
   return {
+      compact_command(),
       debug_command(),
       init_command(),
       key_command(),

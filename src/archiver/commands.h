@@ -5,6 +5,7 @@
 
 namespace vorn {
 
+CommandDef compact_command();
 CommandDef debug_command();
 CommandDef init_command();
 CommandDef key_command();
