@@ -354,22 +354,22 @@ std::uint64_t padme(std::uint64_t size) {
   return (size + mask) & ~mask;
 }
 
-std::uint64_t obfuscation_padding(int spec, std::uint64_t csize) {
-  if (spec >= 1 && spec <= 6) {
+std::uint64_t obfuscation_padding(int specifier, std::uint64_t csize) {
+  if (specifier >= 1 && specifier <= 6) {
     // Relative: padding = csize * factor, factor in [f, f * 10000] with
-    // f = 0.001 * 10^spec (1: 0.01..100, 6: 1000..10000000); the
+    // f = 0.001 * 10^specifier (1: 0.01..100, 6: 1000..10000000); the
     // reciprocal distribution makes small factors far more likely.
-    const double f = 0.001 * std::pow(10.0, spec);
+    const double f = 0.001 * std::pow(10.0, specifier);
     const double r = std::max(OBFUSCATE_MIN_R, random_unit());
     const double pad = std::floor(static_cast<double>(csize) * (f / r));
     return pad >= 1e18 ? std::uint64_t{1000000000000000000ull} : static_cast<std::uint64_t>(pad);
   }
-  if (spec >= 110 && spec <= 123) {
-    const std::uint64_t max_pad = std::uint64_t{1} << (spec - 100);
+  if (specifier >= 110 && specifier <= 123) {
+    const std::uint64_t max_pad = std::uint64_t{1} << (specifier - 100);
     return random_u64() % (max_pad + 1);
   }
-  if (spec == 250) return padme(csize) - csize;
-  throw std::logic_error("invalid obfuscation spec " + std::to_string(spec));
+  if (specifier == 250) return padme(csize) - csize;
+  throw std::logic_error("invalid obfuscation specifier " + std::to_string(specifier));
 }
 
 // ---- specifier parsing ----
@@ -400,7 +400,7 @@ std::optional<int> parse_int(std::string_view s) {
   throw ArgumentTypeError("invalid compression specification \"" + std::string(whole) + "\": " + why);
 }
 
-bool valid_obfuscation(int spec) { return (spec >= 1 && spec <= 6) || (spec >= 110 && spec <= 123) || spec == 250; }
+bool valid_obfuscation(int specifier) { return (specifier >= 1 && specifier <= 6) || (specifier >= 110 && specifier <= 123) || specifier == 250; }
 
 }  // namespace
 
@@ -481,8 +481,8 @@ CompressionSpec::CompressionSpec(std::string_view text) { *this = parse(text, te
 CompressionSpec CompressionSpec::parse(std::string_view text, std::string_view whole, bool nested) {
   const auto parts = split(text);
   const std::string_view name = parts[0];
-  CompressionSpec spec;
-  spec.name_ = std::string(name);
+  CompressionSpec specifier;
+  specifier.name_ = std::string(name);
 
   struct Levels {
     std::string_view name;
@@ -492,20 +492,20 @@ CompressionSpec CompressionSpec::parse(std::string_view text, std::string_view w
 
   if (name == "none" || name == "lz4") {
     if (parts.size() > 1) invalid(whole, std::string(name) + " takes no level");
-    return spec;
+    return specifier;
   }
   for (const auto& l : LEVELS) {
     if (name != l.name) continue;
     if (parts.size() > 2) invalid(whole, "too many parameters for " + std::string(name));
-    spec.level_ = l.dflt;
+    specifier.level_ = l.dflt;
     if (parts.size() == 2) {
       const auto level = parse_int(parts[1]);
       if (!level || *level < l.min || *level > l.max)
         invalid(whole, "level of " + std::string(name) + " must be an integer from " + std::to_string(l.min) +
                            " to " + std::to_string(l.max) + ", not \"" + std::string(parts[1]) + "\"");
-      spec.level_ = *level;
+      specifier.level_ = *level;
     }
-    return spec;
+    return specifier;
   }
   if (name == "auto") {
     if (parts.size() < 2) invalid(whole, "auto needs a compression, as in auto,zstd");
@@ -513,8 +513,8 @@ CompressionSpec CompressionSpec::parse(std::string_view text, std::string_view w
     const auto inner_name = split(rest)[0];
     if (inner_name == "auto" || inner_name == "obfuscate")
       invalid(whole, "auto can not be combined with " + std::string(inner_name));
-    spec.inner_ = std::make_shared<const CompressionSpec>(parse(rest, whole, true));
-    return spec;
+    specifier.inner_ = std::make_shared<const CompressionSpec>(parse(rest, whole, true));
+    return specifier;
   }
   if (name == "obfuscate") {
     if (nested) invalid(whole, "obfuscate can only be the outermost compression");
@@ -522,11 +522,11 @@ CompressionSpec CompressionSpec::parse(std::string_view text, std::string_view w
     const auto level = parse_int(parts[1]);
     if (!level || !valid_obfuscation(*level))
       invalid(whole, "obfuscation level must be 1 to 6, 110 to 123 or 250, not \"" + std::string(parts[1]) + "\"");
-    spec.obfuscation_ = *level;
+    specifier.obfuscation_ = *level;
     const std::string_view rest = text.substr(name.size() + 1 + parts[1].size() + 1);
     if (split(rest)[0] == "obfuscate") invalid(whole, "obfuscate can not be nested");
-    spec.inner_ = std::make_shared<const CompressionSpec>(parse(rest, whole, true));
-    return spec;
+    specifier.inner_ = std::make_shared<const CompressionSpec>(parse(rest, whole, true));
+    return specifier;
   }
   if (name.empty()) invalid(whole, "no compression given");
   invalid(whole, "unknown compression \"" + std::string(name) +
@@ -554,18 +554,18 @@ Compressor CompressionSpec::compressor() const { return Compressor(*this); }
 namespace {
 
 // Compresses with a plain (non-auto, non-obfuscate) specifier.
-std::string compress_plain(const CompressionSpec& spec, std::string_view data) {
-  const std::string& n = spec.name();
+std::string compress_plain(const CompressionSpec& specifier, std::string_view data) {
+  const std::string& n = specifier.name();
   if (n == "none") return compress_none(data);
   if (n == "lz4") return compress_lz4(data);
-  if (n == "zstd") return compress_zstd(data, *spec.level());
-  if (n == "zlib") return compress_zlib(data, *spec.level());
-  if (n == "lzma") return compress_lzma(data, *spec.level());
+  if (n == "zstd") return compress_zstd(data, *specifier.level());
+  if (n == "zlib") return compress_zlib(data, *specifier.level());
+  if (n == "lzma") return compress_lzma(data, *specifier.level());
   throw std::logic_error("not a plain compression: " + n);
 }
 
-CompressionType plain_type(const CompressionSpec& spec) {
-  const std::string& n = spec.name();
+CompressionType plain_type(const CompressionSpec& specifier) {
+  const std::string& n = specifier.name();
   if (n == "none") return CompressionType::NONE;
   if (n == "lz4") return CompressionType::LZ4;
   if (n == "zstd") return CompressionType::ZSTD;
@@ -587,17 +587,17 @@ AutoTrial auto_trial(std::string_view data) {
   return t;
 }
 
-std::string compress_with(const CompressionSpec& spec, std::string_view data) {
-  if (spec.name() == "auto") {
+std::string compress_with(const CompressionSpec& specifier, std::string_view data) {
+  if (specifier.name() == "auto") {
     AutoTrial t = auto_trial(data);
     if (!t.compressible) return compress_none(data);
-    if (spec.inner()->name() == "lz4") return std::move(t.lz4_payload);
-    return compress_plain(*spec.inner(), data);
+    if (specifier.inner()->name() == "lz4") return std::move(t.lz4_payload);
+    return compress_plain(*specifier.inner(), data);
   }
-  if (spec.name() == "obfuscate") {
-    const std::string inner = compress_with(*spec.inner(), data);
+  if (specifier.name() == "obfuscate") {
+    const std::string inner = compress_with(*specifier.inner(), data);
     const std::uint64_t fixed = HEADER_LEN + LENGTH_FIELD + inner.size();
-    std::uint64_t pad = obfuscation_padding(spec.obfuscation(), inner.size());
+    std::uint64_t pad = obfuscation_padding(specifier.obfuscation(), inner.size());
     // Never beyond the largest payload an object can carry.
     const std::uint64_t room = fixed < MAX_DATA_SIZE ? MAX_DATA_SIZE - fixed : 0;
     if (pad > room) {
@@ -605,7 +605,7 @@ std::string compress_with(const CompressionSpec& spec, std::string_view data) {
         logger.debug("obfuscation padding of %d bytes cut to %d to stay within the largest payload", pad, room);
       pad = room;
     }
-    std::string out = header(CompressionType::OBFUSCATE, static_cast<unsigned char>(spec.obfuscation()));
+    std::string out = header(CompressionType::OBFUSCATE, static_cast<unsigned char>(specifier.obfuscation()));
     out.resize(HEADER_LEN + LENGTH_FIELD);
     put_u32(out, HEADER_LEN, static_cast<std::uint32_t>(inner.size()));
     out.reserve(fixed + pad);
@@ -613,14 +613,14 @@ std::string compress_with(const CompressionSpec& spec, std::string_view data) {
     out.append(pad, '\0');
     return out;
   }
-  return compress_plain(spec, data);
+  return compress_plain(specifier, data);
 }
 
 }  // namespace
 
 Compressor::Compressor() : spec_(std::make_shared<const CompressionSpec>("lz4")) {}
-Compressor::Compressor(const CompressionSpec& spec) : spec_(std::make_shared<const CompressionSpec>(spec)) {}
-Compressor::Compressor(std::string_view spec) : spec_(std::make_shared<const CompressionSpec>(spec)) {}
+Compressor::Compressor(const CompressionSpec& specifier) : spec_(std::make_shared<const CompressionSpec>(specifier)) {}
+Compressor::Compressor(std::string_view specifier) : spec_(std::make_shared<const CompressionSpec>(specifier)) {}
 
 std::string Compressor::compress(std::string_view data) const {
   if (data.size() > MAX_DATA_SIZE)

@@ -116,11 +116,11 @@ class Compressor {
  public:
   // The default, "lz4".
   Compressor();
-  explicit Compressor(const CompressionSpec& spec);
-  // Parses `spec`; ArgumentTypeError when invalid.
-  explicit Compressor(std::string_view spec);
+  explicit Compressor(const CompressionSpec& specifier);
+  // Parses `specifier`; ArgumentTypeError when invalid.
+  explicit Compressor(std::string_view specifier);
 
-  const CompressionSpec& spec() const { return *spec_; }
+  const CompressionSpec& specifier() const { return *spec_; }
 
   // A self-describing payload of `data`. "auto" tries lz4 first and stores
   // incompressible data with "none"; "obfuscate" pads, but never beyond

@@ -219,9 +219,9 @@ const msgpack::Value& PropDict::get_value(std::string_view key) const {
 }
 
 void PropDict::set_value(std::string_view key, msgpack::Value value) {
-  const PropSpec* spec = spec_of(key);
-  if (!spec) throw std::invalid_argument(std::string(record_name()) + " has no key " + std::string(key));
-  validate(key, spec->type, value);
+  const PropSpec* specifier = spec_of(key);
+  if (!specifier) throw std::invalid_argument(std::string(record_name()) + " has no key " + std::string(key));
+  validate(key, specifier->type, value);
   dict_.set(msgpack::Value(key), std::move(value));
 }
 
@@ -233,7 +233,7 @@ void PropDict::update(const msgpack::Map& d) {
     if (!k.is_bytes()) {
       throw IntegrityError(std::string(record_name()) + ": key " + k.repr().substr(0, 100) + " is not a string");
     }
-    if (const PropSpec* spec = spec_of(k.as_bytes())) validate(spec->key, spec->type, v);
+    if (const PropSpec* specifier = spec_of(k.as_bytes())) validate(specifier->key, specifier->type, v);
   }
   for (const auto& [k, v] : d) dict_.set(k, v);
 }

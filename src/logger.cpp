@@ -54,7 +54,7 @@ std::string TextFormatter::format(const LogRecord& r) const {
         std::size_t j = close + 1;
         while (j < fmt_.size() && !std::isalpha(static_cast<unsigned char>(fmt_[j]))) ++j;
         if (j < fmt_.size()) {
-          std::string spec = "%" + fmt_.substr(close + 1, j - close);
+          std::string specifier = "%" + fmt_.substr(close + 1, j - close);
           FormatArg value;
           if (key == "message") {
             value = r.message;
@@ -81,7 +81,7 @@ std::string TextFormatter::format(const LogRecord& r) const {
           } else {
             value = std::string();
           }
-          out += percent_format(spec, {value});
+          out += percent_format(specifier, {value});
           i = j;
           continue;
         }

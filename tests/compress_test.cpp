@@ -88,12 +88,12 @@ TEST(CompressionSpecTest, ValidSpecifiers) {
       {"obfuscate,250,auto,zlib,2", "obfuscate,250,auto,zlib,2", "obfuscate", -1},
   };
   for (const auto& c : cases) {
-    const CompressionSpec spec(c.text);
-    EXPECT_EQ(spec.text(), c.canonical) << c.text;
-    EXPECT_EQ(spec.name(), c.name) << c.text;
-    EXPECT_EQ(spec.level().value_or(-1), c.level) << c.text;
+    const CompressionSpec specifier(c.text);
+    EXPECT_EQ(specifier.text(), c.canonical) << c.text;
+    EXPECT_EQ(specifier.name(), c.name) << c.text;
+    EXPECT_EQ(specifier.level().value_or(-1), c.level) << c.text;
     // The canonical form parses to itself.
-    EXPECT_EQ(CompressionSpec(spec.text()).text(), c.canonical);
+    EXPECT_EQ(CompressionSpec(specifier.text()).text(), c.canonical);
   }
   const CompressionSpec o("obfuscate,250,auto,zlib,2");
   EXPECT_EQ(o.obfuscation(), 250);
@@ -102,8 +102,8 @@ TEST(CompressionSpecTest, ValidSpecifiers) {
   ASSERT_NE(o.inner()->inner(), nullptr);
   EXPECT_EQ(o.inner()->inner()->level(), 2);
   EXPECT_EQ(CompressionSpec("lz4").inner(), nullptr);
-  EXPECT_EQ(Compressor().spec().text(), "lz4");
-  EXPECT_EQ(CompressionSpec("zstd,9").compressor().spec().text(), "zstd,9");
+  EXPECT_EQ(Compressor().specifier().text(), "lz4");
+  EXPECT_EQ(CompressionSpec("zstd,9").compressor().specifier().text(), "zstd,9");
 }
 
 TEST(CompressionSpecTest, InvalidSpecifiersSayWhy) {
@@ -148,12 +148,12 @@ TEST(CompressionSpecTest, InvalidSpecifiersSayWhy) {
       {"obfuscate,1,zstd,99", levels_zstd + "\"99\""},
       {"obfuscate,1,", "no compression given"},
   };
-  for (const auto& [spec, why] : cases) {
+  for (const auto& [specifier, why] : cases) {
     try {
-      CompressionSpec s(spec);
-      ADD_FAILURE() << "accepted: " << spec;
+      CompressionSpec s(specifier);
+      ADD_FAILURE() << "accepted: " << specifier;
     } catch (const ArgumentTypeError& e) {
-      EXPECT_EQ(std::string(e.what()), "invalid compression specification \"" + std::string(spec) + "\": " + why);
+      EXPECT_EQ(std::string(e.what()), "invalid compression specification \"" + std::string(specifier) + "\": " + why);
     }
   }
   EXPECT_THROW(Compressor("zstd,0"), ArgumentTypeError);
@@ -168,8 +168,8 @@ TEST(CompressionSpecTest, HelpTopicExamplesParse) {
   for (std::size_t pos = help.find("--compression "); pos != std::string::npos;
        pos = help.find("--compression ", pos + 1)) {
     const std::size_t start = pos + 14;
-    const std::string spec = help.substr(start, help.find(' ', start) - start);
-    EXPECT_NO_THROW(CompressionSpec{spec}) << spec;
+    const std::string specifier = help.substr(start, help.find(' ', start) - start);
+    EXPECT_NO_THROW(CompressionSpec{specifier}) << specifier;
     ++examples;
   }
   EXPECT_GE(examples, 3);
@@ -192,13 +192,13 @@ TEST(CompressorTest, RoundTripEverySpec) {
   const std::vector<std::string> inputs = {"", "x", text(100000), pseudo_random(70000, 1),
                                            std::string(1 << 20, '\0')};
   const Compressor other("lzma");
-  for (const char* spec : ALL_SPECS) {
-    const Compressor c(spec);
+  for (const char* specifier : ALL_SPECS) {
+    const Compressor c(specifier);
     for (const auto& data : inputs) {
       const std::string payload = c.compress(data);
-      ASSERT_EQ(Compressor::decompress(payload), data) << spec << " " << data.size();
-      ASSERT_EQ(other.decompress(payload), data) << spec << " " << data.size();
-      ASSERT_LE(payload.size(), MAX_DATA_SIZE) << spec;
+      ASSERT_EQ(Compressor::decompress(payload), data) << specifier << " " << data.size();
+      ASSERT_EQ(other.decompress(payload), data) << specifier << " " << data.size();
+      ASSERT_LE(payload.size(), MAX_DATA_SIZE) << specifier;
     }
   }
 }
@@ -218,7 +218,7 @@ TEST(CompressorTest, DetectAndDecide) {
   const std::string compressible = text(50000);
   const std::string random = pseudo_random(50000, 2);
   struct Case {
-    const char* spec;
+    const char* specifier;
     const char* on_text;
     const char* on_random;
   } cases[] = {
@@ -234,11 +234,11 @@ TEST(CompressorTest, DetectAndDecide) {
       {"obfuscate,250,auto,zlib", "obfuscate", "obfuscate"},
   };
   for (const auto& c : cases) {
-    const Compressor comp(c.spec);
-    EXPECT_EQ(comp.decide(compressible).name, c.on_text) << c.spec;
-    EXPECT_EQ(comp.decide(random).name, c.on_random) << c.spec;
-    EXPECT_EQ(Compressor::detect(comp.compress(compressible)).name, c.on_text) << c.spec;
-    EXPECT_EQ(Compressor::detect(comp.compress(random)).name, c.on_random) << c.spec;
+    const Compressor comp(c.specifier);
+    EXPECT_EQ(comp.decide(compressible).name, c.on_text) << c.specifier;
+    EXPECT_EQ(comp.decide(random).name, c.on_random) << c.specifier;
+    EXPECT_EQ(Compressor::detect(comp.compress(compressible)).name, c.on_text) << c.specifier;
+    EXPECT_EQ(Compressor::detect(comp.compress(random)).name, c.on_random) << c.specifier;
   }
   // auto stores empty data uncompressed; its lz4 choice is the trial itself.
   EXPECT_EQ(Compressor("auto,zstd").decide("").name, "none");
@@ -267,19 +267,19 @@ TEST(CompressorTest, UnknownOrShortPayloads) {
 // that cuts into the real payload; its padding is not checked).
 TEST(CompressorTest, TruncatedPayloads) {
   const std::string data = text(3000);
-  for (const char* spec : {"lz4", "zstd", "zlib", "lzma", "obfuscate,110,lz4", "obfuscate,250,zstd"}) {
-    const std::string payload = Compressor(spec).compress(data);
+  for (const char* specifier : {"lz4", "zstd", "zlib", "lzma", "obfuscate,110,lz4", "obfuscate,250,zstd"}) {
+    const std::string payload = Compressor(specifier).compress(data);
     std::size_t meaningful = payload.size();
     if (payload[0] == '\x04') meaningful = 6 + ((static_cast<unsigned char>(payload[4]) << 8) | static_cast<unsigned char>(payload[5]));
     for (std::size_t len = 0; len < meaningful; ++len)
-      ASSERT_THROW(Compressor::decompress(payload.substr(0, len)), DecompressionError) << spec << " " << len;
+      ASSERT_THROW(Compressor::decompress(payload.substr(0, len)), DecompressionError) << specifier << " " << len;
   }
 }
 
 TEST(CompressorTest, TrailingGarbage) {
-  for (const char* spec : {"zstd", "zlib", "lzma"}) {
-    const std::string payload = Compressor(spec).compress(text(1000));
-    EXPECT_THROW(Compressor::decompress(payload + "junk"), DecompressionError) << spec;
+  for (const char* specifier : {"zstd", "zlib", "lzma"}) {
+    const std::string payload = Compressor(specifier).compress(text(1000));
+    EXPECT_THROW(Compressor::decompress(payload + "junk"), DecompressionError) << specifier;
   }
 }
 
@@ -288,8 +288,8 @@ TEST(CompressorTest, TrailingGarbage) {
 TEST(CompressorTest, RandomCorruption) {
   std::mt19937 rng(42);
   const std::string data = text(4000) + pseudo_random(500, 5);
-  for (const char* spec : {"lz4", "zstd", "zlib", "lzma", "obfuscate,250,lz4"}) {
-    const std::string payload = Compressor(spec).compress(data);
+  for (const char* specifier : {"lz4", "zstd", "zlib", "lzma", "obfuscate,250,lz4"}) {
+    const std::string payload = Compressor(specifier).compress(data);
     int detected = 0;
     for (int round = 0; round < 300; ++round) {
       std::string bad = payload;
@@ -305,8 +305,8 @@ TEST(CompressorTest, RandomCorruption) {
         ++detected;
       }
     }
-    if (std::string(spec) == "zlib" || std::string(spec) == "lzma") {
-      EXPECT_EQ(detected, 300) << spec;
+    if (std::string(specifier) == "zlib" || std::string(specifier) == "lzma") {
+      EXPECT_EQ(detected, 300) << specifier;
     }
   }
 }
@@ -314,12 +314,12 @@ TEST(CompressorTest, RandomCorruption) {
 // The output limit holds for every algorithm, at the exact boundary.
 TEST(CompressorTest, OutputLimit) {
   const std::string data = text(1000);
-  for (const char* spec : {"none", "lz4", "zstd", "zlib", "lzma", "obfuscate,110,zstd"}) {
-    const std::string payload = Compressor(spec).compress(data);
-    EXPECT_EQ(Compressor::decompress(payload, 1000), data) << spec;
+  for (const char* specifier : {"none", "lz4", "zstd", "zlib", "lzma", "obfuscate,110,zstd"}) {
+    const std::string payload = Compressor(specifier).compress(data);
+    EXPECT_EQ(Compressor::decompress(payload, 1000), data) << specifier;
     EXPECT_EQ(message_of([&] { Compressor::decompress(payload, 999); }).find("Decompression error: decompressed data ("),
               0u)
-        << spec << ": " << message_of([&] { Compressor::decompress(payload, 999); });
+        << specifier << ": " << message_of([&] { Compressor::decompress(payload, 999); });
   }
   EXPECT_THROW(Compressor("lz4").compress(std::string(MAX_DATA_SIZE + 1, 'a')), std::length_error);
   const std::string biggest(MAX_DATA_SIZE, 'b');
@@ -431,9 +431,9 @@ TEST(CompressorObfuscation, PadmeIsDeterministicAndTight) {
 }
 
 TEST(CompressorObfuscation, RandomPaddingUpToPowerOfTwo) {
-  for (int spec : {110, 115, 123}) {
-    const Compressor c("obfuscate," + std::to_string(spec) + ",none");
-    const std::uint64_t max_pad = std::uint64_t{1} << (spec - 100);
+  for (int specifier : {110, 115, 123}) {
+    const Compressor c("obfuscate," + std::to_string(specifier) + ",none");
+    const std::uint64_t max_pad = std::uint64_t{1} << (specifier - 100);
     std::set<std::size_t> sizes;
     for (int i = 0; i < 40; ++i) {
       const std::size_t size = c.compress(std::string(100, 'x')).size();
@@ -441,30 +441,30 @@ TEST(CompressorObfuscation, RandomPaddingUpToPowerOfTwo) {
       EXPECT_LE(size, 108u + max_pad);
       sizes.insert(size);
     }
-    EXPECT_GT(sizes.size(), 20u) << spec;
+    EXPECT_GT(sizes.size(), 20u) << specifier;
   }
 }
 
 TEST(CompressorObfuscation, RelativePadding) {
   const std::string data(1000, 'r');  // inner payload 1002 bytes with "none"
-  for (int spec = 1; spec <= 6; ++spec) {
-    const Compressor c("obfuscate," + std::to_string(spec) + ",none");
-    const double f_min = 0.001 * std::pow(10.0, spec);
+  for (int specifier = 1; specifier <= 6; ++specifier) {
+    const Compressor c("obfuscate," + std::to_string(specifier) + ",none");
+    const double f_min = 0.001 * std::pow(10.0, specifier);
     // Levels 4 to 6 mostly produce payloads of megabytes: fewer rounds.
-    const int rounds = spec <= 3 ? 100 : 25;
+    const int rounds = specifier <= 3 ? 100 : 25;
     int small = 0;
     for (int i = 0; i < rounds; ++i) {
       const std::string payload = c.compress(data);
       const double pad = static_cast<double>(payload.size() - 1008);
-      EXPECT_GE(pad, std::floor(1002 * f_min)) << spec;
-      EXPECT_LE(pad, std::min(1002 * f_min * 10000, double(MAX_DATA_SIZE - 1008))) << spec;
+      EXPECT_GE(pad, std::floor(1002 * f_min)) << specifier;
+      EXPECT_LE(pad, std::min(1002 * f_min * 10000, double(MAX_DATA_SIZE - 1008))) << specifier;
       if (pad < 1002 * f_min * 100) ++small;
       if (i < 3) {
         EXPECT_EQ(Compressor::decompress(payload), data);
       }
     }
     // Small factors are far more likely than large ones.
-    EXPECT_GT(small, rounds * 8 / 10) << spec;
+    EXPECT_GT(small, rounds * 8 / 10) << specifier;
   }
   // Level 6 always wants more than fits: the payload is cut to the largest
   // one an object can carry.

@@ -42,7 +42,7 @@ TEST(CurlyFormat, FieldsAndSpecs) {
 TEST(FormatSpec, MiniLanguage) {
   struct Case {
     FormatArg value;
-    const char* spec;
+    const char* specifier;
     const char* expected;
   } cases[] = {
       {FormatArg(42), "5", "   42"},        {FormatArg(42), "<5", "42   "},      {FormatArg(42), "^6", "  42  "},
@@ -51,7 +51,7 @@ TEST(FormatSpec, MiniLanguage) {
       {FormatArg(3.14159), ".2f", "3.14"},  {FormatArg("abc"), ".2", "ab"},      {FormatArg("abc"), ">5", "  abc"},
       {FormatArg(0.5), ".0%", "50%"},       {FormatArg(5), "b", "101"},
   };
-  for (const auto& c : cases) EXPECT_EQ(apply_format_spec(c.value, c.spec), c.expected) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(apply_format_spec(c.value, c.specifier), c.expected) << c.specifier;
   EXPECT_THROW(apply_format_spec(FormatArg("abc"), "d"), std::invalid_argument);
   EXPECT_THROW(apply_format_spec(FormatArg(1), "Q"), std::invalid_argument);
   EXPECT_THROW(apply_format_spec(FormatArg(1.5), "d"), std::invalid_argument);

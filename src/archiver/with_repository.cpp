@@ -103,7 +103,7 @@ void open_manifest(Args& args, const RepositoryOptions& options, CommandContext&
   if (options.compatibility)
     for (Operation op : *options.compatibility) operations.push_back(manifest_operation(op));
   auto [manifest, key] = Manifest::load(KeyRepository{ctx.repository.get(), command_location(args)}, operations);
-  if (const auto spec = args.get_opt<CompressionSpec>("compression")) key->set_compressor(spec->compressor());
+  if (const auto specifier = args.get_opt<CompressionSpec>("compression")) key->set_compressor(specifier->compressor());
   ctx.key = key;
   ctx.manifest = std::make_shared<Manifest>(std::move(manifest));
 }

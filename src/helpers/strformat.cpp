@@ -143,7 +143,7 @@ std::string percent_format(std::string_view fmt, const FormatArgs& args) {
     }
     char conv = fmt[j];
     const FormatArg& a = args[argi++];
-    std::string spec = "%" + flags + width + (has_precision ? "." + precision : "");
+    std::string specifier = "%" + flags + width + (has_precision ? "." + precision : "");
     char buf[512];
     switch (conv) {
       case 's':
@@ -157,16 +157,16 @@ std::string percent_format(std::string_view fmt, const FormatArgs& args) {
       case 'i':
       case 'u':
         if (a.kind() == FormatArg::Kind::UInt) {
-          std::snprintf(buf, sizeof buf, (spec + "llu").c_str(), std::stoull(a.str()));
+          std::snprintf(buf, sizeof buf, (specifier + "llu").c_str(), std::stoull(a.str()));
         } else {
-          std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), static_cast<long long>(a.as_int()));
+          std::snprintf(buf, sizeof buf, (specifier + "lld").c_str(), static_cast<long long>(a.as_int()));
         }
         out += buf;
         break;
       case 'x':
       case 'X':
       case 'o':
-        std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), static_cast<unsigned long long>(a.as_int()));
+        std::snprintf(buf, sizeof buf, (specifier + "ll" + conv).c_str(), static_cast<unsigned long long>(a.as_int()));
         out += buf;
         break;
       case 'f':
@@ -175,7 +175,7 @@ std::string percent_format(std::string_view fmt, const FormatArgs& args) {
       case 'E':
       case 'g':
       case 'G':
-        std::snprintf(buf, sizeof buf, (spec + conv).c_str(), a.as_double());
+        std::snprintf(buf, sizeof buf, (specifier + conv).c_str(), a.as_double());
         out += buf;
         break;
       case 'c':
@@ -195,28 +195,28 @@ std::string percent_format(std::string_view fmt, const FormatArgs& args) {
   return out;
 }
 
-std::string apply_format_spec(const FormatArg& value, std::string_view spec) {
+std::string apply_format_spec(const FormatArg& value, std::string_view specifier) {
   // [[fill]align][sign][#][0][width][,|_][.precision][type]
   std::size_t i = 0;
   char fill = ' ';
   char align = 0;
   auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
-  if (spec.size() >= 2 && is_align(spec[1])) {
-    fill = spec[0];
-    align = spec[1];
+  if (specifier.size() >= 2 && is_align(specifier[1])) {
+    fill = specifier[0];
+    align = specifier[1];
     i = 2;
-  } else if (!spec.empty() && is_align(spec[0])) {
-    align = spec[0];
+  } else if (!specifier.empty() && is_align(specifier[0])) {
+    align = specifier[0];
     i = 1;
   }
   char sign = 0;
-  if (i < spec.size() && (spec[i] == '+' || spec[i] == '-' || spec[i] == ' ')) sign = spec[i++];
+  if (i < specifier.size() && (specifier[i] == '+' || specifier[i] == '-' || specifier[i] == ' ')) sign = specifier[i++];
   bool alt = false;
-  if (i < spec.size() && spec[i] == '#') {
+  if (i < specifier.size() && specifier[i] == '#') {
     alt = true;
     ++i;
   }
-  if (i < spec.size() && spec[i] == '0') {
+  if (i < specifier.size() && specifier[i] == '0') {
     if (!align) {
       fill = '0';
       align = '=';
@@ -224,20 +224,20 @@ std::string apply_format_spec(const FormatArg& value, std::string_view spec) {
     ++i;
   }
   std::size_t width = 0;
-  while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i]))) width = width * 10 + (spec[i++] - '0');
+  while (i < specifier.size() && std::isdigit(static_cast<unsigned char>(specifier[i]))) width = width * 10 + (specifier[i++] - '0');
   char grouping = 0;
-  if (i < spec.size() && (spec[i] == ',' || spec[i] == '_')) grouping = spec[i++];
+  if (i < specifier.size() && (specifier[i] == ',' || specifier[i] == '_')) grouping = specifier[i++];
   int precision = -1;
-  if (i < spec.size() && spec[i] == '.') {
+  if (i < specifier.size() && specifier[i] == '.') {
     ++i;
-    if (i >= spec.size() || !std::isdigit(static_cast<unsigned char>(spec[i])))
+    if (i >= specifier.size() || !std::isdigit(static_cast<unsigned char>(specifier[i])))
       throw std::invalid_argument("Format specifier missing precision");
     precision = 0;
-    while (i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i]))) precision = precision * 10 + (spec[i++] - '0');
+    while (i < specifier.size() && std::isdigit(static_cast<unsigned char>(specifier[i]))) precision = precision * 10 + (specifier[i++] - '0');
   }
   char type = 0;
-  if (i < spec.size()) type = spec[i++];
-  if (i != spec.size()) throw std::invalid_argument("Invalid format specifier");
+  if (i < specifier.size()) type = specifier[i++];
+  if (i != specifier.size()) throw std::invalid_argument("Invalid format specifier");
 
   std::string body;
   std::string sign_text;
@@ -382,10 +382,10 @@ std::string curly_format(std::string_view tmpl, const FormatArgs& args) {
         break;
       }
       std::string_view field = tmpl.substr(i + 1, close - i - 1);
-      std::string_view spec;
+      std::string_view specifier;
       bool repr = false;
       if (auto colon = field.find(':'); colon != std::string_view::npos) {
-        spec = field.substr(colon + 1);
+        specifier = field.substr(colon + 1);
         field = field.substr(0, colon);
       }
       if (auto bang = field.find('!'); bang != std::string_view::npos) {
@@ -402,9 +402,9 @@ std::string curly_format(std::string_view tmpl, const FormatArgs& args) {
       if (index < args.size()) {
         const FormatArg& a = args[index];
         if (repr) {
-          out += spec.empty() ? a.repr() : apply_format_spec(FormatArg(a.repr()), spec);
+          out += specifier.empty() ? a.repr() : apply_format_spec(FormatArg(a.repr()), specifier);
         } else {
-          out += spec.empty() ? a.str() : apply_format_spec(a, spec);
+          out += specifier.empty() ? a.str() : apply_format_spec(a, specifier);
         }
       }
       i = close;

@@ -70,7 +70,7 @@ std::string curly_format(std::string_view tmpl, const FormatArgs& args);
 // [[fill]align][sign][#][0][width][,][.precision][type] to a value.
 // Throws std::invalid_argument with a description when the specification is
 // malformed or does not fit the value's kind.
-std::string apply_format_spec(const FormatArg& value, std::string_view spec);
+std::string apply_format_spec(const FormatArg& value, std::string_view specifier);
 
 template <typename... A>
 std::string pformat(std::string_view fmt, A&&... args) {

@@ -423,8 +423,8 @@ std::int64_t safe_ns(std::int64_t nanoseconds) {
 
 DateTime safe_timestamp(std::int64_t nanoseconds) { return local_datetime(Instant::from_ns(safe_ns(nanoseconds))); }
 
-std::string OutputTimestamp::format(std::string_view spec) const {
-  return format_time(local_, spec.empty() ? DEFAULT_TIME_FORMAT : spec);
+std::string OutputTimestamp::format(std::string_view specifier) const {
+  return format_time(local_, specifier.empty() ? DEFAULT_TIME_FORMAT : specifier);
 }
 
 void to_json(nlohmann::json& j, const OutputTimestamp& t) { j = t.isoformat(); }

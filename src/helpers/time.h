@@ -140,7 +140,7 @@ class OutputTimestamp {
   explicit OutputTimestamp(DateTime local) : local_(std::move(local)) {}
 
   const DateTime& datetime() const { return local_; }
-  std::string format(std::string_view spec) const;
+  std::string format(std::string_view specifier) const;
   std::string str() const { return format({}); }
   std::string isoformat() const { return isoformat_time(local_); }
 

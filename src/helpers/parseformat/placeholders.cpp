@@ -21,7 +21,7 @@ namespace {
 struct Field {
   std::string_view name;
   std::optional<char> conversion;
-  std::string_view spec;
+  std::string_view specifier;
 };
 
 // A piece of a format text: literal text (escapes resolved), optionally
@@ -92,7 +92,7 @@ std::vector<Piece> scan(std::string_view text) {
       i += 2;
       if (i < content.size() && content[i] != ':') throw ArgumentTypeError("expected ':' after conversion specifier");
     }
-    if (i < content.size()) field.spec = content.substr(i + 1);
+    if (i < content.size()) field.specifier = content.substr(i + 1);
     cur.field = field;
     pieces.push_back(std::move(cur));
     cur = Piece{};
@@ -114,16 +114,16 @@ std::string render_field(const Field& field, const PlaceholderMap& data, int dep
   if (field.name.empty()) throw FormatFailure{"ValueError", "Format string contains positional fields"};
   auto it = data.find(field.name);
   if (it == data.end()) throw FormatFailure{"KeyError", "'" + std::string(field.name) + "'"};
-  std::string spec(field.spec);
-  if (spec.find_first_of("{}") != std::string::npos) {
+  std::string specifier(field.specifier);
+  if (specifier.find_first_of("{}") != std::string::npos) {
     if (depth >= 1) throw FormatFailure{"ValueError", "Max string recursion exceeded"};
     std::vector<Piece> nested;
     try {
-      nested = scan(spec);
+      nested = scan(specifier);
     } catch (const ArgumentTypeError& e) {
       throw FormatFailure{"ValueError", e.what()};
     }
-    spec = render(nested, data, depth + 1);
+    specifier = render(nested, data, depth + 1);
   }
   if (field.conversion) {
     // Only reachable inside a specification (top-level conversions are
@@ -134,13 +134,13 @@ std::string render_field(const Field& field, const PlaceholderMap& data, int dep
     }
     const std::string text = conv == 's' ? it->second.format({}) : it->second.repr();
     try {
-      return apply_format_spec(FormatArg(text), spec);
+      return apply_format_spec(FormatArg(text), specifier);
     } catch (const std::invalid_argument& e) {
       throw FormatFailure{"ValueError", e.what()};
     }
   }
   try {
-    return it->second.format(spec);
+    return it->second.format(specifier);
   } catch (const std::invalid_argument& e) {
     throw FormatFailure{"ValueError", e.what()};
   } catch (const std::out_of_range& e) {
@@ -209,22 +209,22 @@ std::string version_prefix(int components) {
 // ---------------------------------------------------------------------------
 
 PlaceholderValue::PlaceholderValue(const FileSize& size)
-    : value_(Custom{[size](std::string_view spec) { return size.format(spec); }, std::to_string(size.value)}) {}
+    : value_(Custom{[size](std::string_view specifier) { return size.format(specifier); }, std::to_string(size.value)}) {}
 
 PlaceholderValue::PlaceholderValue(const OutputTimestamp& t)
-    : value_(Custom{[t](std::string_view spec) { return t.format(spec); }, "'" + t.isoformat() + "'"}) {}
+    : value_(Custom{[t](std::string_view specifier) { return t.format(specifier); }, "'" + t.isoformat() + "'"}) {}
 
 PlaceholderValue::PlaceholderValue(Formatter formatter, std::string repr)
     : value_(Custom{std::move(formatter), std::move(repr)}) {}
 
-std::string PlaceholderValue::format(std::string_view spec) const {
+std::string PlaceholderValue::format(std::string_view specifier) const {
   if (const auto* arg = std::get_if<FormatArg>(&value_)) {
-    return spec.empty() ? arg->str() : apply_format_spec(*arg, spec);
+    return specifier.empty() ? arg->str() : apply_format_spec(*arg, specifier);
   }
   if (const auto* dt = std::get_if<DateTime>(&value_)) {
-    return format_time(*dt, spec.empty() ? ISO_FORMAT_NO_USECS : spec);
+    return format_time(*dt, specifier.empty() ? ISO_FORMAT_NO_USECS : specifier);
   }
-  return std::get<Custom>(value_).formatter(spec);
+  return std::get<Custom>(value_).formatter(specifier);
 }
 
 std::string PlaceholderValue::repr() const {
@@ -312,20 +312,20 @@ std::string partial_format(std::string_view format, const PlaceholderMap& mappin
     for (const auto& [key, value] : mapping) {
       if (!rest.starts_with(key) || rest.size() == key.size()) continue;
       const char after = rest[key.size()];
-      std::string_view spec;
+      std::string_view specifier;
       std::size_t field_len;  // from the opening brace to the closing one, inclusive
       if (after == '}') {
         field_len = key.size() + 2;
       } else if (after == ':') {
         const std::size_t close = rest.find('}', key.size() + 1);
         if (close == std::string_view::npos) continue;
-        spec = rest.substr(key.size() + 1, close - key.size() - 1);
+        specifier = rest.substr(key.size() + 1, close - key.size() - 1);
         field_len = close + 2;
       } else {
         continue;
       }
       try {
-        out += value.format(spec);
+        out += value.format(specifier);
       } catch (const std::invalid_argument& e) {
         throw PlaceholderError(std::string(format), placeholder_map_repr(mapping), "ValueError", e.what());
       } catch (const std::out_of_range& e) {

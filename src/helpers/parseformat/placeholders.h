@@ -4,7 +4,7 @@
 // "{pid:>8}", which are replaced by their values.
 //
 // Field syntax is that of brace-style format strings: "{name}" or
-// "{name:spec}", "{{" and "}}" for literal braces.
+// "{name:specifier}", "{{" and "}}" for literal braces.
 #pragma once
 
 #include <concepts>
@@ -25,7 +25,7 @@ class PlaceholderValue {
  public:
   // Called with the field's format specification; throws
   // std::invalid_argument when the specification does not fit.
-  using Formatter = std::function<std::string(std::string_view spec)>;
+  using Formatter = std::function<std::string(std::string_view specifier)>;
 
   // A text or number; its specification is a standard format
   // specification (fill, alignment, width, precision, type), see
@@ -45,7 +45,7 @@ class PlaceholderValue {
   PlaceholderValue(Formatter formatter, std::string repr);
 
   // Throws std::invalid_argument (bad specification) or std::out_of_range.
-  std::string format(std::string_view spec) const;
+  std::string format(std::string_view specifier) const;
   // The value as shown in error messages ('text', 42, ...).
   std::string repr() const;
 
@@ -86,7 +86,7 @@ std::string replace_placeholders(std::string_view text, const PlaceholderMap& ov
 PlaceholderMap timestamp_overrides(const Instant& t);
 
 // Replaces only the fields whose names are in `mapping` ("{name}" or
-// "{name:spec}"), unless the opening brace follows another "{"; every other
+// "{name:specifier}"), unless the opening brace follows another "{"; every other
 // field and brace is left as it stands for a later pass. Throws
 // PlaceholderError when a value does not accept its specification.
 std::string partial_format(std::string_view format, const PlaceholderMap& mapping);

@@ -49,10 +49,10 @@ std::string format_file_size(double value, int precision, bool sign, bool iec) {
   return buf;
 }
 
-std::string FileSize::format(std::string_view spec) const {
+std::string FileSize::format(std::string_view specifier) const {
   const std::string text = str();
-  if (spec.empty()) return text;
-  return apply_format_spec(FormatArg(text), spec);
+  if (specifier.empty()) return text;
+  return apply_format_spec(FormatArg(text), specifier);
 }
 
 std::int64_t parse_file_size(std::string_view text) {

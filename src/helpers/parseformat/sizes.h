@@ -26,7 +26,7 @@ struct FileSize {
 
   // Throws std::invalid_argument for a malformed or unsuitable
   // specification (see apply_format_spec).
-  std::string format(std::string_view spec) const;
+  std::string format(std::string_view specifier) const;
   std::string str() const { return format_file_size(static_cast<double>(value), 2, false, iec); }
 };
 
