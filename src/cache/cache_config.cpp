@@ -198,6 +198,9 @@ void CacheConfig::load() {
     cfg = Ini::parse(read_file(config_path_));
   } catch (const std::invalid_argument&) {
     throw Error(pformat("%s does not look like a Vorn cache.", config_path_));
+  } catch (const SystemError& e) {
+    if (e.errnum() != ENOENT) throw;
+    throw Error(pformat("%s does not look like a Vorn cache.", config_path_));
   }
   if (!cfg.has_section("cache")) throw Error(pformat("%s does not look like a Vorn cache.", config_path_));
   const std::string version_text = cfg.get("cache", "version").value_or("");
