@@ -405,6 +405,71 @@ TEST_F(CacheTest, SummaryTextAndTotals) {
   EXPECT_EQ(text, expected);
 }
 
+TEST_F(CacheTest, TotalsOverArchivesAndPre12Meta) {
+  using msgpack::Value;
+  auto store_meta = [&](msgpack::Map m) {
+    const std::string plain = msgpack::packb(Value(std::move(m)));
+    const std::string id = key_->id_hash(plain);
+    repo_->put(id, key_->encrypt(plain));
+    return id;
+  };
+  const std::string with_stats = store_meta(msgpack::StableDict({
+      {Value("version"), Value(1)},
+      {Value("name"), Value("a1")},
+      {Value("items"), Value(msgpack::Array{})},
+      {Value("size"), Value(1000)},
+      {Value("csize"), Value(400)},
+      {Value("size_parts"), Value(7)},
+      {Value("csize_parts"), Value(3)},
+  }));
+  const std::string older = store_meta(msgpack::StableDict({
+      {Value("version"), Value(1)},
+      {Value("name"), Value("a2")},
+      {Value("items"), Value(msgpack::Array{})},
+  }));
+  manifest_->archives().set("a1", with_stats, std::string_view("2026-01-01T00:00:00"));
+  manifest_->archives().set("a2", older, std::string_view("2026-01-02T00:00:00"));
+  manifest_->write();
+  repo_->commit();
+  CacheOptions o;
+  o.sync = false;
+  {
+    LocalCache c(*repo_, *key_, *manifest_, o);
+    c.pre12_meta()[bin_to_hex(older)] = Json::parse(R"({"size": 20, "csize": 10, "nfiles": 1})");
+  }  // saved on close
+  EXPECT_NE(read_text(fs::path(cache_path()) / "pre12-meta").find("\n    \""), std::string::npos);
+  {
+    LocalCache c(*repo_, *key_, *manifest_, o);
+    const CacheSummary s = c.stats();
+    EXPECT_EQ(s.total_size, 1020u);
+    EXPECT_EQ(s.total_csize, 410u);
+  }
+  o.consider_part_files = true;
+  LocalCache c(*repo_, *key_, *manifest_, o);
+  EXPECT_EQ(c.stats().total_size, 1027u);
+  // An unreadable pre12-meta is an empty one.
+  c.close();
+  write_text(fs::path(cache_path()) / "pre12-meta", "{not json");
+  LocalCache again(*repo_, *key_, *manifest_, o);
+  EXPECT_TRUE(again.pre12_meta().empty());
+  EXPECT_EQ(again.stats().total_size, 1007u);
+}
+
+TEST_F(CacheTest, PreviousLocationIsRecordedForTheNextOpen) {
+  CacheOptions o;
+  o.location = "/old/place";
+  { LocalCache c(*repo_, *key_, *manifest_, o); }
+  o.location = "/new/place";
+  {
+    LocalCache c(*repo_, *key_, *manifest_, o);
+    EXPECT_EQ(c.config().previous_location, "/old/place");
+    c.begin_txn();
+    c.commit();
+  }
+  LocalCache c(*repo_, *key_, *manifest_, o);
+  EXPECT_EQ(c.config().previous_location, "/new/place");
+}
+
 // ---------------------------------------------------------------------------
 // Transactions and crashes
 // ---------------------------------------------------------------------------
