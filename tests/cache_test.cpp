@@ -1,0 +1,896 @@
+#include "cache/cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "archive/statistics.h"
+#include "compress.h"
+#include "crypto/key.h"
+#include "helpers/errors.h"
+#include "helpers/manifest.h"
+#include "helpers/parseformat/location.h"
+#include "helpers/parseformat/sizes.h"
+#include "helpers/strformat.h"
+#include "helpers/text.h"
+#include "helpers/workarounds.h"
+#include "locking.h"
+#include "logger.h"
+#include "platform/fsio.h"
+#include "repository/repository.h"
+#include "support/env.h"
+#include "support/fault_fs.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path scratch_dir() {
+  if (::access("/dev/shm", W_OK) == 0 && fs::is_directory("/dev/shm")) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// The chunks index as a plain map, for comparing states.
+std::map<std::string, ChunkIndexEntry> index_map(const ChunkIndex& idx) {
+  std::map<std::string, ChunkIndexEntry> m;
+  for (const auto& item : idx.iteritems()) m[std::string(item.key)] = item.value;
+  return m;
+}
+
+// A real repository with a repokey and a written manifest, the per-user
+// directories in a temporary place and logging captured at DEBUG.
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = scratch_dir() / ("vorn-cache-" + std::to_string(::getpid()) + "-" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    env_ = std::make_unique<test::ScopedEnv>(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
+        {"VORN_BASE_DIR", (base_ / "home").string()},
+        {"VORN_CACHE_DIR", (base_ / "cache").string()},
+        {"VORN_KEYS_DIR", (base_ / "keys").string()},
+        {"VORN_SECURITY_DIR", (base_ / "security").string()},
+        {"VORN_PASSPHRASE", "secret"},
+        {"VORN_NEW_PASSPHRASE", "secret"},
+        {"VORN_PASSCOMMAND", std::nullopt},
+        {"VORN_PASSPHRASE_FD", std::nullopt},
+        {"VORN_KEY_FILE", std::nullopt},
+        {"VORN_WORKAROUNDS", std::nullopt},
+        {"VORN_LOGGING_CONF", std::nullopt},
+        {"VORN_FILES_CACHE_SUFFIX", std::nullopt},
+        {"VORN_FILES_CACHE_TTL", std::nullopt},
+        {"VORN_USE_CHUNKS_ARCHIVE", std::nullopt},
+    });
+    reload_workarounds();
+    reset_logging_for_tests();
+    log_ = std::tmpfile();
+    setup_logging(log_, {}, "VORN_LOGGING_CONF", LogLevel::DEBUG);
+    repo_path_ = (base_ / "repo").string();
+    repo_ = std::make_unique<Repository>(repo_path_, true, true);
+    repo_->enter();
+    key_ = std::shared_ptr<KeyBase>(key_creator(KeyRepository{repo_.get(), Location::from_path(repo_path_)}, "repokey"));
+    manifest_ = std::make_unique<Manifest>(key_, *repo_);
+    manifest_->write();
+    repo_->commit();
+  }
+  void TearDown() override {
+    repo_->leave(nullptr);
+    repo_.reset();
+    reset_logging_for_tests();
+    std::fclose(log_);
+    env_.reset();
+    reload_workarounds();
+    fs::remove_all(base_);
+  }
+
+  std::string cache_path() const { return (base_ / "cache" / bin_to_hex(repo_->id())).string(); }
+
+  std::unique_ptr<LocalCache> open_cache(std::string mode = "cis", bool sync = true,
+                                         std::optional<double> lock_wait = std::nullopt) {
+    CacheOptions o;
+    o.cache_mode = std::move(mode);
+    o.sync = sync;
+    o.lock_wait = lock_wait;
+    return std::make_unique<LocalCache>(*repo_, *key_, *manifest_, o);
+  }
+
+  PathHasher hasher() {
+    return [k = key_](std::string_view p) { return k->id_hash(p); };
+  }
+
+  std::string new_log() {
+    std::fflush(log_);
+    std::fseek(log_, static_cast<long>(log_pos_), SEEK_SET);
+    std::string s;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, log_)) > 0) s.append(buf, n);
+    log_pos_ += s.size();
+    return s;
+  }
+
+  // A status of a regular file with chosen fields.
+  static struct stat file_status(ino_t ino, off_t size, std::int64_t ctime_ns, std::int64_t mtime_ns) {
+    struct stat st {};
+    st.st_mode = S_IFREG | 0644;
+    st.st_ino = ino;
+    st.st_size = size;
+    st.st_ctim.tv_sec = ctime_ns / 1000000000;
+    st.st_ctim.tv_nsec = ctime_ns % 1000000000;
+    st.st_mtim.tv_sec = mtime_ns / 1000000000;
+    st.st_mtim.tv_nsec = mtime_ns % 1000000000;
+    return st;
+  }
+
+  fs::path base_;
+  std::string repo_path_;
+  std::unique_ptr<test::ScopedEnv> env_;
+  std::unique_ptr<Repository> repo_;
+  std::shared_ptr<KeyBase> key_;
+  std::unique_ptr<Manifest> manifest_;
+  std::FILE* log_ = nullptr;
+  std::size_t log_pos_ = 0;
+};
+
+const std::string ID_A(32, 'a');
+
+// ---------------------------------------------------------------------------
+// Directory layout, opening, refusals
+// ---------------------------------------------------------------------------
+
+TEST_F(CacheTest, NewCacheLayoutAndConfig) {
+  {
+    auto cache = open_cache();
+    EXPECT_EQ(cache->path(), cache_path());
+  }
+  const fs::path p = cache_path();
+  EXPECT_TRUE(read_text(p / "README").starts_with("This is a Vorn Backup cache.\n"));
+  EXPECT_TRUE(fs::is_regular_file(p / "chunks"));
+  EXPECT_TRUE(fs::is_regular_file(p / "files"));
+  EXPECT_TRUE(fs::is_directory(p / "chunks.archive.d"));
+  EXPECT_FALSE(fs::exists(p / "txn.active"));
+  EXPECT_FALSE(fs::exists(p / "txn.tmp"));
+  EXPECT_EQ(read_text(p / "pre12-meta"), "{}");
+  // The new, empty repository was adopted: the manifest is recorded with
+  // the key type and integrity data of both files.
+  const std::string config = read_text(p / "config");
+  EXPECT_NE(config.find("version = 1\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("repository = " + repo_->id_str() + "\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("manifest = " + manifest_->id_str() + "\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("timestamp = " + *manifest_->timestamp() + "\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("key_type = " + std::to_string(key_->type()) + "\n"), std::string::npos) << config;
+  EXPECT_NE(config.find("[integrity]\nmanifest = " + manifest_->id_str()), std::string::npos) << config;
+  EXPECT_NE(config.find("chunks = {\"algorithm\": \"XXH64\""), std::string::npos) << config;
+  EXPECT_NE(config.find("files = {\"algorithm\": \"XXH64\""), std::string::npos) << config;
+  // The lock was released.
+  EXPECT_FALSE(fs::exists(p / "lock.exclusive"));
+}
+
+TEST_F(CacheTest, RefusesForeignDirectoriesAndVersions) {
+  { auto cache = open_cache(); }
+  const fs::path p = cache_path();
+  const std::string good = read_text(p / "config");
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string message;
+  };
+  const std::string cfg = p / "config";
+  std::string versioned = good;
+  versioned.replace(versioned.find("version = 1"), 11, "version = 2");
+  const Case cases[] = {
+      {"newer version", [&] { write_text(p / "config", versioned); },
+       cfg + " has unexpected cache version 2 (wanted: 1)."},
+      {"no cache section", [&] { write_text(p / "config", "[other]\nx = 1\n"); },
+       cfg + " does not look like a Vorn cache."},
+      {"not INI", [&] { write_text(p / "config", "garbage without sections\n"); },
+       cfg + " does not look like a Vorn cache."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    try {
+      open_cache();
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.get_message(), "Error: " + c.message);
+    }
+    // The lock was released before the error propagated.
+    EXPECT_FALSE(fs::exists(p / "lock.exclusive"));
+    write_text(p / "config", good);
+  }
+  // A path that is not a directory.
+  const std::string file = (base_ / "plainfile").string();
+  write_text(file, "x");
+  CacheOptions o;
+  o.path = file;
+  try {
+    LocalCache c(*repo_, *key_, *manifest_, o);
+    ADD_FAILURE() << "opened";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.get_message(), "Error: " + file + " Does not look like a Vorn cache");
+  }
+}
+
+// The cache lock held by another process (another host's identity, which
+// is never taken for stale).
+std::unique_ptr<Lock> foreign_lock(const std::string& cache) {
+  auto l = std::make_unique<Lock>(cache + "/lock", true, std::nullopt, std::nullopt, LockId{"otherhost@1", 1, 0});
+  l->acquire();
+  return l;
+}
+
+TEST_F(CacheTest, LockContention) {
+  { auto cache = open_cache(); }
+  auto theirs = foreign_lock(cache_path());
+  EXPECT_THROW(open_cache("cis", true, 0.2), LockTimeout);
+  theirs->release();
+  EXPECT_NO_THROW(open_cache("cis", true, 0.2));
+}
+
+TEST_F(CacheTest, BreakLockAndDestroy) {
+  { auto cache = open_cache(); }
+  auto theirs = foreign_lock(cache_path());
+  Cache::break_lock(*repo_);
+  EXPECT_NO_THROW(open_cache("cis", true, 0.0));
+  Cache::destroy(*repo_);
+  EXPECT_FALSE(fs::exists(cache_path()));
+  // Without a configuration file nothing is removed.
+  fs::create_directories(cache_path());
+  write_text(fs::path(cache_path()) / "keep", "x");
+  Cache::destroy(*repo_);
+  EXPECT_TRUE(fs::exists(fs::path(cache_path()) / "keep"));
+}
+
+TEST_F(CacheTest, CorruptOrMissingChunksIndexWipesTheCache) {
+  for (const char* what : {"corrupt", "missing"}) {
+    SCOPED_TRACE(what);
+    {
+      auto cache = open_cache();
+      Statistics st;
+      cache->add_chunk(key_->id_hash("data"), "data", st);
+      cache->commit();
+    }
+    const fs::path chunks = fs::path(cache_path()) / "chunks";
+    if (std::string(what) == "corrupt") {
+      std::string bytes = read_text(chunks);
+      bytes[bytes.size() - 1] ^= 1;
+      write_text(chunks, bytes);
+    } else {
+      fs::remove(chunks);
+    }
+    new_log();
+    auto cache = open_cache("cis", false);
+    EXPECT_NE(new_log().find("Discarding incompatible or corrupted cache and forcing a cache rebuild"),
+              std::string::npos);
+    EXPECT_EQ(cache->chunks().len(), 0u);
+    EXPECT_EQ(cache->config().manifest_id, "");
+  }
+}
+
+TEST_F(CacheTest, NewCacheOnRepositoryWithArchivesRefusesWithoutSync) {
+  manifest_->archives().set("arch", std::string(32, 'x'), std::string_view("2026-01-01T00:00:00"));
+  manifest_->write();
+  repo_->commit();
+  EXPECT_THROW(open_cache(), CacheOutOfSync);
+  // Not locked afterwards, and a caller that does not sync may open it.
+  EXPECT_FALSE(fs::exists(fs::path(cache_path()) / "lock.exclusive"));
+  EXPECT_NO_THROW(open_cache("cis", false, 0.0));
+}
+
+TEST_F(CacheTest, IncompatibleFeaturesWipe) {
+  { auto cache = open_cache(); }
+  const fs::path cfg = fs::path(cache_path()) / "config";
+  std::string text = read_text(cfg);
+  text.replace(text.find("mandatory_features = "), 21, "mandatory_features = , quantum ,");
+  write_text(cfg, text);
+  new_log();
+  auto cache = open_cache("cis", false);
+  EXPECT_NE(new_log().find("Discarding incompatible"), std::string::npos);
+  EXPECT_TRUE(cache->config().mandatory_features.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Reference counts
+// ---------------------------------------------------------------------------
+
+TEST_F(CacheTest, ReferenceCountsThroughAddIncrefDecref) {
+  auto cache = open_cache();
+  const std::string data = "some chunk contents";
+  const std::string id = key_->id_hash(data);
+  Statistics st;
+  EXPECT_EQ(cache->seen_chunk(id), 0u);
+  EXPECT_FALSE(cache->txn_active());
+  const ChunkListEntry first = cache->add_chunk(id, data, st);
+  EXPECT_TRUE(cache->txn_active());
+  EXPECT_EQ(first.id, id);
+  EXPECT_EQ(first.size, data.size());
+  // The stored object is the key's envelope of the data.
+  const std::string stored = repo_->get(id);
+  EXPECT_EQ(first.csize, stored.size());
+  EXPECT_EQ(key_->decrypt(id, stored), data);
+  EXPECT_EQ(st.osize, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(st.csize, static_cast<std::int64_t>(first.csize));
+  EXPECT_EQ(st.usize, static_cast<std::int64_t>(first.csize));
+
+  // Known: only one more reference, not unique.
+  const ChunkListEntry second = cache->add_chunk(id, data, st);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(cache->seen_chunk(id, data.size()), 2u);
+  EXPECT_EQ(st.osize, 2 * static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(st.usize, static_cast<std::int64_t>(first.csize));
+  cache->chunk_incref(id, st, std::nullopt, true);
+  EXPECT_EQ(st.osize_parts, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(st.usize_parts, 0);
+  EXPECT_EQ(cache->seen_chunk(id), 3u);
+
+  // Same id, other size: a collision or a damaged index.
+  try {
+    cache->seen_chunk(id, data.size() + 1);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.get_message(), pformat("Error: chunk has same id [%r], but different size (stored: %d new: %d)!",
+                                       bin_to_hex(id), data.size(), data.size() + 1));
+  }
+
+  Statistics del;
+  cache->chunk_decref(id, del, true, true);
+  cache->chunk_decref(id, del);
+  EXPECT_EQ(cache->seen_chunk(id), 1u);
+  EXPECT_TRUE(repo_->contains(id));
+  EXPECT_EQ(del.usize, 0);
+  cache->chunk_decref(id, del);
+  // Last reference: gone from index and repository, counted as unique.
+  EXPECT_EQ(cache->seen_chunk(id), 0u);
+  EXPECT_FALSE(repo_->contains(id));
+  EXPECT_EQ(del.osize, -2 * static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(del.osize_parts, -static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(del.usize, -static_cast<std::int64_t>(first.csize));
+  EXPECT_THROW(cache->chunk_incref(id, st), HashIndexKeyError);
+}
+
+TEST_F(CacheTest, OverwriteStoresAgainAndCounts) {
+  auto cache = open_cache();
+  const std::string data = "recompress me";
+  const std::string id = key_->id_hash(data);
+  Statistics st;
+  cache->add_chunk(id, data, st);
+  key_->set_compressor(Compressor("zlib,9"));
+  const ChunkListEntry e = cache->add_chunk(id, data, st, true);
+  EXPECT_EQ(e.csize, repo_->get(id).size());
+  EXPECT_EQ(cache->seen_chunk(id), 2u);
+  EXPECT_EQ(cache->chunks().get(id).csize, e.csize);
+}
+
+TEST_F(CacheTest, SummaryTextAndTotals) {
+  auto cache = open_cache();
+  Statistics st;
+  const ChunkListEntry a = cache->add_chunk(key_->id_hash("aaaa"), "aaaa", st);
+  cache->add_chunk(key_->id_hash("aaaa"), "aaaa", st);
+  const ChunkListEntry b = cache->add_chunk(key_->id_hash("bbbbbb"), "bbbbbb", st);
+  EXPECT_EQ(cache->chunks_stored_size(), a.csize + b.csize);
+  const CacheSummary s = cache->stats();
+  EXPECT_EQ(s.total_unique_chunks, 2u);
+  EXPECT_EQ(s.total_chunks, 3u);
+  EXPECT_EQ(s.unique_size, 10u);
+  // No archives: their totals are zero.
+  EXPECT_EQ(s.total_size, 0u);
+  const std::string text = cache->text();
+  const std::string expected =
+      pformat("All archives:   %20s %20s %20s\n\n", "0 B", "0 B", format_file_size(double(a.csize + b.csize))) +
+      std::string(23, ' ') + "Unique chunks" + std::string(9, ' ') + "Total chunks\n" +
+      pformat("Chunk index:    %20d %20d", 2, 3);
+  EXPECT_EQ(text, expected);
+}
+
+TEST_F(CacheTest, TotalsOverArchivesAndPre12Meta) {
+  using msgpack::Value;
+  auto store_meta = [&](msgpack::Map m) {
+    const std::string plain = msgpack::packb(Value(std::move(m)));
+    const std::string id = key_->id_hash(plain);
+    repo_->put(id, key_->encrypt(plain));
+    return id;
+  };
+  const std::string with_stats = store_meta(msgpack::StableDict({
+      {Value("version"), Value(1)},
+      {Value("name"), Value("a1")},
+      {Value("items"), Value(msgpack::Array{})},
+      {Value("size"), Value(1000)},
+      {Value("csize"), Value(400)},
+      {Value("size_parts"), Value(7)},
+      {Value("csize_parts"), Value(3)},
+  }));
+  const std::string older = store_meta(msgpack::StableDict({
+      {Value("version"), Value(1)},
+      {Value("name"), Value("a2")},
+      {Value("items"), Value(msgpack::Array{})},
+  }));
+  manifest_->archives().set("a1", with_stats, std::string_view("2026-01-01T00:00:00"));
+  manifest_->archives().set("a2", older, std::string_view("2026-01-02T00:00:00"));
+  manifest_->write();
+  repo_->commit();
+  CacheOptions o;
+  o.sync = false;
+  {
+    LocalCache c(*repo_, *key_, *manifest_, o);
+    c.pre12_meta()[bin_to_hex(older)] = Json::parse(R"({"size": 20, "csize": 10, "nfiles": 1})");
+  }  // saved on close
+  EXPECT_NE(read_text(fs::path(cache_path()) / "pre12-meta").find("\n    \""), std::string::npos);
+  {
+    LocalCache c(*repo_, *key_, *manifest_, o);
+    const CacheSummary s = c.stats();
+    EXPECT_EQ(s.total_size, 1020u);
+    EXPECT_EQ(s.total_csize, 410u);
+  }
+  o.consider_part_files = true;
+  LocalCache c(*repo_, *key_, *manifest_, o);
+  EXPECT_EQ(c.stats().total_size, 1027u);
+  // An unreadable pre12-meta is an empty one.
+  c.close();
+  write_text(fs::path(cache_path()) / "pre12-meta", "{not json");
+  LocalCache again(*repo_, *key_, *manifest_, o);
+  EXPECT_TRUE(again.pre12_meta().empty());
+  EXPECT_EQ(again.stats().total_size, 1007u);
+}
+
+TEST_F(CacheTest, PreviousLocationIsRecordedForTheNextOpen) {
+  CacheOptions o;
+  o.location = "/old/place";
+  { LocalCache c(*repo_, *key_, *manifest_, o); }
+  o.location = "/new/place";
+  {
+    LocalCache c(*repo_, *key_, *manifest_, o);
+    EXPECT_EQ(c.config().previous_location, "/old/place");
+    c.begin_txn();
+    c.commit();
+  }
+  LocalCache c(*repo_, *key_, *manifest_, o);
+  EXPECT_EQ(c.config().previous_location, "/new/place");
+}
+
+// ---------------------------------------------------------------------------
+// Transactions and crashes
+// ---------------------------------------------------------------------------
+
+TEST_F(CacheTest, CloseWithoutCommitRollsBackOnNextOpen) {
+  const std::string id = key_->id_hash("x");
+  {
+    auto cache = open_cache();
+    Statistics st;
+    cache->add_chunk(id, "x", st);
+    cache->commit();
+    cache->chunk_incref(id, st);
+    EXPECT_TRUE(fs::exists(fs::path(cache_path()) / "txn.active"));
+  }
+  auto cache = open_cache();
+  EXPECT_FALSE(fs::exists(fs::path(cache_path()) / "txn.active"));
+  EXPECT_EQ(cache->seen_chunk(id), 1u);
+  // Explicit rollback too.
+  Statistics st;
+  cache->chunk_incref(id, st);
+  cache->rollback();
+  EXPECT_EQ(cache->seen_chunk(id), 1u);
+  EXPECT_FALSE(cache->txn_active());
+}
+
+// State of the cache seen on opening: (recorded manifest, chunks, files).
+struct CacheState {
+  std::string manifest_id;
+  std::map<std::string, ChunkIndexEntry> chunks;
+  std::set<std::string> files;
+  bool operator==(const CacheState&) const = default;
+};
+
+class CacheCrashTest : public CacheTest {
+ protected:
+  CacheState state_of(LocalCache& c) {
+    CacheState s{c.config().manifest_id, index_map(c.chunks()), {}};
+    for (const char* p : {"/f1", "/f2", "/f3"})
+      if (c.files()->get(key_->id_hash(p))) s.files.insert(p);
+    return s;
+  }
+  CacheState reopen_state() {
+    Cache::break_lock(*repo_);  // the crashed process left it behind
+    auto c = open_cache("cis", false);
+    return state_of(*c);
+  }
+};
+
+TEST_F(CacheCrashTest, CrashAtAnyStepLeavesOldOrNewState) {
+  const std::string x = key_->id_hash("x"), y = key_->id_hash("y");
+  {
+    // Committed state A: x once, "/f1" remembered ("/f9" is the run's newest).
+    auto cache = open_cache();
+    Statistics st;
+    cache->add_chunk(x, "x", st);
+    cache->memorize_file("/f1", hasher(), file_status(1, 1, 100, 100), {x});
+    cache->memorize_file("/f9", hasher(), file_status(9, 1, 900, 900), {x});
+    cache->commit();
+  }
+  const CacheState old_state = reopen_state();
+  ASSERT_EQ(old_state.files, std::set<std::string>{"/f1"});
+  const fs::path snapshot = base_ / "snapshot";
+  fs::copy(cache_path(), snapshot, fs::copy_options::recursive);
+  int rounds = 0;
+  for (testing::FsOp op : {testing::FsOp::Write, testing::FsOp::Sync}) {
+    for (bool drop_unsynced : {false, true}) {
+      bool crashed = true;
+      for (int n = 1; crashed; ++n, ++rounds) {
+        SCOPED_TRACE(std::string(testing::fs_op_name(op)) + " " + std::to_string(n) +
+                     (drop_unsynced ? " dropping unsynced data" : ""));
+        fs::remove_all(cache_path());
+        fs::copy(snapshot, cache_path(), fs::copy_options::recursive);
+        auto cache = open_cache("cis", false);
+        ASSERT_EQ(state_of(*cache), old_state);
+        // The changes of state B: another manifest, chunks and files.
+        manifest_->write();
+        repo_->commit();
+        Statistics st;
+        cache->chunk_incref(x, st);
+        cache->add_chunk(y, "y", st);
+        cache->memorize_file("/f2", hasher(), file_status(2, 1, 200, 200), {y});
+        cache->memorize_file("/f3", hasher(), file_status(3, 1, 300, 300), {y});
+        testing::FaultFs ffs;
+        ffs.crash_after(op, n, drop_unsynced);
+        {
+          platform::ScopedFileSystem scope(ffs);
+          try {
+            cache->commit();
+          } catch (const testing::SimulatedCrash&) {
+          }
+          crashed = ffs.crashed();
+          cache.reset();  // the process is gone: nothing more reaches the disk
+        }
+        const CacheState after = reopen_state();
+        const bool is_new = after.manifest_id == manifest_->id_str() && after.chunks.size() == 2 &&
+                            after.chunks.at(x).refcount == 2 && after.chunks.count(y) == 1 &&
+                            after.files == std::set<std::string>{"/f1", "/f2"};  // "/f3": newest ctime
+        if (!crashed) {
+          EXPECT_TRUE(is_new);
+        } else {
+          EXPECT_TRUE(after == old_state || is_new) << "mixed state after a crash";
+        }
+        EXPECT_FALSE(fs::exists(fs::path(cache_path()) / "txn.active"));
+        EXPECT_FALSE(fs::exists(fs::path(cache_path()) / "txn.tmp"));
+        ASSERT_LT(n, 300);
+      }
+    }
+  }
+  EXPECT_GT(rounds, 8);
+}
+
+TEST_F(CacheCrashTest, CrashWhileBeginningLeavesOldState) {
+  const std::string x = key_->id_hash("x");
+  {
+    auto cache = open_cache();
+    Statistics st;
+    cache->add_chunk(x, "x", st);
+    cache->commit();
+  }
+  const CacheState before = reopen_state();
+  bool crashed = true;
+  for (int n = 1; crashed; ++n) {
+    SCOPED_TRACE(n);
+    auto cache = open_cache("cis", false);
+    testing::FaultFs ffs;
+    ffs.crash_after(testing::FsOp::Write, n);
+    {
+      platform::ScopedFileSystem scope(ffs);
+      try {
+        cache->begin_txn();
+      } catch (const testing::SimulatedCrash&) {
+      }
+      crashed = ffs.crashed();
+      cache.reset();
+    }
+    EXPECT_EQ(reopen_state(), before);
+    EXPECT_FALSE(fs::exists(fs::path(cache_path()) / "txn.tmp"));
+    ASSERT_LT(n, 50);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files cache
+// ---------------------------------------------------------------------------
+
+TEST_F(CacheTest, FilesCacheModes) {
+  const std::int64_t ct = 1700000000123456789, mt = 1600000000987654321;
+  const struct stat base = file_status(42, 1000, ct, mt);
+  auto changed = [&](const char* what) {
+    struct stat st = base;
+    std::string w = what;
+    if (w == "size") st.st_size += 1;
+    if (w == "inode") st.st_ino += 1;
+    if (w == "ctime") st.st_ctim.tv_nsec += 1;
+    if (w == "mtime") st.st_mtim.tv_nsec += 1;
+    return st;
+  };
+  // Expected answer per change: 'U' unchanged (ids returned), 'C' known
+  // but changed, 'N' not known.
+  struct Case {
+    const char* mode;
+    const char* expected;  // for: none, size, inode, ctime, mtime
+  };
+  const Case cases[] = {
+      {"cis", "UCCCU"}, {"ims", "UCCUC"}, {"cs", "UCUCU"}, {"i", "UUCUU"},
+      {"s", "UCUUU"},   {"cimrs", "NNNNN"}, {"cr", "NNNNN"}, {"d", "NNNNN"},
+  };
+  const char* changes[] = {"none", "size", "inode", "ctime", "mtime"};
+  const std::vector<std::string> ids{std::string(32, '1'), std::string(32, '2')};
+  for (const auto& c : cases) {
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(std::string(c.mode) + " / " + changes[i]);
+      auto cache = open_cache(c.mode, false);
+      cache->memorize_file("/data/file", hasher(), base, ids);
+      const FileLookup r = cache->file_known_and_unchanged("/data/file", hasher(), changed(changes[i]));
+      switch (c.expected[i]) {
+        case 'U':
+          EXPECT_EQ(r, (FileLookup{true, ids}));
+          break;
+        case 'C':
+          EXPECT_EQ(r, (FileLookup{true, std::nullopt}));
+          break;
+        default:
+          EXPECT_EQ(r, (FileLookup{false, std::nullopt}));
+      }
+    }
+  }
+  // Other file types are never looked up or memorized.
+  auto cache = open_cache("cis", false);
+  struct stat dir = base;
+  dir.st_mode = S_IFDIR | 0755;
+  cache->memorize_file("/data/dir", hasher(), dir, ids);
+  EXPECT_EQ(cache->files()->size(), 0u);
+  EXPECT_EQ(cache->file_known_and_unchanged("/data/dir", hasher(), dir), FileLookup{});
+}
+
+TEST_F(CacheTest, RechunkModeStillMemorizesAndDisabledModeNeverTouchesTheFile) {
+  const struct stat st = file_status(7, 10, 5000, 5000);
+  const struct stat newer = file_status(8, 10, 9000, 9000);
+  {
+    auto cache = open_cache("cr", false);
+    cache->begin_txn();
+    cache->memorize_file("/a", hasher(), st, {ID_A});
+    cache->memorize_file("/b", hasher(), newer, {ID_A});
+    cache->commit();
+  }
+  {
+    auto cache = open_cache("cis", false);
+    EXPECT_EQ(cache->files()->size(), 1u);  // "/b" had the run's newest ctime
+    EXPECT_EQ(cache->file_known_and_unchanged("/a", hasher(), st), (FileLookup{true, std::vector{ID_A}}));
+  }
+  const fs::path files = fs::path(cache_path()) / "files";
+  const std::string before = read_text(files);
+  write_text(files, "not a files cache at all");
+  new_log();
+  {
+    auto cache = open_cache("d", false);
+    EXPECT_EQ(cache->files(), nullptr);
+    cache->begin_txn();
+    cache->memorize_file("/c", hasher(), st, {ID_A});
+    cache->commit();
+  }
+  EXPECT_EQ(new_log().find("files cache seems invalid"), std::string::npos);
+  EXPECT_EQ(read_text(files), "not a files cache at all");
+}
+
+TEST_F(CacheTest, NewestCmtimeOfTheRunIsNotTrusted) {
+  {
+    auto cache = open_cache("cis", false);
+    cache->begin_txn();
+    cache->memorize_file("/old", hasher(), file_status(1, 1, 1000, 0), {ID_A});
+    cache->memorize_file("/newest", hasher(), file_status(2, 1, 3000, 0), {ID_A});
+    cache->memorize_file("/tie", hasher(), file_status(3, 1, 3000, 0), {ID_A});
+    cache->commit();
+  }
+  {
+    auto cache = open_cache("cis", false);
+    EXPECT_TRUE(cache->files()->get(key_->id_hash("/old")));
+    EXPECT_FALSE(cache->files()->get(key_->id_hash("/newest")));
+    EXPECT_FALSE(cache->files()->get(key_->id_hash("/tie")));
+    // A run that memorizes nothing keeps what it saw unchanged.
+    EXPECT_TRUE(cache->file_known_and_unchanged("/old", hasher(), file_status(1, 1, 1000, 0)).chunk_ids);
+    cache->begin_txn();
+    cache->commit();
+  }
+  auto cache = open_cache("cis", false);
+  auto e = cache->files()->get(key_->id_hash("/old"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->age, 1u);
+}
+
+TEST_F(CacheTest, FilesCacheTtl) {
+  struct Case {
+    const char* ttl;
+    int runs_unseen;  // runs after the one that stored the file
+    bool survives;
+  };
+  const Case cases[] = {{"1", 1, false}, {"20", 19, true}, {"20", 20, false}, {"3", 2, true}, {"3", 3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("TTL ") + c.ttl + ", unseen for " + std::to_string(c.runs_unseen));
+    Cache::destroy(*repo_);
+    test::ScopedEnv ttl("VORN_FILES_CACHE_TTL", c.ttl);
+    {
+      auto cache = open_cache("cis", false);
+      cache->begin_txn();
+      cache->memorize_file("/f", hasher(), file_status(1, 1, 100, 100), {ID_A});
+      cache->memorize_file("/g", hasher(), file_status(2, 1, 200, 200), {ID_A});  // newest of the run
+      cache->commit();
+    }
+    for (int run = 1; run <= c.runs_unseen; ++run) {
+      auto cache = open_cache("cis", false);
+      cache->begin_txn();
+      cache->commit();
+    }
+    auto cache = open_cache("cis", false);
+    EXPECT_EQ(cache->files()->get(key_->id_hash("/f")).has_value(), c.survives);
+  }
+  test::ScopedEnv bad("VORN_FILES_CACHE_TTL", "twenty");
+  EXPECT_THROW(open_cache("cis", false), Error);
+}
+
+TEST_F(CacheTest, FilesCacheSuffixAndRollbackRestoresIt) {
+  test::ScopedEnv suffix("VORN_FILES_CACHE_SUFFIX", "Part1");
+  const fs::path dir = cache_path();
+  {
+    auto cache = open_cache("cis", false);
+    EXPECT_EQ(cache->files_cache_name(), "files.Part1");
+    cache->begin_txn();
+    cache->memorize_file("/f", hasher(), file_status(1, 1, 100, 100), {ID_A});
+    cache->memorize_file("/g", hasher(), file_status(2, 1, 200, 200), {ID_A});
+    cache->commit();
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir / "files.Part1"));
+  EXPECT_NE(read_text(dir / "config").find("files.Part1 = {"), std::string::npos);
+  const std::string committed = read_text(dir / "files.Part1");
+  {
+    auto cache = open_cache("cis", false);
+    EXPECT_EQ(cache->files()->size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(dir / "files.Part1"));
+    cache->begin_txn();
+    EXPECT_TRUE(fs::is_regular_file(dir / "txn.active" / "files.Part1"));
+    write_text(dir / "files.Part1", "clobbered");
+  }
+  auto cache = open_cache("cis", false);
+  EXPECT_EQ(read_text(dir / "files.Part1"), committed);
+  EXPECT_EQ(cache->files()->size(), 1u);
+}
+
+TEST_F(CacheTest, BrokenFilesCacheWarnsAndContinuesEmpty) {
+  const fs::path files = fs::path(cache_path()) / "files";
+  auto populate = [&] {
+    Cache::destroy(*repo_);
+    auto cache = open_cache("cis", false);
+    cache->begin_txn();
+    cache->memorize_file("/f", hasher(), file_status(1, 1, 100, 100), {ID_A});
+    cache->memorize_file("/g", hasher(), file_status(2, 1, 200, 200), {ID_A});
+    cache->commit();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"garbage, integrity data dropped",
+       [&] {
+         write_text(files, std::string("\xc1\xc1\xc1garbage", 10));
+         std::string cfg = read_text(fs::path(cache_path()) / "config");
+         cfg.erase(cfg.find("files = "), cfg.find('\n', cfg.find("files = ")) - cfg.find("files = ") + 1);
+         write_text(fs::path(cache_path()) / "config", cfg);
+       },
+       "The files cache seems invalid. ["},
+      {"entry of the wrong shape, integrity data dropped",
+       [&] {
+         write_text(files, std::string("\x92\xa1x\x91\x01", 5));
+         std::string cfg = read_text(fs::path(cache_path()) / "config");
+         cfg.erase(cfg.find("files = "), cfg.find('\n', cfg.find("files = ")) - cfg.find("files = ") + 1);
+         write_text(fs::path(cache_path()) / "config", cfg);
+       },
+       "The files cache seems invalid. ["},
+      {"one changed byte",
+       [&] {
+         std::string bytes = read_text(files);
+         bytes[bytes.size() - 1] ^= 0x01;  // inside a chunk id: still well-formed
+         write_text(files, bytes);
+       },
+       "The files cache is corrupted. ["},
+      {"truncated",
+       [&] {
+         std::string bytes = read_text(files);
+         write_text(files, bytes.substr(0, bytes.size() - 3));
+       },
+       "The files cache "},
+      {"unreadable",
+       [&] {
+         fs::remove(files);
+         fs::create_directory(files);
+       },
+       "The files cache can't be read. ["},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    populate();
+    c.damage();
+    new_log();
+    auto cache = open_cache("cis", false);
+    const std::string log = new_log();
+    EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    EXPECT_NE(log.find("Continuing without files cache - expect lower performance."), std::string::npos) << log;
+    EXPECT_EQ(cache->files()->size(), 0u);
+    // The chunks index is unaffected: no wipe.
+    EXPECT_EQ(log.find("Discarding"), std::string::npos) << log;
+    cache.reset();
+    fs::remove_all(files);
+  }
+}
+
+TEST_F(CacheTest, FileCacheEntryWireForm) {
+  FileCacheEntry e{3, 77, 1234, -5, {std::string(32, 'z')}};
+  const std::string packed = e.pack();
+  EXPECT_EQ(FileCacheEntry::unpack(packed), e);
+  const msgpack::Value v = msgpack::unpackb(packed);
+  ASSERT_EQ(v.as_array().size(), 5u);
+  EXPECT_EQ(v.as_array()[3].as_int(), -5);
+  EXPECT_THROW(FileCacheEntry::unpack(msgpack::packb(msgpack::Value(msgpack::Array{1, 2, 3}))), std::exception);
+  EXPECT_THROW(FileCacheEntry::unpack(msgpack::packb(
+                   msgpack::Value(msgpack::Array{1, 2, 3, 4, msgpack::Value(msgpack::Array{msgpack::Value("short")})}))),
+               std::exception);
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+// ---------------------------------------------------------------------------
+
+TEST(StatisticsTest, UpdateSumsAndForms) {
+  Statistics a;
+  a.update(100, 50, true);
+  a.update(100, 50, false);
+  a.update(10, 5, true, true);
+  a.nfiles = 2;
+  EXPECT_EQ(a.osize, 200);
+  EXPECT_EQ(a.csize, 100);
+  EXPECT_EQ(a.usize, 50);
+  EXPECT_EQ(a.osize_parts, 10);
+  EXPECT_EQ(a.usize_parts, 5);
+  Statistics b(true, true);
+  b.update(-100, -50, true);
+  const Statistics sum = a + b;
+  EXPECT_EQ(sum.osize, 100);
+  EXPECT_EQ(sum.usize, 0);
+  EXPECT_FALSE(sum.output_json);  // options of the left operand
+  const Json raw = a.as_raw_dict();
+  EXPECT_EQ(raw["size"], 200);
+  EXPECT_FALSE(raw.contains("usize"));
+  const Statistics back = Statistics::from_raw_dict(raw);
+  EXPECT_EQ(back.osize_parts, 10);
+  EXPECT_EQ(back.usize, 0);
+  EXPECT_EQ(a.as_dict()["deduplicated_size"], 50);
+  EXPECT_EQ(a.text(), pformat("%-15s %20s %20s %20s", "This archive:", "200 B", "100 B", "50 B"));
+  EXPECT_THROW(Statistics::from_raw_dict(Json::parse(R"({"size": "x"})")), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vorn
