@@ -191,6 +191,7 @@ void init_ec_warnings(int code, std::vector<CollectedWarning> warnings) {
 const std::vector<CollectedWarning>& collected_warnings() { return g_warnings; }
 
 void set_sysinfo_argv(std::vector<std::string> argv) { g_argv = std::move(argv); }
+const std::vector<std::string>& process_argv() { return g_argv; }
 
 std::string sysinfo() {
   if (const char* v = std::getenv("VORN_SHOW_SYSINFO")) {

@@ -469,5 +469,8 @@ const std::vector<CollectedWarning>& collected_warnings();
 // argument vector.
 std::string sysinfo();
 void set_sysinfo_argv(std::vector<std::string> argv);
+// The argument vector given to set_sysinfo_argv (the program name first);
+// archives record it as their command line.
+const std::vector<std::string>& process_argv();
 
 }  // namespace vorn
