@@ -11,20 +11,34 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "archive/archive.h"
+#include "archive/chunks_processor.h"
+#include "archive/files_cache_mode.h"
+#include "archive/fs_processors.h"
+#include "archive/metadata_collector.h"
+#include "archive/statistics.h"
 #include "archiver/commands.h"
 #include "archiver/common_options.h"
 #include "archiver/create_walk.h"
 #include "archiver/with_repository.h"
 #include "chunker.h"
+#include "cache/cache.h"
 #include "compress.h"
+#include "crypto/key.h"
 #include "helpers/errors.h"
 #include "helpers/fs.h"
+#include "helpers/json.h"
+#include "helpers/manifest.h"
+#include "helpers/process.h"
 #include "helpers/parseformat/location.h"
 #include "helpers/text.h"
 #include "helpers/time.h"
 #include "logger.h"
 #include "patterns.h"
 #include "platform/identity.h"
+#include "repository/interface.h"
 
 namespace vorn {
 
@@ -66,34 +80,6 @@ std::any parse_positive_seconds(const std::string& text) {
   std::any v = convert_int(text);
   if (std::any_cast<long long>(v) < 0) throw std::invalid_argument("negative interval");
   return v;
-}
-
-// --files-cache: comma-separated words, reduced to the sorted mode letters
-// the cache understands.
-std::string parse_files_cache_mode(const std::string& text) {
-  static const std::vector<std::pair<std::string, char>> words = {
-      {"ctime", 'c'}, {"disabled", 'd'}, {"inode", 'i'}, {"mtime", 'm'}, {"rechunk", 'r'}, {"size", 's'}};
-  static const std::vector<std::string> valid = {"cis", "ims", "cs", "ms", "cr", "mr", "d", "s"};
-  std::string stripped = text;
-  const auto first = stripped.find_first_not_of(" \t\n\r\f\v");
-  const auto last = stripped.find_last_not_of(" \t\n\r\f\v");
-  stripped = first == std::string::npos ? std::string() : stripped.substr(first, last - first + 1);
-  std::set<char> letters;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = stripped.find(',', start);
-    const std::string word = stripped.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    auto it = std::find_if(words.begin(), words.end(), [&](const auto& w) { return w.first == word; });
-    if (it == words.end())
-      throw ArgumentTypeError("cache mode must be a comma-separated list of: ctime,disabled,inode,mtime,rechunk,size");
-    letters.insert(it->second);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  const std::string mode(letters.begin(), letters.end());
-  if (std::find(valid.begin(), valid.end(), mode) == valid.end())
-    throw ArgumentTypeError("cache mode short must be one of: cis,ims,cs,ms,cr,mr,d,s");
-  return mode;
 }
 
 std::vector<CmdTuple>& patterns_of(Args& args) {
@@ -152,6 +138,130 @@ WalkOptions walk_options(const Args& args, const CommandContext& ctx) {
   return o;
 }
 
+// Hands the walk's objects to the file-system object processors of the
+// archive being written.
+class ArchiveProcessors final : public WalkProcessors {
+ public:
+  ArchiveProcessors(FilesystemObjectProcessors& fso, CacheBase& cache) : fso_(fso), cache_(cache) {}
+
+  Status process_file(const std::string& path, int parent_fd, const std::string& name, const struct stat& st,
+                      int flags, const std::optional<std::string>& strip_prefix) override {
+    return fso_.process_file(path, parent_fd, name, st, cache_, flags, strip_prefix);
+  }
+  Status process_dir(const std::string& path, int parent_fd, const std::string& name, const struct stat& st,
+                     const std::optional<std::string>& strip_prefix) override {
+    return fso_.process_dir(path, parent_fd, name, st, strip_prefix);
+  }
+  Status process_dir_with_fd(const std::string& path, int fd, const struct stat& st,
+                             const std::optional<std::string>& strip_prefix) override {
+    return fso_.process_dir_with_fd(path, fd, st, strip_prefix);
+  }
+  Status process_symlink(const std::string& path, int parent_fd, const std::string& name, const struct stat& st,
+                         const std::optional<std::string>& strip_prefix) override {
+    return fso_.process_symlink(path, parent_fd, name, st, strip_prefix);
+  }
+  Status process_fifo(const std::string& path, int parent_fd, const std::string& name, const struct stat& st,
+                      const std::optional<std::string>& strip_prefix) override {
+    return fso_.process_fifo(path, parent_fd, name, st, strip_prefix);
+  }
+  Status process_dev(const std::string& path, int parent_fd, const std::string& name, const struct stat& st,
+                     char dev_type, const std::optional<std::string>& strip_prefix) override {
+    return fso_.process_dev(path, parent_fd, name, st, dev_type, strip_prefix);
+  }
+  void process_pipe(const std::string& path, int fd, mode_t mode, const std::string& user,
+                    const std::string& group) override {
+    FdInputStream stream(fd);
+    fso_.process_pipe(path, cache_, stream, mode, user, group);
+  }
+
+ private:
+  // Reads a pipe (standard input, a command's output) until its end.
+  class FdInputStream final : public InputStream {
+   public:
+    explicit FdInputStream(int fd) : fd_(fd) {}
+    std::size_t read(char* buf, std::size_t n) override {
+      const ssize_t got = retry_on_eintr([&] { return ::read(fd_, buf, n); });
+      if (got < 0) throw_errno();
+      return static_cast<std::size_t>(got);
+    }
+
+   private:
+    int fd_;
+  };
+
+  FilesystemObjectProcessors& fso_;
+  CacheBase& cache_;
+};
+
+Json cache_stats_json(CacheBase& cache) {
+  const CacheSummary s = cache.stats();
+  Json j = Json::object();
+  j["total_chunks"] = s.total_chunks;
+  j["total_csize"] = s.total_csize;
+  j["total_size"] = s.total_size;
+  j["total_unique_chunks"] = s.total_unique_chunks;
+  j["unique_csize"] = s.unique_csize;
+  j["unique_size"] = s.unique_size;
+  return j;
+}
+
+// The common part of every JSON result: the repository, its encryption
+// and the cache, plus `extra`.
+Json basic_json_data(const Manifest& manifest, const Location& location, CacheBase* cache, Json extra) {
+  Json data = extra.is_object() ? std::move(extra) : Json::object();
+  const RepositoryInterface& repository = manifest.repository();
+  Json repo = Json::object();
+  repo["id"] = bin_to_hex(repository.id());
+  repo["location"] = location.canonical_path();
+  repo["last_modified"] = OutputTimestamp(manifest.last_timestamp()).isoformat();
+  data["repository"] = repo;
+  const KeyBase& key = manifest.key();
+  Json encryption = Json::object();
+  encryption["mode"] = std::string(key.arg_name());
+  if (key.storage() == KeyBlobStorage::KEYFILE && key.target()) encryption["keyfile"] = *key.target();
+  data["encryption"] = encryption;
+  if (cache) {
+    Json c = Json::object();
+    if (auto* local = dynamic_cast<LocalCache*>(cache)) c["path"] = local->path();
+    c["stats"] = cache_stats_json(*cache);
+    data["cache"] = c;
+  }
+  return data;
+}
+
+void log_lines(const LoggerHandle& out, const std::string& text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.info("%s", text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+std::unique_ptr<CacheBase> open_cache(Archiver& archiver, const Args& args, CommandContext& ctx,
+                                      const Location& location) {
+  CacheOptions options;
+  options.progress = args.flag("progress");
+  options.lock_wait = static_cast<double>(archiver.lock_wait);
+  options.cache_mode = args.get_or<std::string>("files_cache_mode", FilesCacheMode(FILES_CACHE_MODE_DEFAULT));
+  options.iec = args.flag("iec");
+  options.consider_part_files = args.flag("consider_part_files");
+  options.location = location.canonical_path();
+  try {
+    return Cache::open(*ctx.repository, *ctx.key, *ctx.manifest, std::move(options));
+  } catch (const CacheOutOfSync& e) {
+    // --no-cache-sync would take an ad-hoc cache built from the
+    // repository's object list; this version cannot build one, and going
+    // on with reference counts that may be wrong could delete data in use.
+    if (args.flag("no_cache_sync"))
+      throw Error(std::string("the ad-hoc cache (--no-cache-sync) is not supported in this version of vorn and the "
+                              "local cache is not in sync: ") +
+                  e.get_message());
+    throw;
+  }
+}
+
 void do_create(Archiver& archiver, Args& args, CommandContext& ctx) {
   PatternMatcher matcher(/*fallback=*/true);
   if (const auto* patterns = args.get_ptr<std::vector<CmdTuple>>("patterns")) matcher.add_inclexcl(*patterns);
@@ -160,16 +270,97 @@ void do_create(Archiver& archiver, Args& args, CommandContext& ctx) {
   archiver.output_filter = args.get_opt<std::string>("output_filter");
   const Instant start = utcnow();
   const auto start_monotonic = std::chrono::steady_clock::now();
-  (void)start, (void)start_monotonic;
   const Location location = command_location(args);
   logger().info("Creating archive at \"%s\"", location.processed());
 
-  WalkOptions options = walk_options(args, ctx);
-  if (options.dry_run) {
-    CreateWalk(archiver, matcher, std::move(options), nullptr).run();
+  WalkOptions walk = walk_options(args, ctx);
+  if (walk.dry_run) {
+    CreateWalk(archiver, matcher, std::move(walk), nullptr).run();
     return;
   }
-  throw Error("creating archives is not available in this build of vorn");
+
+  const bool progress = args.flag("progress");
+  const bool iec = args.flag("iec");
+  const bool noatime = !args.flag("atime");
+  const double checkpoint_interval = static_cast<double>(args.get_or<long long>("checkpoint_interval", 1800));
+  const ChunkerParams chunker_params = args.get_or<ChunkerParams>("chunker_params", CHUNKER_PARAMS);
+
+  // Closed (without committing) when the command ends, whatever the
+  // outcome; the archive commits it when it saves.
+  std::unique_ptr<CacheBase> cache = open_cache(archiver, args, ctx, location);
+
+  ArchiveOptions archive_options;
+  archive_options.checkpoint_interval = checkpoint_interval;
+  archive_options.numeric_ids = args.flag("numeric_ids");
+  archive_options.noatime = noatime;
+  archive_options.noctime = args.flag("noctime");
+  archive_options.nobirthtime = args.flag("nobirthtime");
+  archive_options.noflags = args.flag("noflags");
+  archive_options.noacls = args.flag("noacls");
+  archive_options.noxattrs = args.flag("noxattrs");
+  archive_options.progress = progress;
+  archive_options.chunker_params = chunker_params;
+  archive_options.start = start;
+  archive_options.start_monotonic = start_monotonic;
+  archive_options.log_json = archiver.log_json;
+  archive_options.iec = iec;
+  archive_options.consider_part_files = args.flag("consider_part_files");
+  Archive archive(*ctx.repository, *ctx.key, *ctx.manifest, location.archive().value(), cache.get(),
+                  /*create=*/true, archive_options);
+
+  MetadataCollector metadata_collector(noatime, args.flag("noctime"), args.flag("nobirthtime"),
+                                       args.flag("numeric_ids"), args.flag("noflags"), args.flag("noacls"),
+                                       args.flag("noxattrs"));
+  AddItem add_item = [&archive](Item& item, bool show_progress, Statistics* stats) {
+    archive.add_item(item, show_progress, stats);
+  };
+  ChunksProcessor chunks_processor(*ctx.key, *cache, *ctx.repository, add_item,
+                                   [&archive] { archive.write_checkpoint(); }, checkpoint_interval,
+                                   /*rechunkify=*/false);
+  FilesystemObjectProcessors fso(
+      metadata_collector, *cache, *ctx.key, add_item, chunks_processor, chunker_params, progress,
+      args.flag("sparse"),
+      [&archiver](const std::string& status, const std::string& path) { print_file_status(archiver, status, path); },
+      archiver.log_json, iec);
+  ArchiveProcessors processors(fso, *cache);
+
+  CreateWalk(archiver, matcher, std::move(walk), &processors).run();
+
+  if (progress) archive.stats.show_progress(nullptr, /*final=*/true);
+  archive.stats += fso.stats;
+  if (sig_int) {
+    // The archive is valid but incomplete: it is not saved. What was read
+    // stays in the checkpoint archive. When the walk met no file data after
+    // the signal, the requested checkpoint is still pending: write it now
+    // rather than lose the whole run.
+    if (sig_int.action_triggered() && !sig_int.action_done()) {
+      logger().info("checkpoint requested: starting checkpoint creation...");
+      archive.write_checkpoint();
+      sig_int.action_completed();
+      logger().info("checkpoint requested: finished checkpoint creation!");
+    }
+    throw Error("Got Ctrl-C / SIGINT.");
+  }
+  archive.save(std::nullopt, args.get_or<std::string>("comment", ""), args.get_opt<Instant>("timestamp"));
+
+  const bool json = args.flag("json");
+  if (json || args.flag("stats")) {
+    if (json) {
+      Json extra = Json::object();
+      extra["archive"] = archive.info();
+      json_print(basic_json_data(*ctx.manifest, location, cache.get(), std::move(extra)));
+    } else {
+      static const LoggerHandle stats_logger = create_logger("vorn.output.stats");
+      const std::string dashes(78, '-');
+      stats_logger.info("%s", dashes);
+      log_lines(stats_logger, archive.info_text(location.canonical_path()));
+      stats_logger.info("%s", dashes);
+      stats_logger.info("%s", Statistics::header_line());
+      stats_logger.info("%s", archive.stats.text());
+      log_lines(stats_logger, cache->text());
+      stats_logger.info("%s", dashes);
+    }
+  }
 }
 
 // The archive name's now/utcnow placeholders follow --timestamp: the
@@ -259,9 +450,9 @@ void add_filesystem_options(ArgumentParser& p) {
   ArgDef& files_cache =
       p.option({"--files-cache"}, "files_cache_mode", "MODE",
                "operate files cache in MODE. default: ctime,size,inode",
-               [](const std::string& text) -> std::any { return parse_files_cache_mode(text); }, "FilesCacheMode");
+               [](const std::string& text) -> std::any { return FilesCacheMode(text); }, "FilesCacheMode");
   files_cache.action = Action::Highlander;
-  files_cache.default_value = std::any(std::string("cis"));
+  files_cache.default_value = std::any(FilesCacheMode(FILES_CACHE_MODE_DEFAULT));
   files_cache.group = group;
   p.flag({"--read-special"}, "read_special",
          "open and read block and char device files as well as FIFOs as if they were regular files. Also follows "

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "archive/backup_io.h"
 #include "archiver/archiver.h"
 #include "helpers/errors.h"
 #include "helpers/fs.h"
@@ -24,41 +25,6 @@ namespace {
 const LoggerHandle& logger() {
   static const LoggerHandle l = create_logger("vorn.archiver");
   return l;
-}
-
-// Runs `fn` and turns an operating-system failure into the backup error
-// of operation `op` (permission problems, a vanished object and I/O errors
-// get their sharper kinds).
-template <typename F>
-auto backup_op(const std::string& op, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const SystemError& e) {
-    switch (e.errnum()) {
-      case EPERM:
-      case EACCES:
-      case EBUSY:
-        throw BackupPermissionError(op, e);
-      case ENOENT:
-        throw BackupFileNotFoundError(op, e);
-      case EIO:
-        throw BackupIOError(op, e);
-      default:
-        throw BackupOSError(op, e);
-    }
-  }
-}
-
-bool is_special(mode_t mode) { return S_ISBLK(mode) || S_ISCHR(mode) || S_ISFIFO(mode); }
-
-// The status taken from an opened object must describe the object the walk
-// looked at by name: another type or inode means it was replaced meanwhile.
-struct stat stat_update_check(const struct stat& before, const struct stat& now) {
-  if ((before.st_mode & S_IFMT) != (now.st_mode & S_IFMT))
-    throw BackupRaceConditionError("file type changed (race condition), skipping file");
-  if (before.st_ino != now.st_ino)
-    throw BackupRaceConditionError("file inode changed (race condition), skipping file");
-  return now;
 }
 
 // A descriptor closed when the scope ends.
@@ -266,7 +232,7 @@ void CreateWalk::paths_from_list() {
     const std::string path = normpath_lexical(entry);
     Status status;
     try {
-      const struct stat st = backup_op("stat", [&] { return os_stat(path); });
+      const struct stat st = backup_io("stat", [&] { return os_stat(path); });
       status = process_any(path, -1, {}, st, strip_prefix);
     } catch (const BackupError& e) {
       archiver_.print_warning_instance(BackupWarning(path, e));
@@ -316,7 +282,7 @@ void CreateWalk::roots() {
     const std::string path = normpath_lexical(given);
     struct stat st {};
     try {
-      st = backup_op("stat", [&] { return os_stat(path); });
+      st = backup_io("stat", [&] { return os_stat(path); });
     } catch (const BackupError& e) {
       archiver_.print_warning_instance(BackupWarning(path, e));
       continue;
@@ -365,10 +331,10 @@ void CreateWalk::rec_walk(const std::string& path, int parent_fd, const std::str
       // file system.
       if (!matcher_.recurse_dir().value_or(PatternMatcher::recurse_dir_default)) return;
       excluded_but_entered = true;
-      st = backup_op("stat", [&] { return os_stat(path, parent_fd, name); });
+      st = backup_io("stat", [&] { return os_stat(path, parent_fd, name); });
       if (!S_ISDIR(st.st_mode)) return;
     } else {
-      st = backup_op("stat", [&] { return os_stat(path, parent_fd, name); });
+      st = backup_io("stat", [&] { return os_stat(path, parent_fd, name); });
     }
     if (skip_inodes_.count({st.st_ino, st.st_dev})) return;
     // A directory on another device is stored (as the root of the mounted
@@ -376,7 +342,7 @@ void CreateWalk::rec_walk(const std::string& path, int parent_fd, const std::str
     const bool recurse = !restrict_dev || st.st_dev == *restrict_dev;
 
     if (options_.exclude_nodump) {
-      const std::uint32_t flags = backup_op("flags", [&] { return platform::get_flags(path, st); });
+      const std::uint32_t flags = backup_io("flags", [&] { return platform::get_flags(path, st); });
       if (flags & platform::UF_NODUMP) {
         print_file_status(archiver_, "x", path);
         return;
@@ -387,12 +353,13 @@ void CreateWalk::rec_walk(const std::string& path, int parent_fd, const std::str
       // Directories take the other branch: their tags can exclude them.
       status = process_any(path, parent_fd, name, st, strip_prefix);
     } else {
-      FdGuard fd(backup_op("dir_open", [&] { return os_open(flags_dir, path, parent_fd, name, /*noatime=*/true); }));
-      st = stat_update_check(st, backup_op("fstat", [&] {
-                               struct stat now {};
-                               if (::fstat(fd.get(), &now) != 0) throw_errno(path);
-                               return now;
-                             }));
+      FdGuard fd(backup_io("dir_open", [&] { return os_open(flags_dir, path, parent_fd, name, /*noatime=*/true); }));
+      const struct stat now = backup_io("fstat", [&] {
+        struct stat current {};
+        if (::fstat(fd.get(), &current) != 0) throw_errno(path);
+        return current;
+      });
+      st = stat_update_check(st, now);
       if (recurse) {
         const std::vector<std::string> tags =
             dir_is_tagged(path, options_.exclude_caches, options_.exclude_if_present, fd.get());
@@ -413,7 +380,7 @@ void CreateWalk::rec_walk(const std::string& path, int parent_fd, const std::str
       if (recurse) {
         if (record_entered_) entered_dirs_.insert({st.st_ino, st.st_dev});
         const std::vector<platform::DirEntry> entries =
-            backup_op("scandir", [&] { return scandir_inorder(fd.get()); });
+            backup_io("scandir", [&] { return scandir_inorder(fd.get()); });
         for (const auto& entry : entries)
           rec_walk(normpath_lexical(path_join(path, entry.name)), fd.get(), entry.name, restrict_dev, strip_prefix);
       }
