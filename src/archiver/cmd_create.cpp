@@ -180,6 +180,9 @@ class ArchiveProcessors final : public WalkProcessors {
    public:
     explicit FdInputStream(int fd) : fd_(fd) {}
     std::size_t read(char* buf, std::size_t n) override {
+      // A second Ctrl-C (or SIGTERM) that arrived while we were not blocked
+      // here must still stop a long stream at once.
+      check_signals();
       const ssize_t got = retry_on_eintr([&] { return ::read(fd_, buf, n); });
       if (got < 0) throw_errno();
       return static_cast<std::size_t>(got);
@@ -326,6 +329,9 @@ void do_create(Archiver& archiver, Args& args, CommandContext& ctx) {
 
   CreateWalk(archiver, matcher, std::move(walk), &processors).run();
 
+  // A pending second Ctrl-C or SIGTERM ends the run here, before anything
+  // is saved.
+  check_signals();
   if (progress) archive.stats.show_progress(nullptr, /*final=*/true);
   archive.stats += fso.stats;
   if (sig_int) {
