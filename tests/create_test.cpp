@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +133,8 @@ struct RepoView {
   std::map<std::string, std::uint32_t> refcounts;
   // Plaintext of the file items by archive and path.
   std::map<std::string, std::map<std::string, std::string>> contents;
+  // Archive metadata by name.
+  std::map<std::string, ArchiveItem> metadata;
 };
 
 RepoView read_repository(const std::string& path) {
@@ -141,6 +146,7 @@ RepoView read_repository(const std::string& path) {
     view.archives = manifest.archives().names();
     for (const auto& name : view.archives) {
       Archive archive(repo, *key, manifest, name, nullptr, /*create=*/false);
+      view.metadata[name] = archive.metadata();
       view.refcounts[archive.id()]++;
       std::string stream;
       for (const auto& id : archive.metadata().items()) {
@@ -395,6 +401,20 @@ TEST_F(CreateTest, DryRunListsWhatWouldBeStoredAndOpensNoRepository) {
   EXPECT_EQ(mk.count("src/cache/junk"), 0u);
   EXPECT_EQ(mk.count("src/tagged/inside"), 0u);
 
+  // Root lines and exclusions from pattern files and options; the roots
+  // come from the patterns alone.
+  write_file(dir_ / "patterns", "# roots and rules\nR src\n- **/*.o\n+ src/cache/junk\n- src/cache\n");
+  write_file(dir_ / "excludes", "\n*.txt\n");
+  RunResult pat = vorn({"create", "-n", "--list", "--patterns-from", "patterns", "--exclude-from", "excludes",
+                        repo() + "::a"});
+  ASSERT_EQ(pat.exit_code, 0) << pat.err;
+  const auto mp = by_path(listed(pat.err));
+  EXPECT_EQ(mp.at("src/sub/b.o"), "x");
+  EXPECT_EQ(mp.at("src/a.txt"), "x");
+  EXPECT_EQ(mp.at("src/cache/junk"), "-");  // included below an excluded directory
+  EXPECT_EQ(mp.at("src/cache"), "x");
+  EXPECT_EQ(mp.at("src/sub"), "-");
+
   // --filter shows only the letters asked for.
   RunResult f = vorn({"create", "-n", "--list", "--filter=x", "-e", "*.o", repo() + "::a", "src"});
   ASSERT_EQ(f.exit_code, 0) << f.err;
@@ -517,6 +537,19 @@ TEST_F(CreateTest, StoresEveryKindOfObjectAndReportsItsStatus) {
   ASSERT_EQ(::mkfifo((s / "fifo").c_str(), 0600), 0);
   ASSERT_EQ(::link((s / "a.txt").c_str(), (s / "hard").c_str()), 0);
   ASSERT_EQ(std::system(("setfattr -n user.vorn -v value " + (s / "sub/b.bin").string()).c_str()), 0);
+  // A socket cannot be stored: no item, no letter.
+  {
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sp = (s / "sock").string();
+    ASSERT_LT(sp.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sp.c_str(), sp.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(sock);
+  }
+  const bool have_dev = ::mknod((s / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
   for (const char* f : {"a.txt", "sub/b.bin", "empty"}) set_old_times((s / f).string());
   // The files cache does not trust entries whose ctime is not older than
   // the newest file of the run (ctime ticks coarsely): give the run a
@@ -538,12 +571,21 @@ TEST_F(CreateTest, StoresEveryKindOfObjectAndReportsItsStatus) {
   EXPECT_EQ(first.at("src/fifo"), "f");
   EXPECT_EQ(first.at("src/sub"), "d");
   EXPECT_EQ(first.at("src"), "d");
+  EXPECT_EQ(first.count("src/sock"), 0u);
+  if (have_dev) {
+    EXPECT_EQ(first.at("src/null"), "c");
+  }
 
   RepoView view = read_repository(repo());
   EXPECT_EQ(view.archives, std::vector<std::string>{"one"});
   const auto& items = view.items.at("one");
-  EXPECT_EQ(paths_of(items), (std::set<std::string>{"src", "src/a.txt", "src/hard", "src/sub", "src/sub/b.bin",
-                                                    "src/empty", "src/link", "src/fifo", "src/newest"}));
+  std::set<std::string> expected_paths = {"src",       "src/a.txt", "src/hard", "src/sub",   "src/sub/b.bin",
+                                           "src/empty", "src/link",  "src/fifo", "src/newest"};
+  if (have_dev) {
+    expected_paths.insert("src/null");
+    EXPECT_EQ(find_item(items, "src/null")->rdev(), static_cast<std::int64_t>(makedev(1, 3)));
+  }
+  EXPECT_EQ(paths_of(items), expected_paths);
   EXPECT_EQ(view.contents.at("one").at("src/sub/b.bin"), random_bytes(300000, 1));
   EXPECT_EQ(view.contents.at("one").at("src/empty"), "");
   EXPECT_EQ(find_item(items, "src/link")->source(), "a.txt");
@@ -734,11 +776,26 @@ TEST_F(CreateTest, FifoIsMetadataUnlessReadSpecial) {
   writer.join();
   ASSERT_EQ(data.exit_code, 0) << data.err;
   EXPECT_EQ(by_path(listed(data.err)).at("src/pipe"), "A");
+  // A symbolic link to a FIFO is read through; a dangling one stays a link.
+  ::symlink("pipe", (s / "to-pipe").c_str());
+  ::symlink("nowhere", (s / "dangling").c_str());
+  std::thread writer2([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    (void)!::write(fd, "through the link", 16);
+    ::close(fd);
+  });
+  RunResult via = vorn({"create", "--list", "--read-special", repo() + "::via", "src/to-pipe", "src/dangling"});
+  writer2.join();
+  ASSERT_EQ(via.exit_code, 0) << via.err;
+  EXPECT_EQ(by_path(listed(via.err)).at("src/to-pipe"), "A");
+  EXPECT_EQ(by_path(listed(via.err)).at("src/dangling"), "s");
   const RepoView view = read_repository(repo());
   EXPECT_TRUE(S_ISFIFO(find_item(view.items.at("meta"), "src/pipe")->mode()));
   EXPECT_FALSE(find_item(view.items.at("meta"), "src/pipe")->contains("chunks"));
   EXPECT_TRUE(S_ISREG(find_item(view.items.at("data"), "src/pipe")->mode()));
   EXPECT_EQ(view.contents.at("data").at("src/pipe"), payload);
+  EXPECT_EQ(view.contents.at("via").at("src/to-pipe"), "through the link");
 }
 
 TEST_F(CreateTest, UnreadableObjectsAreWarningsAndTheRunGoesOn) {
@@ -833,6 +890,26 @@ TEST_F(CreateTest, ExistingArchiveNameFailsBeforeAnythingIsRead) {
   ASSERT_EQ(ts.exit_code, 0) << ts.err;
   const RepoView view = read_repository(repo());
   EXPECT_EQ(view.archives, (std::vector<std::string>{"a", "at-2021-03-04"}));
+  const ArchiveItem& meta = view.metadata.at("at-2021-03-04");
+  EXPECT_EQ(meta.time(), "2021-03-04T05:06:07.000000");
+  EXPECT_EQ(meta.comment().rfind("on ", 0), 0u);
+  EXPECT_EQ(meta.comment().find('{'), std::string::npos) << meta.comment();
+  EXPECT_EQ(view.metadata.at("a").comment(), "");
+}
+
+TEST_F(CreateTest, NoCacheSyncFailsClearlyWhenTheCacheWouldBeNeeded) {
+  init();
+  write_file(fs::path(src()) / "f", "f");
+  // With a cache in sync the option changes nothing.
+  RunResult in_sync = vorn({"create", "--no-cache-sync", repo() + "::a", "src"});
+  ASSERT_EQ(in_sync.exit_code, 0) << in_sync.err;
+  // Without a cache for a repository that holds archives, an ad-hoc cache
+  // would be needed.
+  fs::remove_all(home() + "/.cache");
+  RunResult r = vorn({"create", "--no-cache-sync", repo() + "::b", "src"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_NE(r.err.find("the ad-hoc cache (--no-cache-sync) is not supported"), std::string::npos) << r.err;
+  EXPECT_EQ(read_repository(repo()).archives, std::vector<std::string>{"a"});
 }
 
 TEST_F(CreateTest, StatsAndJsonOutput) {
