@@ -656,6 +656,22 @@ TEST_F(CreateTest, StripPrefixesTagsAndRepeatedRootsShapeTheArchive) {
   EXPECT_EQ(paths_of(items).size(), 9u);
 }
 
+TEST_F(CreateTest, TheRepositoryAndTheCacheAreNeverStored) {
+  init();
+  write_file(fs::path(src()) / "f", "f");
+  // Everything below the test directory: the source, the repository and
+  // the client's home with its cache.
+  RunResult r = vorn({"create", "--list", repo() + "::a", "."});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const RepoView view = read_repository(repo());
+  const std::set<std::string> paths = paths_of(view.items.at("a"));
+  EXPECT_TRUE(paths.count("src/f"));
+  for (const auto& p : paths) {
+    EXPECT_NE(p.rfind("repo", 0), 0u) << p;
+    EXPECT_NE(p.rfind("home/.cache/vorn", 0), 0u) << p;
+  }
+}
+
 TEST_F(CreateTest, OneFileSystemStoresMountPointsEmpty) {
   init();
   const fs::path s = src();

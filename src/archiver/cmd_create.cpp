@@ -106,7 +106,7 @@ std::string name_of_gid0() { return platform::gid2group(0).value_or("root"); }
 // ---------------------------------------------------------------------------
 // The command
 
-WalkOptions walk_options(const Args& args, const CommandContext& ctx) {
+WalkOptions walk_options(const Args& args) {
   WalkOptions o;
   o.dry_run = args.flag("dry_run");
   o.paths = args.get_or<std::vector<std::string>>("paths", {});
@@ -132,7 +132,6 @@ WalkOptions walk_options(const Args& args, const CommandContext& ctx) {
   } catch (const std::exception& e) {
     logger().debug("no cache directory to skip: %s", e.what());
   }
-  (void)ctx;
   const Location location = command_location(args);
   if (!location.is_remote()) o.skip_dirs.push_back(location.path());
   return o;
@@ -276,7 +275,7 @@ void do_create(Archiver& archiver, Args& args, CommandContext& ctx) {
   const Location location = command_location(args);
   logger().info("Creating archive at \"%s\"", location.processed());
 
-  WalkOptions walk = walk_options(args, ctx);
+  WalkOptions walk = walk_options(args);
   if (walk.dry_run) {
     CreateWalk(archiver, matcher, std::move(walk), nullptr).run();
     return;
