@@ -250,7 +250,7 @@ TEST_F(FsProcessorsTest, HardLinksStoreDataOnceAndFailedMasterIsNotRemembered) {
     // The first name cannot be opened: no item, and the inode is not taken
     // as stored, so the next name becomes the master.
     testing::FaultFs ffs;
-    ffs.fail_nth(testing::FsOp::Open, 1, EACCES, "/src/a");
+    ffs.fail_always(testing::FsOp::Open, EACCES, "/src/a");
     platform::ScopedFileSystem scope(ffs);
     EXPECT_THROW(process_file(src_ / "a"), BackupPermissionError);
   }
