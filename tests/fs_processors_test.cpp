@@ -12,12 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <random>
 #include <sstream>
 #include <thread>
 #include <typeinfo>
 
+#include "archive/archive.h"
 #include "archive/backup_io.h"
 #include "archive/chunks_processor.h"
 #include "archive/files_cache_mode.h"
@@ -513,6 +516,64 @@ TEST_F(FsProcessorsTest, WithoutCheckpointsNoPartFiles) {
   EXPECT_EQ(checkpoints_, 0);
   EXPECT_EQ(procs_->stats.nfiles_parts, 0);
   for (const auto& c : items_[0].chunks()) EXPECT_EQ(cache_->seen_chunk(c.id), 1u);
+}
+
+TEST_F(FsProcessorsTest, CheckpointsOfARealArchiveKeepReferenceCountsExact) {
+  // The processors feed a real archive; every chunk of the file falls into
+  // its own part file, each followed by a committed checkpoint.
+  ArchiveOptions options;
+  options.chunker_params = ChunkerParams::fixed(4096);
+  options.checkpoint_interval = 1e-9;
+  options.cmdline = std::vector<std::string>{"vorn", "create"};
+  Archive archive(*repo_, *key_, *manifest_, "a", cache_.get(), true, options);
+  ChunksProcessor chunks_processor(
+      *key_, *cache_, *repo_,
+      [&](Item& item, bool show_progress, Statistics* stats) { archive.add_item(item, show_progress, stats); },
+      [&] { archive.write_checkpoint(); }, options.checkpoint_interval);
+  FilesystemObjectProcessors procs({}, *cache_, *key_, chunks_processor.add_item, chunks_processor,
+                                   options.chunker_params);
+  const std::string data = random_bytes(3 * 4096 + 1, 9);
+  write_file(src_ / "big", data);
+  fs::create_directory(src_ / "d");
+  EXPECT_EQ(procs.process_dir((src_ / "d").string(), -1, {}, lstat_of(src_ / "d")), "d");
+  EXPECT_EQ(procs.process_file((src_ / "big").string(), -1, {}, lstat_of(src_ / "big"), *cache_), std::nullopt);
+  archive.stats += procs.stats;
+  archive.save();
+  const ArchiveItem md = archive.metadata();
+  EXPECT_EQ(md.nfiles(), 1);
+  EXPECT_EQ(md.nfiles_parts(), 4);
+  EXPECT_EQ(md.size_parts(), static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(manifest_->archives().names(), (std::vector<std::string>{"a"}));
+
+  // The stored items: the directory, four parts, the file.
+  msgpack::Unpacker unpacker(msgpack::limited_unpack_options("archive"));
+  std::vector<Item> items;
+  for (const std::string& id : md.items()) {
+    unpacker.feed(key_->decrypt(id, repo_->get(id)));
+    while (auto v = unpacker.next()) items.push_back(Item::from_value(*v));
+  }
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_TRUE(S_ISDIR(items[0].mode()));
+  for (int n = 1; n <= 4; ++n) EXPECT_EQ(items[static_cast<std::size_t>(n)].part(), n);
+  const Item& whole = items[5];
+  EXPECT_EQ(whole.chunks().size(), 4u);
+  std::string joined;
+  for (const auto& c : whole.chunks()) joined += key_->decrypt(c.id, repo_->get(c.id));
+  EXPECT_EQ(joined, data);
+
+  // Reference counts recomputed from what the archive references; the
+  // repository holds nothing else (the checkpoints' metadata is gone).
+  std::map<std::string, std::uint32_t> expected{{archive.id(), 1}};
+  for (const std::string& id : md.items()) expected[id] += 1;
+  for (const Item& item : items)
+    for (const ChunkListEntry& c : item.get_chunks({})) expected[c.id] += 1;
+  std::map<std::string, std::uint32_t> counted;
+  for (const auto& e : cache_->chunks().iteritems()) counted[std::string(e.key)] = e.value.refcount;
+  EXPECT_EQ(counted, expected);
+  std::set<std::string> ids{std::string(32, '\0')};
+  for (const auto& [id, count] : expected) ids.insert(id);
+  const auto listed = repo_->list();
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), ids);
 }
 
 // ---------------------------------------------------------------------------
