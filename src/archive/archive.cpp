@@ -182,6 +182,11 @@ void Archive::save(std::optional<std::string> name, std::optional<std::string> c
   const std::string id = key_.id_hash(data);
   ChunkListEntry entry;
   try {
+    // The compressor refuses oversized data before the repository could,
+    // with an error that would not tell the user what happened: refuse
+    // here as the repository does.
+    if (data.size() > MAX_DATA_SIZE)
+      throw IntegrityError(pformat("More than allowed put data [%d > %d]", data.size(), MAX_DATA_SIZE));
     entry = cache_->add_chunk(id, data, stats);
   } catch (const IntegrityError& e) {
     const std::string text = e.get_message();

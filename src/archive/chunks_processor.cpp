@@ -144,7 +144,7 @@ void ChunksProcessor::process_file_chunks(Item& item, CacheBase& cache, Statisti
   int part_number = 1;
   while (std::optional<Chunk> chunk = chunks()) {
     entries.push_back(store(*chunk));
-    if (show_progress) (void)0;  // PENDING-ARCHIVE-MERGE stats.show_progress(&item, false, stderr, 0.2);
+    if (show_progress) stats.show_progress(&item, false, stderr, 0.2);
     if (checkpoint_due(false)) {
       item.set_chunks(entries);
       std::tie(from_chunk, part_number) = maybe_checkpoint(item, from_chunk, part_number, false);
