@@ -190,6 +190,8 @@ std::optional<std::map<std::string, std::uint32_t>> cache_refcounts(const std::s
     CacheOptions options;
     options.lock_wait = 5.0;
     options.cache_mode = "d";
+    // As it is: a cache behind the repository must show as such.
+    options.sync = false;
     try {
       auto cache = Cache::open(repo, *key, manifest, options);
       auto* local = dynamic_cast<LocalCache*>(cache.get());
@@ -919,13 +921,19 @@ TEST_F(CreateTest, NoCacheSyncFailsClearlyWhenTheCacheWouldBeNeeded) {
   // With a cache in sync the option changes nothing.
   RunResult in_sync = vorn({"create", "--no-cache-sync", repo() + "::a", "src"});
   ASSERT_EQ(in_sync.exit_code, 0) << in_sync.err;
-  // Without a cache for a repository that holds archives, an ad-hoc cache
-  // would be needed.
+  // An outdated cache (here: none at all for a repository that holds
+  // archives) would need an ad-hoc cache.
   fs::remove_all(home() + "/.cache");
   RunResult r = vorn({"create", "--no-cache-sync", repo() + "::b", "src"});
   EXPECT_EQ(r.exit_code, 2) << r.err;
   EXPECT_NE(r.err.find("the ad-hoc cache (--no-cache-sync) is not supported"), std::string::npos) << r.err;
   EXPECT_EQ(read_repository(repo()).archives, std::vector<std::string>{"a"});
+  // Without the option the cache is rebuilt from the archives.
+  RunResult synced = vorn({"create", repo() + "::c", "src"});
+  ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  const RepoView view = read_repository(repo());
+  EXPECT_EQ(view.archives, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(cache_refcounts(repo(), home()), view.refcounts);
 }
 
 TEST_F(CreateTest, StatsAndJsonOutput) {
@@ -1069,15 +1077,6 @@ TEST_F(CreateTest, KilledAtAnyMomentTheNextRunWorksAndNothingIsLost) {
     // The next run works.
     const std::string name = "next" + std::to_string(k);
     RunResult next = vorn(create_args(name));
-    if (next.exit_code != 0 && next.err.find("cannot be synchronized") != std::string::npos) {
-      // Killed between the repository commit and the cache commit: the
-      // cache must be rebuilt from the repository, which this build cannot
-      // do yet. The repository itself must be intact.
-      const RepoView view = read_repository(repo());
-      for (const auto& a : completed)
-        EXPECT_NE(std::find(view.archives.begin(), view.archives.end(), a), view.archives.end()) << a;
-      GTEST_SKIP() << "the cache cannot be resynchronized after a kill between the two commits";
-    }
     ASSERT_EQ(next.exit_code, 0) << next.err;
     completed.insert(name);
     // Earlier archives are intact (every chunk present, ids verified), and

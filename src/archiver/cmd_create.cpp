@@ -25,6 +25,7 @@
 #include "archiver/with_repository.h"
 #include "chunker.h"
 #include "cache/cache.h"
+#include "cache/chunks_sync.h"
 #include "compress.h"
 #include "crypto/key.h"
 #include "helpers/errors.h"
@@ -241,6 +242,20 @@ void log_lines(const LoggerHandle& out, const std::string& text) {
   }
 }
 
+// With --no-cache-sync the user asks not to bring an outdated cache up to
+// date: an ad-hoc cache built from the repository's object list would be
+// used instead. This version cannot build one, and going on with reference
+// counts that may be wrong could delete data still in use, so the run
+// fails clearly at the moment a synchronization would start.
+class RefuseSync final : public ChunksIndexSync {
+ public:
+  void sync(LocalCache&) override {
+    throw Error(
+        "the ad-hoc cache (--no-cache-sync) is not supported in this version of vorn, and the local cache is not in "
+        "sync with the repository; run without --no-cache-sync to synchronize it");
+  }
+};
+
 std::unique_ptr<CacheBase> open_cache(Archiver& archiver, const Args& args, CommandContext& ctx,
                                       const Location& location) {
   CacheOptions options;
@@ -250,18 +265,8 @@ std::unique_ptr<CacheBase> open_cache(Archiver& archiver, const Args& args, Comm
   options.iec = args.flag("iec");
   options.consider_part_files = args.flag("consider_part_files");
   options.location = location.canonical_path();
-  try {
-    return Cache::open(*ctx.repository, *ctx.key, *ctx.manifest, std::move(options));
-  } catch (const CacheOutOfSync& e) {
-    // --no-cache-sync would take an ad-hoc cache built from the
-    // repository's object list; this version cannot build one, and going
-    // on with reference counts that may be wrong could delete data in use.
-    if (args.flag("no_cache_sync"))
-      throw Error(std::string("the ad-hoc cache (--no-cache-sync) is not supported in this version of vorn and the "
-                              "local cache is not in sync: ") +
-                  e.get_message());
-    throw;
-  }
+  if (args.flag("no_cache_sync")) options.synchronizer = std::make_shared<RefuseSync>();
+  return Cache::open(*ctx.repository, *ctx.key, *ctx.manifest, std::move(options));
 }
 
 void do_create(Archiver& archiver, Args& args, CommandContext& ctx) {
