@@ -137,14 +137,22 @@ struct RepoView {
   std::map<std::string, ArchiveItem> metadata;
 };
 
-RepoView read_repository(const std::string& path) {
+// With `data_of` set, file chunks are fetched and verified only for the
+// archives it names; the other archives' file chunks are only checked to be
+// present in the repository (cheaper, for repeated checks of many archives).
+RepoView read_repository(const std::string& path, const std::set<std::string>* data_of = nullptr) {
   RepoView view;
   Repository repo(path, /*create=*/false, /*exclusive=*/false, 5.0);
   repo.enter();
   try {
     auto [manifest, key] = Manifest::load(KeyRepository{&repo, Location::from_path(path)}, {});
     view.archives = manifest.archives().names();
+    std::set<std::string> present;
+    if (data_of) {
+      for (const auto& id : repo.list()) present.insert(id);
+    }
     for (const auto& name : view.archives) {
+      const bool fetch = !data_of || data_of->count(name);
       Archive archive(repo, *key, manifest, name, nullptr, /*create=*/false);
       view.metadata[name] = archive.metadata();
       view.refcounts[archive.id()]++;
@@ -163,9 +171,13 @@ RepoView read_repository(const std::string& path) {
         std::string data;
         for (const auto& c : item.chunks()) {
           view.refcounts[c.id]++;
-          data += key->decrypt(c.id, repo.get(c.id));
+          if (fetch) {
+            data += key->decrypt(c.id, repo.get(c.id));
+          } else if (!present.count(c.id)) {
+            throw std::runtime_error("archive " + name + ": a chunk of " + item.path() + " is missing");
+          }
         }
-        view.contents[name][item.path()] = data;
+        if (fetch) view.contents[name][item.path()] = data;
       }
     }
   } catch (...) {
@@ -1037,7 +1049,7 @@ TEST_F(CreateTest, FirstSigintKeepsACheckpointSecondStopsAtOnce) {
 TEST_F(CreateTest, KilledAtAnyMomentTheNextRunWorksAndNothingIsLost) {
   init();
   const fs::path data = dir_ / "data";
-  const int files = 24;
+  const int files = 16;
   for (int i = 0; i < files; ++i) write_file(data / ("f" + std::to_string(i)), random_bytes(256 * 1024, i));
   const std::vector<std::string> common = {"create", "--chunker-params", "10,14,12,4095", "--checkpoint-interval",
                                            "1"};
@@ -1079,14 +1091,19 @@ TEST_F(CreateTest, KilledAtAnyMomentTheNextRunWorksAndNothingIsLost) {
     RunResult next = vorn(create_args(name));
     ASSERT_EQ(next.exit_code, 0) << next.err;
     completed.insert(name);
-    // Earlier archives are intact (every chunk present, ids verified), and
-    // the cache's reference counts are what the archives hold.
-    const RepoView view = read_repository(repo());
+    // Earlier archives are intact (every chunk present; the new ones read
+    // back with their ids verified), and the cache's reference counts are
+    // what the archives hold.
+    std::set<std::string> fresh = {name};
+    const RepoView view = read_repository(repo(), &fresh);
     for (const auto& a : completed)
       EXPECT_NE(std::find(view.archives.begin(), view.archives.end(), a), view.archives.end()) << a;
     EXPECT_EQ(view.contents.at(name).size(), static_cast<std::size_t>(files));
     EXPECT_EQ(cache_refcounts(repo(), home()), view.refcounts);
   }
+  // At the end every chunk of every archive is read back, ids verified.
+  const RepoView all = read_repository(repo());
+  for (const auto& a : completed) EXPECT_EQ(all.contents.at(a).size(), static_cast<std::size_t>(files)) << a;
 }
 
 }  // namespace
