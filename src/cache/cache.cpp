@@ -117,6 +117,19 @@ void copy_file_durable(const std::string& src, const std::string& dst) {
   out.close();
 }
 
+// Saves the state of `src` under `dst` (which must not exist) for a later
+// rollback. A hard link is enough and costs no data writes or syncs,
+// however large the file: every writer of the cache's files replaces them
+// by rename (SaveFile), never in place, so the linked inode keeps the
+// committed state. File systems without hard links get a durable copy.
+void snapshot_file(const std::string& src, const std::string& dst) {
+  try {
+    platform::current_fs().link(src, dst);
+  } catch (const SystemError&) {
+    copy_file_durable(src, dst);
+  }
+}
+
 // Replaces `dst` atomically by a copy of `src`.
 void copy_file_atomic(const std::string& src, const std::string& dst) {
   platform::SaveFile out(dst);
@@ -361,13 +374,13 @@ void LocalCache::begin_txn() {
   auto& fs = platform::current_fs();
   fs.mkdir(txn_dir, 0777);
   msg.show("Initializing cache transaction: Reading config");
-  copy_file_durable(join(path_, "config"), join(txn_dir, "config"));
+  snapshot_file(join(path_, "config"), join(txn_dir, "config"));
   msg.show("Initializing cache transaction: Reading chunks");
-  copy_file_durable(join(path_, "chunks"), join(txn_dir, "chunks"));
+  snapshot_file(join(path_, "chunks"), join(txn_dir, "chunks"));
   msg.show("Initializing cache transaction: Reading files");
   const std::string files_path = join(path_, files_name_);
   if (path_exists(files_path)) {
-    copy_file_durable(files_path, join(txn_dir, files_name_));
+    snapshot_file(files_path, join(txn_dir, files_name_));
   } else {
     platform::SyncFile empty(join(txn_dir, files_name_));
     empty.close();
