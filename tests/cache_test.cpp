@@ -774,7 +774,10 @@ TEST_F(CacheTest, FilesCacheSuffixAndRollbackRestoresIt) {
     EXPECT_TRUE(fs::is_regular_file(dir / "files.Part1"));
     cache->begin_txn();
     EXPECT_TRUE(fs::is_regular_file(dir / "txn.active" / "files.Part1"));
-    write_text(dir / "files.Part1", "clobbered");
+    // Writers replace the cache's files by rename, never in place (the
+    // transaction's saved state may share their inodes).
+    write_text(dir / "files.Part1.new", "clobbered");
+    fs::rename(dir / "files.Part1.new", dir / "files.Part1");
   }
   auto cache = open_cache("cis", false);
   EXPECT_EQ(read_text(dir / "files.Part1"), committed);
