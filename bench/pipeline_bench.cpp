@@ -25,6 +25,10 @@
 // The tree should be in the page cache (read it once before), so that the
 // read stage measures the system-call and copy costs of reading rather than
 // the disk: the same warm state the backup runs see.
+//
+// Throughputs are per CPU second of this process (Google Benchmark's
+// default), so that other load on a shared machine inflates them less than
+// wall time would: the limit is a property of one core, not of the moment.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -112,14 +116,18 @@ class SyntheticTree {
     const char* base = std::getenv("VORN_BENCH_DIR");
     std::string templ = (base && *base ? fs::path(base) : fs::temp_directory_path()) / "vorn-pipeline-XXXXXX";
     fs::create_directories(fs::path(templ).parent_path());
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+    if (!::mkdtemp(templ.data())) {
+      std::string message = "mkdtemp failed: ";
+      message += std::strerror(errno);
+      throw std::runtime_error(message);
+    }
     root_ = templ;
     write_file(root_ / "random/big.bin", random_bytes_of(48 * MiB, 1));
     write_file(root_ / "text/app.log", text_of(32 * MiB, 2));
     write_file(root_ / "zeros/disk.img", std::string(16 * MiB, '\0'));
     for (int i = 0; i < 2000; ++i) {
       const std::size_t n = static_cast<std::size_t>((i * 7919) % (8 * KiB + 1));
-      const fs::path p = root_ / "small" / std::to_string(i % 20) / ("f" + std::to_string(i));
+      const fs::path p = root_ / "small" / std::to_string(i % 20) / std::to_string(i);
       write_file(p, i % 2 ? text_of(n, 100 + static_cast<std::uint64_t>(i))
                           : random_bytes_of(n, 100 + static_cast<std::uint64_t>(i)));
     }
@@ -344,7 +352,7 @@ void BM_ReadTree(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(totals.files);
   state.counters["dirs"] = static_cast<double>(totals.dirs);
 }
-BENCHMARK(BM_ReadTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadTree)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // Stage 2: the chunker alone (default buzhash parameters)

@@ -35,6 +35,7 @@
 #   --seed N           seed of the tree (default 1)
 #   --scale X          SCALE of make_dataset.sh (default 1; 0.05 for a quick run)
 #   --small-files N    SMALL_FILES of make_dataset.sh (default 20000)
+#   --vorn PATH        time this vorn binary instead of building one
 #   --skip-vorn, --skip-restic, --skip-pipeline
 #                      leave a part out
 #   --no-install       do not install missing packages
@@ -62,6 +63,7 @@ RUN_VORN=1
 RUN_RESTIC=1
 RUN_PIPELINE=1
 INSTALL=1
+VORN=""
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
 
@@ -70,6 +72,8 @@ while [ $# -gt 0 ]; do
     --work) WORK=$2; shift 2 ;;
     --work=*) WORK=${1#*=}; shift ;;
     --keep) KEEP=1; shift ;;
+    --vorn) VORN=$2; shift 2 ;;
+    --vorn=*) VORN=${1#*=}; shift ;;
     --results) RESULTS=$2; shift 2 ;;
     --results=*) RESULTS=${1#*=}; shift ;;
     --seed) SEED=$2; shift 2 ;;
@@ -141,10 +145,14 @@ fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON \
   -DVORN_BUILD_TESTS=OFF -DVORN_SANITIZE=OFF >/dev/null
 targets=()
-[ "$RUN_VORN" -eq 1 ] && targets+=(vorn)
+[ "$RUN_VORN" -eq 1 ] && [ -z "$VORN" ] && targets+=(vorn)
 [ "$RUN_PIPELINE" -eq 1 ] && targets+=(pipeline_bench)
 [ ${#targets[@]} -gt 0 ] && ninja -C "$BUILD" -j"$JOBS" "${targets[@]}"
-VORN="$SRC/$BUILD/vorn"
+if [ -n "$VORN" ]; then
+  VORN=$(cd "$(dirname "$VORN")" && pwd)/$(basename "$VORN")
+else
+  VORN="$SRC/$BUILD/vorn"
+fi
 RESULTS=${RESULTS:-$SRC/$BUILD/results}
 mkdir -p "$RESULTS"
 RESULTS=$(cd "$RESULTS" && pwd)
@@ -536,13 +544,16 @@ if stages:
         v = run(c, "first")
         entry = {"mb_per_s": rate / MB, "seconds": tree_bytes / rate,
                  "vorn_first_mb_per_s": v and v["mb_per_s"],
-                 "vorn_fraction": v and v["mb_per_s"] / (rate / MB)}
+                 "vorn_fraction": v and v["mb_per_s"] / (rate / MB),
+                 "vorn_fraction_cpu": v and (tree_bytes / rate) / v["cpu_seconds"]}
         pipeline["limit"][mode] = entry
-        line = (f"  limit {mode:15s} read+chunk+id+lz4+encrypt: {rate / MB:7.1f} MB/s = {entry['seconds']:6.2f} s "
-                f"for the tree")
+        print(f"  limit {mode:15s} read+chunk+id+lz4+encrypt: {rate / MB:7.1f} MB/s = {entry['seconds']:6.2f} s "
+              f"for the tree")
         if v:
-            line += f"; vorn first backup {v['mb_per_s']:.1f} MB/s = {entry['vorn_fraction']:.0%} of it"
-        print(line)
+            print(f"        vorn first backup {v['mb_per_s']:.1f} MB/s = {entry['vorn_fraction']:.0%} of the limit "
+                  f"by wall time ({v['cpu_seconds'] / v['seconds']:.0%} CPU use; by its CPU time: "
+                  f"{entry['vorn_fraction_cpu']:.0%})")
+    print("  (stage figures are per CPU second of pipeline_bench; on an idle machine CPU and wall time agree)")
 
 # ---- targets ----
 targets = []
