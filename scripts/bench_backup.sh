@@ -256,7 +256,9 @@ echo "== tar -cf - TREE | cat >/dev/null (warm): ${TAR_SECONDS}s"
 # measure TOOL CONFIG OPERATION REPO COMMAND...: runs COMMAND in $WORK with
 # output to a log file, and appends wall time, peak RSS, CPU time, the
 # repository size afterwards and the load average before the run to the
-# measures file. Returns the command's status.
+# measures file. Returns the command's status. The status that means
+# "finished, with warnings about some files" (vorn 1, restic 3) still counts
+# as a run: the backup was written; the warnings are shown from the log.
 measure() {
   local tool=$1 config=$2 op=$3 repo=$4
   shift 4
@@ -266,20 +268,29 @@ measure() {
   t0=$(date +%s.%N)
   (cd "$WORK" && /usr/bin/time -f '%M %U %S' -o "$tfile" "$@") >"$log" 2>&1 || status=$?
   t1=$(date +%s.%N)
+  local warned=0
   if [ $status -ne 0 ]; then
-    echo "   $config $op FAILED (exit $status), last lines of $log:"
-    tail -n 5 "$log" | sed 's/^/     /'
-    return $status
+    if { [ "$tool" = vorn ] && [ $status -eq 1 ]; } || { [ "$tool" = restic ] && [ $status -eq 3 ]; }; then
+      warned=1
+    else
+      echo "   $config $op FAILED (exit $status), last lines of $log:"
+      tail -n 5 "$log" | sed 's/^/     /'
+      return $status
+    fi
   fi
   local rss user sys wall repo_bytes
   read -r rss user sys < <(tail -n 1 "$tfile")
   wall=$(echo "$t1 - $t0" | bc -l)
   repo_bytes=$(du -sb "$repo" | cut -f1)
-  printf '%s\t%s\t%s\t%.3f\t%s\t%s\t%s\t%s\t%s\n' "$tool" "$config" "$op" "$wall" "$rss" "$user" "$sys" \
-    "$repo_bytes" "$load" >>"$MEASURES"
+  printf '%s\t%s\t%s\t%.3f\t%s\t%s\t%s\t%s\t%s\t%s\n' "$tool" "$config" "$op" "$wall" "$rss" "$user" "$sys" \
+    "$repo_bytes" "$load" "$status" >>"$MEASURES"
   printf '   %-22s %-9s %8.2f s  %7.1f MB/s  cpu %6.2f s  peak RSS %6.0f MiB  repository %8.1f MB  (load before %s)\n' \
     "$config" "$op" "$wall" "$(echo "$TREE_BYTES / $wall / 1000000" | bc -l)" "$(echo "$user + $sys" | bc -l)" \
     "$(echo "$rss / 1024" | bc -l)" "$(echo "$repo_bytes / 1000000" | bc -l)" "$load"
+  if [ $warned -eq 1 ]; then
+    echo "   (finished with warnings, exit $status; first ones from $log:)"
+    grep -v '^Command exited' "$log" | head -n 3 | sed 's/^/     /'
+  fi
   if [ "$(echo "$load > 0.7" | bc -l)" -eq 1 ]; then
     echo "   (the machine was busy before this run: load average $load)"
   fi
@@ -405,11 +416,12 @@ MiB = 2**20
 runs = {}
 with open(measures_path) as f:
     for line in f:
-        tool, config, op, wall, rss, user, sys_, repo, load = line.rstrip("\n").split("\t")
+        tool, config, op, wall, rss, user, sys_, repo, load, status = line.rstrip("\n").split("\t")
         runs[(config, op)] = {
             "tool": tool, "config": config, "operation": op, "seconds": float(wall),
             "mb_per_s": tree_bytes / float(wall) / MB, "cpu_seconds": float(user) + float(sys_),
-            "peak_rss_bytes": int(rss) * 1024, "repository_bytes": int(repo), "load_before": float(load)}
+            "peak_rss_bytes": int(rss) * 1024, "repository_bytes": int(repo), "load_before": float(load),
+            "exit_status": int(status)}
 
 def run(config, op):
     return runs.get((config, op))
@@ -478,6 +490,9 @@ if runs:
         print(f"{r['config']:22s} {r['operation']:10s} {r['seconds']:8.2f} {r['mb_per_s']:8.1f} "
               f"{r['cpu_seconds']:7.2f} {r['peak_rss_bytes'] / MiB:6.0f} MiB {r['repository_bytes'] / MB:9.1f} MB "
               f"{r['load_before']:5.2f}")
+    warned = [f"{r['config']} {r['operation']}" for r in runs.values() if r["exit_status"] != 0]
+    if warned:
+        print(f"note: finished with warnings about some files: {', '.join(warned)} (see the logs)")
     busy = [r for r in runs.values() if r["load_before"] > 0.7]
     if busy:
         print(f"note: {len(busy)} of {len(runs)} runs started on a busy machine (load average above 0.7); "
@@ -596,9 +611,9 @@ if targets:
     print("targets (restic = restic with the default GOMAXPROCS):")
     for t in targets:
         print(f"  {t['result']:4s}  {t['target']:54s} {t['mode']:15s} {t['detail']}")
-elif not vorn_configs:
+else:
     print()
-    print("targets: n/a (no vorn runs)")
+    print("targets: n/a (they need vorn and restic runs, and the pipeline figures for the limit)")
 
 doc = {
     "time": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
