@@ -1,4 +1,5 @@
 #include "cache/cache.h"
+#include "cache/archive_sync.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,11 +18,13 @@
 #include "crypto/key.h"
 #include "helpers/errors.h"
 #include "helpers/manifest.h"
+#include "helpers/msgpack.h"
 #include "helpers/parseformat/location.h"
 #include "helpers/parseformat/sizes.h"
 #include "helpers/strformat.h"
 #include "helpers/text.h"
 #include "helpers/workarounds.h"
+#include "item.h"
 #include "locking.h"
 #include "logger.h"
 #include "platform/fsio.h"
@@ -890,6 +893,142 @@ TEST(StatisticsTest, UpdateSumsAndForms) {
   EXPECT_EQ(a.as_dict()["deduplicated_size"], 50);
   EXPECT_EQ(a.text(), pformat("%-15s %20s %20s %20s", "This archive:", "200 B", "100 B", "50 B"));
   EXPECT_THROW(Statistics::from_raw_dict(Json::parse(R"({"size": "x"})")), std::invalid_argument);
+}
+
+// ---- rebuilding the chunks index from the archives ----
+
+class CacheSyncTest : public CacheTest {
+ protected:
+  // Stores, through `cache`, an archive with one item per element of
+  // `files` (each a list of chunk contents) and commits everything, as a
+  // backup run does. Returns the metadata object's id.
+  std::string store_archive(LocalCache& cache, const std::string& name,
+                            const std::vector<std::vector<std::string>>& files) {
+    Statistics st;
+    std::string stream;
+    int n = 0;
+    for (const auto& chunks : files) {
+      ChunkList list;
+      for (const std::string& data : chunks) list.push_back(cache.add_chunk(key_->id_hash(data), data, st));
+      Item item;
+      item.set_path(name + "/file" + std::to_string(n++));
+      item.set_mtime(0);
+      item.set_chunks(list);
+      stream += msgpack::packb(msgpack::Value(item.as_dict()));
+    }
+    const std::string items_id = key_->id_hash(stream);
+    cache.add_chunk(items_id, stream, st);
+    ArchiveItem meta;
+    meta.set_version(1);
+    meta.set_name(name);
+    meta.set_items({items_id});
+    meta.set_cmdline({"vorn", "create"});
+    meta.set_time("2026-12-14T10:00:00.000000");
+    const std::string packed = key_->pack_and_authenticate_metadata(meta.as_dict(true), "archive");
+    const std::string id = key_->id_hash(packed);
+    cache.add_chunk(id, packed, st);
+    manifest_->archives().set(name, id, std::string_view("2026-12-14T10:00:00.000000"));
+    manifest_->write();
+    repo_->commit();
+    cache.commit();
+    return id;
+  }
+
+  // A cache in its own directory, opened with the rebuilding synchronizer.
+  std::unique_ptr<CacheBase> open_synced(const std::string& dir) {
+    CacheOptions o;
+    o.path = (base_ / dir).string();
+    return Cache::open(*repo_, *key_, *manifest_, o);
+  }
+
+  std::string archive_dir(const std::string& dir) const { return (base_ / dir / "chunks.archive.d").string(); }
+  std::set<std::string> files_in(const std::string& dir) const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  }
+};
+
+// A second cache that has never seen the repository gets exactly the
+// reference counts and sizes the writing cache kept, and keeps one compact
+// index per archive.
+TEST_F(CacheSyncTest, RebuildEqualsTheWritersCountsAndKeepsPerArchiveIndexes) {
+  auto writer = open_cache();
+  const std::string a = store_archive(*writer, "a", {{"x", "y"}, {"x"}, {}});
+  const std::string b = store_archive(*writer, "b", {{"x", "z"}});
+  const auto expected = index_map(writer->chunks());
+  writer.reset();
+
+  auto other = open_synced("other");
+  EXPECT_EQ(index_map(static_cast<LocalCache&>(*other).chunks()), expected);
+  EXPECT_EQ(index_map(static_cast<LocalCache&>(*other).chunks())[key_->id_hash("x")].refcount, 3u);
+  const std::set<std::string> want = {bin_to_hex(a) + ".compact", bin_to_hex(a) + ".compact.integrity",
+                                      bin_to_hex(b) + ".compact", bin_to_hex(b) + ".compact.integrity"};
+  EXPECT_EQ(files_in(archive_dir("other")), want);
+  other.reset();
+
+  // Reopening with nothing changed does not sync again; a change made by
+  // the writer syncs again from the kept indexes plus the new archive.
+  writer = open_cache();
+  store_archive(*writer, "c", {{"w"}});
+  const auto expected2 = index_map(writer->chunks());
+  writer.reset();
+  new_log();
+  other = open_synced("other");
+  EXPECT_EQ(index_map(static_cast<LocalCache&>(*other).chunks()), expected2);
+  const std::string log = new_log();
+  EXPECT_NE(log.find("Archives: 3, w/ cached Idx: 2, w/ outdated Idx: 0, w/o cached Idx: 1."), std::string::npos)
+      << log;
+}
+
+// An archive deleted elsewhere loses its per-archive index at the next sync;
+// a corrupt per-archive index is rebuilt with a warning exit code; with
+// VORN_USE_CHUNKS_ARCHIVE=no nothing is kept on disk.
+TEST_F(CacheSyncTest, DeletedArchivesCorruptIndexesAndNoPerArchiveIndexes) {
+  auto writer = open_cache();
+  const std::string a = store_archive(*writer, "a", {{"x", "y"}});
+  const std::string b = store_archive(*writer, "b", {{"x", "z"}});
+  writer.reset();
+  open_synced("other").reset();
+
+  // Delete "a" as the delete command does: drop every reference it holds.
+  writer = open_cache();
+  {
+    ChunkIndex refs;
+    add_archive_references(*repo_, *key_, a, refs);
+    Statistics st;
+    for (const auto& item : refs.iteritems())
+      for (std::uint32_t i = 0; i < item.value.refcount; ++i) writer->chunk_decref(std::string(item.key), st);
+    manifest_->archives().erase("a");
+    manifest_->write();
+    repo_->commit();
+    writer->commit();
+  }
+  const auto expected = index_map(writer->chunks());
+  EXPECT_EQ(expected.count(key_->id_hash("y")), 0u);
+  writer.reset();
+
+  // Corrupt the index of "b" at the same time.
+  const std::string b_index = archive_dir("other") + "/" + bin_to_hex(b) + ".compact";
+  std::string bytes = read_text(b_index);
+  bytes[bytes.size() / 2] ^= 0x55;
+  write_text(b_index, bytes);
+  init_ec_warnings();
+  new_log();
+  auto other = open_synced("other");
+  EXPECT_EQ(index_map(static_cast<LocalCache&>(*other).chunks()), expected);
+  const std::string log = new_log();
+  EXPECT_NE(log.find("Cached archive chunk index of b is corrupted"), std::string::npos) << log;
+  EXPECT_EQ(get_ec(), EXIT_WARNING);
+  init_ec_warnings();
+  EXPECT_EQ(files_in(archive_dir("other")),
+            (std::set<std::string>{bin_to_hex(b) + ".compact", bin_to_hex(b) + ".compact.integrity"}));
+  other.reset();
+
+  test::ScopedEnv no_files({{"VORN_USE_CHUNKS_ARCHIVE", "no"}});
+  auto direct = open_synced("direct");
+  EXPECT_EQ(index_map(static_cast<LocalCache&>(*direct).chunks()), expected);
+  EXPECT_TRUE(!fs::exists(archive_dir("direct")) || files_in(archive_dir("direct")).empty());
 }
 
 }  // namespace

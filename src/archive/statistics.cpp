@@ -1,6 +1,13 @@
 #include "archive/statistics.h"
 
+#include <chrono>
 #include <stdexcept>
+
+#include "helpers/progress.h"
+#include "helpers/text.h"
+#include "helpers/time.h"
+#include "item.h"
+#include "platform/swidth.h"
 
 #include "helpers/parseformat/sizes.h"
 #include "helpers/strformat.h"
@@ -82,6 +89,57 @@ std::string Statistics::text() const {
 
 std::string Statistics::header_line() {
   return std::string(23, ' ') + "Original size      Compressed size    Deduplicated size";
+}
+
+namespace {
+
+double monotonic_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Terminal width used when none is known (not a terminal, no COLUMNS).
+constexpr int FALLBACK_COLUMNS = 80;
+
+}  // namespace
+
+void Statistics::show_progress(const Item* item, bool final, std::FILE* stream, std::optional<double> dt) {
+  const double now = monotonic_seconds();
+  if (dt && last_progress && now - *last_progress <= *dt) return;
+  last_progress = now;
+  std::string line;
+  if (output_json) {
+    Json data = Json::object();
+    if (!final) {
+      data = as_dict();
+      data["path"] = item ? remove_surrogates(item->get_path("")) : std::string();
+    }
+    data["time"] = utcnow().to_seconds();
+    data["type"] = "archive_progress";
+    data["finished"] = final;
+    line = json_dumps_compact(data) + "\n";
+  } else {
+    const long columns = terminal_width().value_or(FALLBACK_COLUMNS);
+    if (final) {
+      line.assign(static_cast<std::size_t>(columns > 0 ? columns : 0), ' ');
+    } else {
+      auto fs = [&](std::int64_t v) { return format_file_size(static_cast<double>(v), 2, false, iec); };
+      std::string msg = fs(osize) + " O " + fs(csize) + " C " + fs(usize) + " D " + std::to_string(nfiles) + " N ";
+      long space = columns - static_cast<long>(platform::swidth(msg));
+      if (space < 12) {
+        msg.clear();
+        space = columns;
+      }
+      if (space >= 8) {
+        const std::string path = item ? remove_surrogates(item->get_path("")) : std::string();
+        msg += ellipsis_truncate(path, space);
+      }
+      line = std::move(msg);
+    }
+    line += '\r';
+  }
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
 }
 
 }  // namespace vorn

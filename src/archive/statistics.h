@@ -5,11 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "helpers/json.h"
 
 namespace vorn {
+
+class Item;
 
 class Statistics {
  public:
@@ -43,6 +47,22 @@ class Statistics {
   // The column header line shown above text() by the create command.
   static std::string header_line();
 
+  // Writes one progress line to `stream` and flushes it, unless `dt` is
+  // given and no more than `dt` seconds (monotonic clock) passed since the
+  // last line written by this object.
+  //  - JSON (output_json): {as_dict(), "path" (the item's path for display,
+  //    "" without item), "time" (seconds since the epoch), "type":
+  //    "archive_progress", "finished": false} and a newline; with `final`
+  //    only {"time", "type", "finished": true}.
+  //  - Text: "<orig> O <comp> C <dedup> D <nfiles> N " followed by the
+  //    item's path shortened in the middle to the rest of the terminal
+  //    width (80 columns when unknown). With fewer than 12 columns left for
+  //    the path the numbers are dropped; the path is shown only with at
+  //    least 8 columns. With `final` a line of blanks as wide as the
+  //    terminal. Text lines end with a carriage return.
+  void show_progress(const Item* item = nullptr, bool final = false, std::FILE* stream = stderr,
+                     std::optional<double> dt = {});
+
   std::int64_t osize = 0;
   std::int64_t csize = 0;
   std::int64_t usize = 0;
@@ -54,6 +74,9 @@ class Statistics {
 
   bool output_json = false;
   bool iec = false;
+  // Monotonic time (seconds) of the last progress line; absent before the
+  // first one.
+  std::optional<double> last_progress;
 };
 
 }  // namespace vorn

@@ -10,10 +10,12 @@
 #include <fstream>
 
 #include "archiver/profile.h"
+#include "chunker.h"
 #include "constants.h"
 #include "helpers/msgpack.h"
 #include "helpers/shellwords.h"
 #include "logger.h"
+#include "selftest.h"
 
 namespace vorn {
 
@@ -81,6 +83,7 @@ void prerun_checks(bool is_serve) {
     logger().error("msgpack %s is not supported", msgpack::library_version());
     throw Error("unsupported msgpack version");
   }
+  selftest(logger());
 }
 
 }  // namespace
@@ -125,7 +128,9 @@ std::vector<ComponentVersion> component_versions() {
   // Every native component of the program is compiled into this binary from
   // one source tree, so their interface versions always agree; the check
   // guards against a partial or mixed installation of a future split build.
-  return {{"platform", std::string(API_VERSION)}, {"platform.linux", std::string(API_VERSION)}};
+  return {{"platform", std::string(API_VERSION)},
+          {"platform.linux", std::string(API_VERSION)},
+          {"chunker", std::string(chunker_api_version())}};
 }
 
 Archiver::Archiver(std::optional<std::string> prog_name)

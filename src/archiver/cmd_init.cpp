@@ -4,6 +4,7 @@
 
 #include "archiver/commands.h"
 #include "archiver/with_repository.h"
+#include "cache/cache.h"
 #include "crypto/key.h"
 #include "helpers/errors.h"
 #include "helpers/manifest.h"
@@ -70,8 +71,15 @@ void do_init(Archiver&, Args& args, CommandContext& ctx) {
   Manifest manifest(key, repository);
   manifest.write();
   repository.commit(/*save_space=*/false, /*compact=*/false);
-  // The cache (and with it the security records of this repository) is
-  // created by the first command that opens it.
+  // Opening the cache once creates it, so that the first backup finds it
+  // bound to this repository.
+  {
+    CacheOptions options;
+    options.warn_if_unencrypted = false;
+    options.location = location.canonical_path();
+    auto cache = Cache::open(repository, *key, manifest, options);
+    cache->close();
+  }
   if (key->tam_required()) {
     platform::SaveFile file(tam_required_file(repository.id()));
     file.commit();

@@ -5,6 +5,7 @@ namespace vorn {
 std::vector<CommandDef> builtin_commands() {
   return {
       compact_command(),
+      create_command(),
       debug_command(),
       init_command(),
       key_command(),

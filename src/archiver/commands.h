@@ -6,6 +6,7 @@
 namespace vorn {
 
 CommandDef compact_command();
+CommandDef create_command();
 CommandDef debug_command();
 CommandDef init_command();
 CommandDef key_command();

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "cache/archive_sync.h"
 #include "crypto/file_integrity.h"
 #include "crypto/key.h"
 #include "helpers/errors.h"
@@ -557,6 +558,7 @@ std::string LocalCache::text() {
 
 std::unique_ptr<CacheBase> Cache::open(RepositoryInterface& repository, KeyBase& key, Manifest& manifest,
                                        CacheOptions options) {
+  if (!options.synchronizer) options.synchronizer = std::make_shared<ArchiveIndexSync>();
   return std::make_unique<LocalCache>(repository, key, manifest, std::move(options));
 }
 

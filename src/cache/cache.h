@@ -218,8 +218,10 @@ class LocalCache : public CacheBase {
 // The facade commands open.
 class Cache {
  public:
-  // A LocalCache. (The ad-hoc cache for `create --no-cache-sync`, built
-  // from the repository's list of ids, is not offered here.)
+  // A LocalCache; without a synchronizer in `options` it rebuilds its
+  // chunks index from the archives when needed (ArchiveIndexSync). (The
+  // ad-hoc cache for `create --no-cache-sync`, built from the repository's
+  // list of ids, is not offered here.)
   static std::unique_ptr<CacheBase> open(RepositoryInterface& repository, KeyBase& key, Manifest& manifest,
                                          CacheOptions options = {});
   // The default cache directory of a repository.

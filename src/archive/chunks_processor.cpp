@@ -1,0 +1,166 @@
+#include "archive/chunks_processor.h"
+
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <stdexcept>
+
+#include "constants.h"
+#include "crypto/key.h"
+#include "helpers/process.h"
+#include "logger.h"
+#include "repository/interface.h"
+
+namespace vorn {
+
+namespace {
+
+const LoggerHandle logger = create_logger("vorn.archive");
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Zero runs
+// ---------------------------------------------------------------------------
+
+std::string_view zeros() {
+  // calloc hands out fresh anonymous pages for a block this large, so the
+  // buffer costs no memory until it is read, and reading only maps the
+  // system's shared zero page. It lives as long as the process.
+  static const char* const buffer = [] {
+    void* p = std::calloc(MAX_DATA_SIZE, 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<const char*>(p);
+  }();
+  return {buffer, MAX_DATA_SIZE};
+}
+
+std::size_t ZeroChunkKeyHash::operator()(const std::pair<std::string, std::size_t>& k) const noexcept {
+  return std::hash<std::string>()(k.first) ^ (std::hash<std::size_t>()(k.second) * 0x9E3779B97F4A7C15ULL);
+}
+
+ZeroChunkIds& zero_chunk_ids() {
+  static ZeroChunkIds ids(ZERO_CHUNK_IDS_ENTRIES);
+  return ids;
+}
+
+HashedChunk cached_hash(const Chunk& chunk, const IdHashFunction& id_hash, std::string_view id_function_name) {
+  const int allocation = chunk.meta.allocation;
+  if (allocation == CH_DATA) return {id_hash(chunk.data), chunk.data};
+  if (allocation != CH_ALLOC && allocation != CH_HOLE)
+    throw std::logic_error("unexpected allocation type " + std::to_string(allocation));
+  const std::size_t size = chunk.meta.size;
+  if (size > MAX_DATA_SIZE)
+    throw std::logic_error("zero chunk of " + std::to_string(size) + " bytes exceeds MAX_DATA_SIZE");
+  const std::string_view data = zeros().substr(0, size);
+  ZeroChunkIds& ids = zero_chunk_ids();
+  const std::pair<std::string, std::size_t> key(std::string(id_function_name), size);
+  if (const std::string* id = ids.find(key)) return {*id, data};
+  std::string id = id_hash(data);
+  ids.insert(key, id);
+  return {std::move(id), data};
+}
+
+HashedChunk cached_hash(const Chunk& chunk, const KeyBase& key) {
+  const IdHashFunction id_hash = [&key](std::string_view data) { return key.id_hash(data); };
+  if (chunk.meta.allocation == CH_DATA) return {key.id_hash(chunk.data), chunk.data};
+  return cached_hash(chunk, id_hash, key.id_hash(std::string_view()));
+}
+
+// ---------------------------------------------------------------------------
+// ChunksProcessor
+// ---------------------------------------------------------------------------
+
+ChunksProcessor::ChunksProcessor(KeyBase& key, CacheBase& cache, RepositoryInterface& repository, AddItem add_item,
+                                 WriteCheckpoint write_checkpoint, double checkpoint_interval, bool rechunkify)
+    : key(key),
+      cache(cache),
+      repository(repository),
+      add_item(std::move(add_item)),
+      write_checkpoint(std::move(write_checkpoint)),
+      checkpoint_interval(checkpoint_interval),
+      last_checkpoint(Clock::now()),
+      rechunkify(rechunkify) {}
+
+bool ChunksProcessor::checkpoint_due(bool forced) const {
+  if (forced || sig_int.action_triggered()) return true;
+  if (checkpoint_interval <= 0) return false;
+  const std::chrono::duration<double> elapsed = Clock::now() - last_checkpoint;
+  return elapsed.count() > checkpoint_interval;
+}
+
+std::pair<std::size_t, int> ChunksProcessor::write_part_file(Item& item, std::size_t from_chunk, int number) {
+  Item part = item;
+  const ChunkList all = item.get_chunks({});
+  const std::size_t length = all.size();
+  // The part holds only the chunks read since the previous part.
+  part.set_chunks(from_chunk < length ? ChunkList(all.begin() + static_cast<std::ptrdiff_t>(from_chunk), all.end())
+                                      : ChunkList());
+  // A recreated item may carry the size of the whole file; a part is only a
+  // piece of it.
+  part.get_size({}, /*memorize=*/true, /*compressed=*/false, /*from_chunks=*/true);
+  part.set_path(part.path() + std::string(PART_FILE_SUFFIX) + std::to_string(number));
+  part.set_part(number);
+  add_item(part, false, nullptr);
+  write_checkpoint();
+  return {length, number + 1};
+}
+
+std::pair<std::size_t, int> ChunksProcessor::maybe_checkpoint(Item& item, std::size_t from_chunk, int part_number,
+                                                              bool forced) {
+  const bool sig_int_triggered = sig_int.action_triggered();
+  if (!(forced || sig_int_triggered || checkpoint_due(false))) return {from_chunk, part_number};
+  if (sig_int_triggered) logger.info("checkpoint requested: starting checkpoint creation...");
+  auto result = write_part_file(item, from_chunk, part_number);
+  last_checkpoint = Clock::now();
+  if (sig_int_triggered) {
+    sig_int.action_completed();
+    logger.info("checkpoint requested: finished checkpoint creation!");
+  }
+  return result;
+}
+
+void ChunksProcessor::process_file_chunks(Item& item, CacheBase& cache, Statistics& stats, bool show_progress,
+                                          const ChunkSource& chunks, const ChunkProcessor& chunk_processor) {
+  ChunkProcessor store = chunk_processor;
+  if (!store) {
+    store = [this, &cache, &stats](const Chunk& chunk) {
+      const HashedChunk hashed = cached_hash(chunk, key);
+      ChunkListEntry entry = cache.add_chunk(hashed.id, hashed.data, stats, /*overwrite=*/false, /*wait=*/false);
+      repository.async_response(/*wait=*/false);
+      return entry;
+    };
+  }
+
+  // The list is kept here and handed to the item whenever it must be
+  // complete (a part file, the end): re-packing it per chunk would cost
+  // quadratic time on large files.
+  ChunkList entries;
+  item.set_chunks(entries);
+  // Re-chunked data no longer matches a list of healthy chunks kept for a
+  // repaired item.
+  if (rechunkify) item.erase("chunks_healthy");
+  std::size_t from_chunk = 0;
+  int part_number = 1;
+  while (std::optional<Chunk> chunk = chunks()) {
+    entries.push_back(store(*chunk));
+    if (show_progress) stats.show_progress(&item, false, stderr, 0.2);
+    if (checkpoint_due(false)) {
+      item.set_chunks(entries);
+      std::tie(from_chunk, part_number) = maybe_checkpoint(item, from_chunk, part_number, false);
+    }
+  }
+  item.set_chunks(entries);
+  if (part_number > 1) {
+    // The rest of the file goes into a last part, so that the parts
+    // together are the whole file.
+    if (entries.size() > from_chunk)
+      std::tie(from_chunk, part_number) = maybe_checkpoint(item, from_chunk, part_number, true);
+    // Every chunk is referenced by a part file already; the complete item
+    // references it once more.
+    for (const ChunkListEntry& entry : entries) cache.chunk_incref(entry.id, stats, entry.size, /*part=*/true);
+    stats.nfiles_parts += part_number - 1;
+  }
+}
+
+}  // namespace vorn
