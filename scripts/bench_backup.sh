@@ -29,7 +29,9 @@
 #
 # Options:
 #   --work DIR         working directory (default: a new directory under
-#                      ${TMPDIR:-/var/tmp}, removed at the end)
+#                      ${TMPDIR:-/var/tmp}, removed at the end); a directory
+#                      given here keeps the tree, which the next run with the
+#                      same seed and size reuses
 #   --keep             keep the working directory and the repositories
 #   --results DIR      where the JSON goes (default: BUILD/results)
 #   --seed N           seed of the tree (default 1)
@@ -148,12 +150,13 @@ targets=()
 [ "$RUN_VORN" -eq 1 ] && [ -z "$VORN" ] && targets+=(vorn)
 [ "$RUN_PIPELINE" -eq 1 ] && targets+=(pipeline_bench)
 [ ${#targets[@]} -gt 0 ] && ninja -C "$BUILD" -j"$JOBS" "${targets[@]}"
+BUILD=$(cd "$BUILD" && pwd)
 if [ -n "$VORN" ]; then
   VORN=$(cd "$(dirname "$VORN")" && pwd)/$(basename "$VORN")
 else
-  VORN="$SRC/$BUILD/vorn"
+  VORN="$BUILD/vorn"
 fi
-RESULTS=${RESULTS:-$SRC/$BUILD/results}
+RESULTS=${RESULTS:-$BUILD/results}
 mkdir -p "$RESULTS"
 RESULTS=$(cd "$RESULTS" && pwd)
 
@@ -313,7 +316,7 @@ PASS=bench-backup-passphrase
 if [ "$RUN_PIPELINE" -eq 1 ]; then
   echo
   echo "== pipeline_bench on the tree (single core)"
-  VORN_BENCH_DATASET="$PRISTINE" VORN_BENCH_DIR="$WORK" "$SRC/$BUILD/pipeline_bench" \
+  VORN_BENCH_DATASET="$PRISTINE" VORN_BENCH_DIR="$WORK" "$BUILD/pipeline_bench" \
     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
     --benchmark_out="$RESULTS/pipeline.json" --benchmark_out_format=json
 fi
