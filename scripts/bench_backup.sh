@@ -467,8 +467,8 @@ def limit_rate(config):
         return None
     return 1.0 / sum(1.0 / stages[n] for n in names)
 
-def fmt(v, spec=".1f", unit=""):
-    return "n/a" if v is None else format(v, spec) + unit
+def fmt(v, pattern=".1f", unit=""):
+    return "n/a" if v is None else format(v, pattern) + unit
 
 def mbs(rate):
     return None if rate is None else rate / MB
