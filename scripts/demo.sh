@@ -29,10 +29,13 @@ ln "$SAMPLE/docs/note-1.txt" "$SAMPLE/docs/hardlink-to-note-1.txt"
 ln -s docs/note-2.txt "$SAMPLE/link-to-note-2"
 mkfifo "$SAMPLE/a-fifo"
 setfattr -n user.comment -v "kept by the backup" "$SAMPLE/docs/note-3.txt" 2>/dev/null || true
-# Files written in the same moment as the newest file are read again by the
-# next backup (their time stamps cannot tell a later change apart); age the
-# tree so that the second backup shows what the files cache does.
-find "$SAMPLE" -exec touch -h -d '-1 minute' {} +
+# The files cache does not trust files whose change time is as new as the
+# newest file of a run (a change within the same clock tick would go
+# unseen), so those are read again by the next backup. Let the tree settle
+# and write one newer file, so that the second backup shows the files
+# cache at work: only that file is read again.
+sleep 1
+echo "written last" > "$SAMPLE/newest.txt"
 
 echo "== vorn init --encryption repokey-blake2 $REPO"
 "$VORN" init --encryption repokey-blake2 "$REPO"

@@ -1,12 +1,15 @@
 #include "chunker.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "constants.h"
@@ -306,10 +309,29 @@ bool Chunker::seek_input(std::uint64_t offset) {
   return skipped == n;
 }
 
+void Chunker::FreeBuffer::operator()(char* p) const noexcept { std::free(p); }
+
 char* Chunker::buffer(std::size_t capacity) {
   if (buf_capacity_ < capacity) {
     buf_.reset();  // release the old one first: peak memory is the new size
-    buf_.reset(new char[capacity]);
+    // Large buffers are aligned to and backed by huge pages where the
+    // system offers them: a fresh chunker touches every byte of its
+    // buffer once, and with 4 KiB pages that costs thousands of page
+    // faults per run (and per start, for the self-check).
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    void* p = nullptr;
+    if (capacity >= huge) {
+      const std::size_t rounded = (capacity + huge - 1) / huge * huge;
+      p = std::aligned_alloc(huge, rounded);
+      if (p != nullptr) {
+        ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure is harmless
+        capacity = rounded;
+      }
+    } else {
+      p = std::malloc(capacity);
+    }
+    if (p == nullptr) throw std::bad_alloc();
+    buf_.reset(static_cast<char*>(p));
     buf_capacity_ = capacity;
   }
   return buf_.get();

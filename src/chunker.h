@@ -240,7 +240,10 @@ class Chunker {
   bool started_ = false;
   bool done_ = false;
   bool failed_ = false;
-  std::unique_ptr<char[]> buf_;
+  struct FreeBuffer {
+    void operator()(char* p) const noexcept;
+  };
+  std::unique_ptr<char, FreeBuffer> buf_;
   std::size_t buf_capacity_ = 0;
 };
 

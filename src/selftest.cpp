@@ -1,5 +1,6 @@
 #include "selftest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -464,6 +465,36 @@ class OneByteStream : public InputStream {
   std::size_t pos_ = 0;
 };
 
+// A stream of `zeros` "0" characters followed by one "Y".
+class ZerosThenY : public InputStream {
+ public:
+  explicit ZerosThenY(std::size_t zeros) : zeros_(zeros) {}
+  std::size_t size() const { return zeros_ + 1; }
+  std::size_t read(char* buf, std::size_t n) override {
+    n = std::min(n, size() - pos_);
+    const std::size_t z = pos_ < zeros_ ? std::min(n, zeros_ - pos_) : 0;
+    std::memset(buf, '0', z);
+    if (z < n) buf[z] = 'Y';
+    pos_ += n;
+    return n;
+  }
+  // Whether `data` equals the stream's bytes from `offset` on.
+  bool matches(std::size_t offset, std::string_view data) const {
+    if (offset + data.size() > size()) return false;
+    static const std::string block(65536, '0');
+    const std::size_t z = offset < zeros_ ? std::min(data.size(), zeros_ - offset) : 0;
+    for (std::size_t i = 0; i < z; i += block.size()) {
+      const std::size_t len = std::min(block.size(), z - i);
+      if (std::memcmp(data.data() + i, block.data(), len) != 0) return false;
+    }
+    return z == data.size() || (z + 1 == data.size() && data[z] == 'Y');
+  }
+
+ private:
+  std::size_t zeros_;
+  std::size_t pos_ = 0;
+};
+
 std::vector<SelfTestCheck> chunker_checks() {
   const std::string g = "chunker";
   return {
@@ -477,13 +508,19 @@ std::vector<SelfTestCheck> chunker_checks() {
                  "pieces for seed " + std::to_string(c.seed) + ", minimum exponent " +
                      std::to_string(c.chunk_min_exp));
          }
-         const std::string big = std::string(12582912, '0') + "Y";
+         // 12 MiB of "0" and a "Y", produced and compared piecewise: the
+         // check runs on every start and must not build the input in memory.
+         ZerosThenY big(12582912);
          auto chunker = get_chunker(CHUNKER_PARAMS, 0);
-         MemoryInputStream input(big);
-         const std::vector<std::string> pieces = cut(*chunker, input);
-         check(pieces.size() == 2, "12 MiB of zeros and Y give " + std::to_string(pieces.size()) + " chunks");
-         check(pieces[0].size() + pieces[1].size() == big.size() && pieces[0] + pieces[1] == big,
-               "the chunks do not reassemble the input");
+         std::size_t count = 0, offset = 0;
+         for (const Chunk& chunk : chunker->chunkify(big)) {
+           ++count;
+           check(chunk.meta.allocation == CH_DATA, "unexpected chunk allocation");
+           check(big.matches(offset, chunk.data), "the chunks do not reassemble the input");
+           offset += chunk.data.size();
+         }
+         check(count == 2, "12 MiB of zeros and Y give " + std::to_string(count) + " chunks");
+         check(offset == big.size(), "the chunks do not cover the input");
          MemoryInputStream nothing("");
          check(cut(*chunker, nothing).empty(), "empty input gives chunks");
        }},

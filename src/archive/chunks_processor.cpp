@@ -161,6 +161,9 @@ void ChunksProcessor::process_file_chunks(Item& item, CacheBase& cache, Statisti
       std::optional<Chunk> chunk = chunks();
       if (!chunk) break;
       entries.push_back(store(*chunk));
+      // A safe point per chunk: a second Ctrl-C (or SIGTERM) must stop a
+      // run inside a large file now, not when the file is done.
+      check_signals();
     } catch (...) {
       // The item will not be added: drop the references taken for it, or
       // those chunks would stay referenced by nothing for ever. Chunks
