@@ -17,8 +17,29 @@ export VORN_BASE_DIR="$WORK/home"
 export VORN_NEW_PASSPHRASE=demo-passphrase VORN_PASSPHRASE=demo-passphrase VORN_DISPLAY_PASSPHRASE=no
 REPO="$WORK/repo"
 
-echo "== vorn init (repokey) $REPO"
-"$VORN" init --encryption repokey "$REPO"
+# A small sample tree with the kinds of objects a backup meets.
+SAMPLE="$WORK/sample"
+mkdir -p "$SAMPLE/docs" "$SAMPLE/data/nested"
+for i in $(seq 1 50); do echo "note $i: the quick brown fox jumps over the lazy dog" > "$SAMPLE/docs/note-$i.txt"; done
+head -c 8000000 /dev/urandom > "$SAMPLE/data/random.bin"
+cp "$SAMPLE/data/random.bin" "$SAMPLE/data/nested/copy-of-random.bin"   # deduplicated
+yes "a compressible line of text" | head -c 4000000 > "$SAMPLE/data/compressible.txt"
+truncate -s 64M "$SAMPLE/data/sparse.img"
+ln "$SAMPLE/docs/note-1.txt" "$SAMPLE/docs/hardlink-to-note-1.txt"
+ln -s docs/note-2.txt "$SAMPLE/link-to-note-2"
+mkfifo "$SAMPLE/a-fifo"
+setfattr -n user.comment -v "kept by the backup" "$SAMPLE/docs/note-3.txt" 2>/dev/null || true
+# Files written in the same moment as the newest file are read again by the
+# next backup (their time stamps cannot tell a later change apart); age the
+# tree so that the second backup shows what the files cache does.
+find "$SAMPLE" -exec touch -h -d '-1 minute' {} +
+
+echo "== vorn init --encryption repokey-blake2 $REPO"
+"$VORN" init --encryption repokey-blake2 "$REPO"
+echo "== vorn create --stats --list $REPO::first $SAMPLE"
+"$VORN" create --stats --list "$REPO::first" "$SAMPLE"
+echo "== vorn create --stats --list $REPO::second (unchanged files are taken from the files cache: U)"
+"$VORN" create --stats --list "$REPO::second" "$SAMPLE"
 echo "== repository directory"
 ls -l "$REPO"
 echo "== vorn key change-passphrase"

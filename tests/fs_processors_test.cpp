@@ -508,6 +508,41 @@ TEST_F(FsProcessorsTest, InterruptRequestWritesOnePartAndTheRestGoesIntoAFinalPa
   for (const auto& c : item.chunks()) EXPECT_EQ(cache_->seen_chunk(c.id), 2u);
 }
 
+TEST_F(FsProcessorsTest, FailedReadDropsTheReferencesOfTheUnfinishedItem) {
+  make_processors(ChunkerParams::fixed(4096));
+  const std::string data = random_bytes(4 * 4096, 10);
+  auto chunker = get_chunker(ChunkerParams::fixed(4096));
+  MemoryInputStream stream(data);
+  ChunkSource chunks = backup_io_iter(chunker->chunkify(stream));
+  int calls = 0;
+  const ChunkSource failing = [&]() -> std::optional<Chunk> {
+    if (++calls == 4) return backup_io("read", []() -> std::optional<Chunk> { throw SystemError(EIO, "f"); });
+    return chunks();
+  };
+  Item item;
+  item.set_path("f");
+  item.set_mtime(0);
+  Statistics stats;
+  {
+    // A part file after the first chunk keeps that one.
+    auto scope = sig_int.scope();
+    ::raise(SIGINT);
+    EXPECT_THROW(chunks_processor_->process_file_chunks(item, *cache_, stats, false, failing), BackupIOError);
+  }
+  ASSERT_EQ(items_.size(), 1u);
+  EXPECT_EQ(items_[0].path(), "f.vorn_part_1");
+  const std::string kept = key_->id_hash(data.substr(0, 4096));
+  EXPECT_EQ(items_[0].chunks()[0].id, kept);
+  EXPECT_EQ(cache_->seen_chunk(kept), 1u);
+  for (int i = 1; i <= 2; ++i) {
+    const std::string dropped = key_->id_hash(data.substr(static_cast<std::size_t>(i) * 4096, 4096));
+    EXPECT_EQ(cache_->seen_chunk(dropped), 0u) << i;
+    EXPECT_FALSE(repo_->contains(dropped)) << i;
+  }
+  EXPECT_EQ(stats.osize, 4096);
+  EXPECT_EQ(stats.usize, static_cast<std::int64_t>(items_[0].chunks()[0].csize));
+}
+
 TEST_F(FsProcessorsTest, WithoutCheckpointsNoPartFiles) {
   make_processors(ChunkerParams::fixed(4096), false, 3600);
   write_file(src_ / "f", random_bytes(4 * 4096, 6));

@@ -8,6 +8,7 @@
 #include "constants.h"
 #include "crypto/key.h"
 #include "helpers/process.h"
+#include "helpers/text.h"
 #include "logger.h"
 #include "repository/interface.h"
 
@@ -120,6 +121,19 @@ std::pair<std::size_t, int> ChunksProcessor::maybe_checkpoint(Item& item, std::s
   return result;
 }
 
+void ChunksProcessor::release(CacheBase& cache, Statistics& stats, const ChunkList& entries,
+                              std::size_t from_chunk) noexcept {
+  for (std::size_t i = from_chunk; i < entries.size(); ++i) {
+    try {
+      cache.chunk_decref(entries[i].id, stats);
+    } catch (const std::exception& e) {
+      // The original failure matters more; a reference left behind only
+      // costs space until the next check.
+      logger.warning("could not release chunk %s of an incomplete file: %s", bin_to_hex(entries[i].id), e.what());
+    }
+  }
+}
+
 void ChunksProcessor::process_file_chunks(Item& item, CacheBase& cache, Statistics& stats, bool show_progress,
                                           const ChunkSource& chunks, const ChunkProcessor& chunk_processor) {
   ChunkProcessor store = chunk_processor;
@@ -142,8 +156,18 @@ void ChunksProcessor::process_file_chunks(Item& item, CacheBase& cache, Statisti
   if (rechunkify) item.erase("chunks_healthy");
   std::size_t from_chunk = 0;
   int part_number = 1;
-  while (std::optional<Chunk> chunk = chunks()) {
-    entries.push_back(store(*chunk));
+  for (;;) {
+    try {
+      std::optional<Chunk> chunk = chunks();
+      if (!chunk) break;
+      entries.push_back(store(*chunk));
+    } catch (...) {
+      // The item will not be added: drop the references taken for it, or
+      // those chunks would stay referenced by nothing for ever. Chunks
+      // before from_chunk belong to part files already in the archive.
+      release(cache, stats, entries, from_chunk);
+      throw;
+    }
     if (show_progress) stats.show_progress(&item, false, stderr, 0.2);
     if (checkpoint_due(false)) {
       item.set_chunks(entries);

@@ -124,9 +124,14 @@ class ChunksProcessor {
   // referenced by a part file and by the item) and stats.nfiles_parts grows
   // by the number of part files.
   //
+  // A chunk processor returns an entry that holds one reference to its
+  // chunk (add_chunk or chunk_incref).
+  //
   // Whatever `chunks` or `chunk_processor` throw passes on; the item is then
-  // incomplete and must not be added (part files already written stay in
-  // the archive, which is what an interrupted backup keeps).
+  // incomplete and must not be added. The references taken for its chunks
+  // since the last part file are dropped again first (part files already
+  // written stay in the archive with theirs: that is what an interrupted
+  // backup keeps). Failures of checkpoints pass on as they are.
   void process_file_chunks(Item& item, CacheBase& cache, Statistics& stats, bool show_progress,
                            const ChunkSource& chunks, const ChunkProcessor& chunk_processor = {});
 
@@ -158,6 +163,9 @@ class ChunksProcessor {
 
  private:
   bool checkpoint_due(bool forced) const;
+  // Drops one reference of each of entries[from_chunk:]; failures are
+  // logged, not thrown.
+  static void release(CacheBase& cache, Statistics& stats, const ChunkList& entries, std::size_t from_chunk) noexcept;
 };
 
 }  // namespace vorn

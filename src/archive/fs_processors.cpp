@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <stdexcept>
 #include <vector>
 
 #include "archive/backup_io.h"
@@ -141,6 +142,7 @@ std::optional<std::string> FilesystemObjectProcessors::process_dev(const std::st
                                                                    const std::string& name, const struct stat& st,
                                                                    char dev_type,
                                                                    const std::optional<std::string>& strip_prefix) {
+  if (dev_type != 'c' && dev_type != 'b') throw std::invalid_argument("device type must be 'c' or 'b'");
   auto created = create_helper(path, st, std::string(1, dev_type), true, strip_prefix);
   if (!created) return "x";
   const struct stat current = backup_io("stat", [&] { return os_stat(path, parent_fd, name, false); });
@@ -216,6 +218,9 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
     // that parts carry the same mode.
     item.set_mode(static_cast<std::int64_t>(S_IFREG | (current.st_mode & 07777)));
   }
+  // The extended metadata is read before any chunk is referenced: a
+  // failure here then leaves no references behind that no item holds.
+  metadata_collector.stat_ext_attrs(item, current, path, fd);
   if (!created->hardlinked || created->hardlink_master) {
     std::string key_path;
     PathHasher path_hash;
@@ -273,7 +278,6 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
     }
     stats.nfiles += 1;
   }
-  metadata_collector.stat_ext_attrs(item, current, path, fd);
   item.get_size({}, /*memorize=*/true);
   finish_item(*created);
   return created->status;

@@ -89,7 +89,7 @@ class FilesystemObjectProcessors {
                                           const std::optional<std::string>& strip_prefix = std::nullopt);
   // A character ('c') or block ('b') device: metadata and `rdev`, never
   // opened (opening a device can have effects: tape rewind). Status "c",
-  // "b", "h" or "x".
+  // "b", "h" or "x". std::invalid_argument for another `dev_type`.
   std::optional<std::string> process_dev(const std::string& path, int parent_fd, const std::string& name,
                                          const struct stat& st, char dev_type,
                                          const std::optional<std::string>& strip_prefix = std::nullopt);
