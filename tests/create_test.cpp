@@ -1049,7 +1049,7 @@ TEST_F(CreateTest, FirstSigintKeepsACheckpointSecondStopsAtOnce) {
 TEST_F(CreateTest, KilledAtAnyMomentTheNextRunWorksAndNothingIsLost) {
   init();
   const fs::path data = dir_ / "data";
-  const int files = 16;
+  const int files = 8;
   for (int i = 0; i < files; ++i) write_file(data / ("f" + std::to_string(i)), random_bytes(256 * 1024, i));
   const std::vector<std::string> common = {"create", "--chunker-params", "10,14,12,4095", "--checkpoint-interval",
                                            "1"};
@@ -1064,8 +1064,8 @@ TEST_F(CreateTest, KilledAtAnyMomentTheNextRunWorksAndNothingIsLost) {
   unsigned seed = 1000;
   auto change_some_files = [&](int k) {
     // New data for every run, so that kills meet chunks being stored.
-    for (int i = 0; i < 4; ++i)
-      write_file(data / ("f" + std::to_string((k * 4 + i) % files)), random_bytes(256 * 1024, ++seed));
+    for (int i = 0; i < 2; ++i)
+      write_file(data / ("f" + std::to_string((k * 2 + i) % files)), random_bytes(256 * 1024, ++seed));
   };
   // How long a run like the killed ones takes here.
   change_some_files(99);

@@ -8,9 +8,10 @@
 // The walk does not know archives or caches: it hands every object to a
 // WalkProcessors (the file-system object processors of a real backup) or,
 // in a dry run, to nothing at all, printing "-" where an object would have
-// been processed. Everything it decides (what is excluded, what a strip
-// prefix removes) is decided the same way in both cases, so a dry run shows
-// exactly what a backup would store.
+// been processed. Exclusions (patterns, tags, NODUMP, the part of a root
+// above its strip prefix, which gets "x") are decided the same way in both
+// cases, so a dry run shows what a backup would store; only objects that
+// cannot be stored at all (sockets) still get "-" in a dry run.
 #pragma once
 
 #include <sys/stat.h>
