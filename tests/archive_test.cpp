@@ -512,6 +512,10 @@ TEST_F(ArchiveTest, LoadingChecksTheStoredObject) {
   forged[at] = 'f';
   store("forged", forged);
 
+  msgpack::Map bad_time = good_map;
+  bad_time.set(msgpack::Value("time"), msgpack::Value("yesterday"));
+  store("bad-time", key_->pack_and_authenticate_metadata(bad_time, "archive"));
+
   // Authenticated with the manifest's context instead of the archive's.
   store("wrong-context", key_->pack_and_authenticate_metadata(good_map, "manifest"));
 
@@ -527,6 +531,7 @@ TEST_F(ArchiveTest, LoadingChecksTheStoredObject) {
   }
   EXPECT_THROW(load_archive("forged"), ArchiveTAMInvalid);
   EXPECT_THROW(load_archive("wrong-context"), ArchiveTAMInvalid);
+  EXPECT_THROW(load_archive("bad-time"), IntegrityError);
   try {
     load_archive("missing");
     ADD_FAILURE() << "loaded a missing archive";

@@ -122,8 +122,13 @@ void Archive::load(const std::string& id) {
   name_ = safe_decode(metadata_->name());
   comment_ = safe_decode(metadata_->get_comment(""));
   cmdline_ = metadata_->get_cmdline({});
-  start_ = ts();
-  end_ = ts_end();
+  try {
+    start_ = ts();
+    end_ = ts_end();
+  } catch (const std::invalid_argument& e) {
+    // Stored data, not a programming error: report it as damage.
+    throw IntegrityError(pformat("Archive %s: invalid time in metadata: %s", remove_surrogates(name_), e.what()));
+  }
 }
 
 void Archive::add_item(const Item& item, bool show_progress, Statistics* stats_) {
