@@ -878,9 +878,9 @@ TEST_F(CreateTest, NamesThatAreNotTextNewlinesAndDeepPathsSurvive) {
   deep += "/leaf";
   ASSERT_GT(deep.size(), 4096u);
 
-  // (Without ACLs: the default ACL of a directory is read by its path,
-  // which the system refuses beyond PATH_MAX.)
-  RunResult r = vorn({"create", "--list", "--noacls", repo() + "::a", "src"});
+  // ACLs included: a directory's default ACL is read through its open
+  // descriptor, not by a path the system would refuse beyond PATH_MAX.
+  RunResult r = vorn({"create", "--list", repo() + "::a", "src"});
   ASSERT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
   EXPECT_NE(r.err.find("A src/caf?"), std::string::npos) << "undecodable bytes are shown as '?'";
   const RepoView view = read_repository(repo());

@@ -158,7 +158,12 @@ void acl_get(const std::string& path, AclFields& item, const struct stat& st, bo
     item[ACL_ACCESS_KEY] = acl_to_stored_text(access.get(), numeric_ids, path);
   }
   if (S_ISDIR(st.st_mode)) {
-    AclPtr def(::acl_get_file(path.c_str(), ACL_TYPE_DEFAULT));
+    // The default ACL has no descriptor call; through the descriptor's
+    // /proc name the lookup does not depend on the path, which may be
+    // longer than PATH_MAX or have been replaced since it was opened.
+    const std::string by_fd = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : std::string();
+    AclPtr def(::acl_get_file(fd >= 0 ? by_fd.c_str() : path.c_str(), ACL_TYPE_DEFAULT));
+    if (!def && fd >= 0 && errno == ENOENT) def.reset(::acl_get_file(path.c_str(), ACL_TYPE_DEFAULT));
     if (!def) throw SystemError(errno, path);
     if (::acl_entries(def.get()) > 0) item[ACL_DEFAULT_KEY] = acl_to_stored_text(def.get(), numeric_ids, path);
   }
