@@ -23,7 +23,7 @@ mkdir -p "$SAMPLE/docs" "$SAMPLE/data/nested"
 for i in $(seq 1 50); do echo "note $i: the quick brown fox jumps over the lazy dog" > "$SAMPLE/docs/note-$i.txt"; done
 head -c 8000000 /dev/urandom > "$SAMPLE/data/random.bin"
 cp "$SAMPLE/data/random.bin" "$SAMPLE/data/nested/copy-of-random.bin"   # deduplicated
-yes "a compressible line of text" | head -c 4000000 > "$SAMPLE/data/compressible.txt"
+head -c 4000000 < <(yes "a compressible line of text") > "$SAMPLE/data/compressible.txt"
 truncate -s 64M "$SAMPLE/data/sparse.img"
 ln "$SAMPLE/docs/note-1.txt" "$SAMPLE/docs/hardlink-to-note-1.txt"
 ln -s docs/note-2.txt "$SAMPLE/link-to-note-2"
