@@ -397,7 +397,7 @@ std::optional<int> parse_int(std::string_view s) {
 }
 
 [[noreturn]] void invalid(std::string_view whole, const std::string& why) {
-  throw ArgumentTypeError("invalid compression specification \"" + std::string(whole) + "\": " + why);
+  throw ArgumentTypeError("invalid compression setting \"" + std::string(whole) + "\": " + why);
 }
 
 bool valid_obfuscation(int specifier) { return (specifier >= 1 && specifier <= 6) || (specifier >= 110 && specifier <= 123) || specifier == 250; }

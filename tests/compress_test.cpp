@@ -153,7 +153,7 @@ TEST(CompressionSpecTest, InvalidSpecifiersSayWhy) {
       CompressionSpec s(specifier);
       ADD_FAILURE() << "accepted: " << specifier;
     } catch (const ArgumentTypeError& e) {
-      EXPECT_EQ(std::string(e.what()), "invalid compression specification \"" + std::string(specifier) + "\": " + why);
+      EXPECT_EQ(std::string(e.what()), "invalid compression setting \"" + std::string(specifier) + "\": " + why);
     }
   }
   EXPECT_THROW(Compressor("zstd,0"), ArgumentTypeError);

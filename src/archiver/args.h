@@ -2,7 +2,7 @@
 // slots filled in by the parser.
 //
 // Values are stored type-erased (std::any) because option types are defined
-// by the modules that own them (locations, compression specifications,
+// by the modules that own them (locations, compression settings,
 // patterns). A name that is absent was not given and has no default.
 #pragma once
 
