@@ -7,8 +7,10 @@ std::vector<CommandDef> builtin_commands() {
       compact_command(),
       create_command(),
       debug_command(),
+      info_command(),
       init_command(),
       key_command(),
+      list_command(),
       upgrade_command(),
       version_command(),
   };
