@@ -152,10 +152,17 @@ TEST_F(ExtractItemTest, NothingIsWrittenThroughASymlinkTheArchiveMade) {
       // A symlink stored over a file whose later attributes must not
       // reach the link's target.
       symlink_item("f", out + "/secret"),
+      // A FIFO as a parent is refused without opening (and blocking on) it.
+      typed_item("pipe", S_IFIFO | 0600),
+      file_item("pipe/x", {data}),
   });
-  EXPECT_EQ(errors.size(), 8u);
+  EXPECT_EQ(errors.size(), 9u);
   for (const std::string& e : errors) {
     if (e.starts_with("inside-link")) continue;
+    if (e.starts_with("pipe/x")) {
+      EXPECT_NE(e.find("refusing to extract below \"pipe\""), std::string::npos) << e;
+      continue;
+    }
     EXPECT_NE(e.find("refusing to extract below \"link\""), std::string::npos) << e;
   }
   expect_outside_untouched();

@@ -76,7 +76,10 @@ void write_all(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        check_signals();
+        continue;
+      }
       throw_os("write", errno, path);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -286,6 +289,7 @@ std::uint64_t ArchiveExtractor::write_content(int fd, const Item& item, const It
   const std::string shown = remove_surrogates(path);
   auto stream = pipeline_.fetch_many(chunk_ids(item.chunks()), true);
   while (std::optional<std::string> data = stream->next()) {
+    check_signals();
     if (o.pi) o.pi->show(std::nullopt, static_cast<std::int64_t>(data->size()), std::vector<std::string>{shown});
     if (o.sparse && all_zero(*data)) {
       if (::lseek(fd, static_cast<off_t>(data->size()), SEEK_CUR) < 0) throw_os("seek", errno, path);

@@ -26,6 +26,7 @@
 #include "helpers/errors.h"
 #include "helpers/manifest.h"
 #include "helpers/parseformat/location.h"
+#include "helpers/process.h"
 #include "helpers/progress.h"
 #include "helpers/text.h"
 #include "logger.h"
@@ -158,6 +159,9 @@ void do_extract(Archiver& archiver, Args& args, CommandContext& ctx) {
 
   auto stream = iter_items(archive, filter, partial_extract, /*preload=*/true, masters);
   while (std::optional<Item> item = stream->next()) {
+    // A SIGINT stops the extraction here (KeyboardInterrupt); SIGUSR1
+    // reports the item being written.
+    check_signals();
     const std::string orig_path = item->path();
     if (strip_components > 0) item->set_path(strip_path_components(orig_path, strip_components));
     const std::string path = item->path();
