@@ -180,8 +180,10 @@ TEST_F(ExtractTest, SelectionStrippingHardLinkSlavesAndWarnings) {
   {
     SCOPED_TRACE("exclusion, dry run and stdout write nothing");
     fs::create_directories(dir_ / "o3");
-    RunResult r = vorn({"extract", "--dry-run", repo() + "::a"}, dir_ / "o3");
+    RunResult r = vorn({"extract", "--dry-run", "--progress", "--numeric-owner", repo() + "::a"}, dir_ / "o3");
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("% Extracting: src/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"--numeric-owner\" has been deprecated"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(dir_ / "o3"));
     r = vorn({"extract", "--stdout", repo() + "::a", "src/b/c/file", "src/a/other"}, dir_ / "o3");
     EXPECT_EQ(r.exit_code, 0) << r.err;
