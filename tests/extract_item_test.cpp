@@ -166,6 +166,9 @@ TEST_F(ExtractItemTest, NothingIsWrittenThroughASymlinkTheArchiveMade) {
     EXPECT_NE(e.find("refusing to extract below \"link\""), std::string::npos) << e;
   }
   expect_outside_untouched();
+  // What the refused files announced ahead was taken off the wire.
+  EXPECT_EQ(repo_->fetched_preloaded, repo_->preloaded);
+  EXPECT_FALSE(repo_->preloaded.empty());
   EXPECT_EQ(fs::read_symlink(dest_ / "link"), outside_);
   EXPECT_FALSE(fs::exists(dest_ / "inside-link"));
 }
@@ -351,6 +354,41 @@ TEST_F(ExtractItemTest, HardLinkGroupsWholeAndPartial) {
   EXPECT_EQ(s1.st_ino, s2.st_ino);
   // Every announced chunk was fetched, in order.
   EXPECT_EQ(repo_->fetched_preloaded, repo_->preloaded);
+}
+
+TEST_F(ExtractItemTest, AFailedFirstSlaveLeavesNothingAnnouncedAndTheNextSlaveGetsTheContent) {
+  const ChunkListEntry c = store("shared content");
+  Item master = file_item("m", {c});
+  master.set_size(14);
+  const std::vector<Item> items = {symlink_item("link", outside_.string()), master, slave_item("link/s1", "m"),
+                                   slave_item("s2", "m"), slave_item("s3", "m")};
+  auto archive = write_archive("partial", items);
+  archive->cwd = dest_.string();
+  HardlinkMasters masters;
+  auto filter = [&](const Item& i) {
+    const bool selected = i.path() != "m";
+    if (!selected && i.is_hardlink_master() && !i.contains("source")) masters[i.path()] = {i.get_chunks({}), {}};
+    return selected;
+  };
+  ArchiveExtractor ex(*archive);
+  auto stream = iter_items(*archive, filter, true, true, &masters);
+  ArchiveExtractor::ItemOptions o;
+  o.hardlink_masters = &masters;
+  std::vector<std::string> failed;
+  while (auto item = stream->next()) {
+    o.original_path = item->path();
+    try {
+      ex.extract_item(*item, o);
+    } catch (const BackupError&) {
+      failed.push_back(item->path());
+    }
+  }
+  EXPECT_EQ(failed, std::vector<std::string>{"link/s1"});
+  EXPECT_EQ(repo_->preloaded, std::vector<std::string>{c.id});
+  EXPECT_EQ(repo_->fetched_preloaded, repo_->preloaded);
+  EXPECT_EQ(read_file(dest_ / "s2"), "shared content");
+  EXPECT_TRUE(fs::equivalent(dest_ / "s2", dest_ / "s3"));
+  expect_outside_untouched();
 }
 
 TEST_F(ExtractItemTest, DryRunAndStdoutReadEverythingAndCreateNothing) {

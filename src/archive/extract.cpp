@@ -272,7 +272,13 @@ bool ArchiveExtractor::try_hardlink(Item& item, const ItemOptions& o, int parent
     }
     return true;
   }
-  if (entry.chunks) item.set_chunks(*entry.chunks);
+  if (entry.chunks) {
+    item.set_chunks(*entry.chunks);
+    // The read-ahead announced the master's content once, for the first
+    // slave that needs it; a later slave (after the first one failed)
+    // fetches it without read-ahead.
+    content_preloaded_ = consumed_masters_.insert(source).second;
+  }
   return false;
 }
 
@@ -287,18 +293,52 @@ std::uint64_t ArchiveExtractor::write_content(int fd, const Item& item, const It
   if (!item.contains("chunks")) return pos;
   const std::string path = item.path();
   const std::string shown = remove_surrogates(path);
-  auto stream = pipeline_.fetch_many(chunk_ids(item.chunks()), true);
-  while (std::optional<std::string> data = stream->next()) {
-    check_signals();
-    if (o.pi) o.pi->show(std::nullopt, static_cast<std::int64_t>(data->size()), std::vector<std::string>{shown});
-    if (o.sparse && all_zero(*data)) {
-      if (::lseek(fd, static_cast<off_t>(data->size()), SEEK_CUR) < 0) throw_os("seek", errno, path);
-    } else {
-      write_all(fd, *data, path);
+  auto stream = pipeline_.fetch_many(chunk_ids(item.chunks()), content_preloaded_);
+  try {
+    while (std::optional<std::string> data = stream->next()) {
+      check_signals();
+      if (o.pi) o.pi->show(std::nullopt, static_cast<std::int64_t>(data->size()), std::vector<std::string>{shown});
+      if (o.sparse && all_zero(*data)) {
+        if (::lseek(fd, static_cast<off_t>(data->size()), SEEK_CUR) < 0) throw_os("seek", errno, path);
+      } else {
+        write_all(fd, *data, path);
+      }
+      pos += data->size();
     }
-    pos += data->size();
+  } catch (const BackupError&) {
+    // The rest was announced ahead: take it off the wire before giving up
+    // on this file, or it would pile up in the client.
+    drain(*stream);
+    throw;
   }
   return pos;
+}
+
+void ArchiveExtractor::drain(ChunkDataStream& stream) {
+  try {
+    while (stream.next()) {
+    }
+  } catch (const std::exception& e) {
+    logger().debug("discarding announced chunks: %s", e.what());
+  }
+}
+
+void ArchiveExtractor::discard_announced(const Item& item, const HardlinkMasters* masters) {
+  if (!content_preloaded_) return;
+  std::optional<ChunkList> chunks;
+  if (item.contains("chunks")) {
+    chunks = item.chunks();
+  } else if (masters && item.contains("source")) {
+    // A slave that would have taken its unselected master's content.
+    const std::string source = item.source();
+    const auto it = masters->find(source);
+    if (it == masters->end() || !it->second.chunks || it->second.path) return;
+    if (!consumed_masters_.insert(source).second) return;
+    chunks = it->second.chunks;
+  }
+  if (!chunks) return;
+  auto stream = pipeline_.fetch_many(chunk_ids(*chunks), true);
+  drain(*stream);
 }
 
 void ArchiveExtractor::extract_item(Item& item, const ItemOptions& o) {
@@ -306,6 +346,7 @@ void ArchiveExtractor::extract_item(Item& item, const ItemOptions& o) {
     extract_data_only(item, o);
     return;
   }
+  content_preloaded_ = true;
   const std::string original = o.original_path.value_or(item.path());
   const std::vector<std::string> elements = local_path_elements(item.path());
   const std::int64_t mode = item.get_mode(0);
@@ -316,7 +357,13 @@ void ArchiveExtractor::extract_item(Item& item, const ItemOptions& o) {
     if (o.restore_attrs) restore_directory_attrs(item);
     return;
   }
-  const int parent = parent_fd(elements);
+  int parent = -1;
+  try {
+    parent = parent_fd(elements);
+  } catch (const BackupError&) {
+    if (S_ISREG(m)) discard_announced(item, o.hardlink_masters);
+    throw;
+  }
   const std::string& name = elements.back();
   const std::string rel_path = join(elements, elements.size());
 
@@ -328,7 +375,11 @@ void ArchiveExtractor::extract_item(Item& item, const ItemOptions& o) {
   if (S_ISREG(m)) {
     if (try_hardlink(item, o, pfd, name)) return;
     FdGuard fd(::openat(pfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throw_os("open", errno, rel_path);
+    if (fd.get() < 0) {
+      const int err = errno;
+      discard_announced(item, nullptr);
+      throw_os("open", err, rel_path);
+    }
     std::uint64_t written = 0;
     {
       PublishedItem published(CurrentItem{CurrentItem::Kind::Extract, original, fd.get(), std::nullopt});

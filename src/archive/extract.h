@@ -152,6 +152,10 @@ class ArchiveExtractor {
   bool try_hardlink(Item& item, const ItemOptions& options, int parent, const std::string& name);
   void remember_written(const Item& item, const ItemOptions& options, const std::string& rel_path);
   std::uint64_t write_content(int fd, const Item& item, const ItemOptions& options);
+  // Reads and drops what the read-ahead announced but this item will not
+  // use (after a per-item failure). Errors are logged and dropped.
+  void drain(ChunkDataStream& stream);
+  void discard_announced(const Item& item, const HardlinkMasters* masters);
   void restore_attrs(int parent_fd, const std::string& name, const Item& item, bool symlink, int fd);
   void invalidate_parent_cache();
 
@@ -164,9 +168,11 @@ class ArchiveExtractor {
   // are written without walking the path again.
   std::vector<std::string> cached_parent_;
   int cached_parent_fd_ = -1;
-  // Hard-link masters whose announced content a slave already consumed in
-  // dry-run / stdout mode.
+  // Hard-link masters whose announced content a slave already consumed.
   std::set<std::string> consumed_masters_;
+  // Whether the content of the item being extracted was announced by the
+  // read-ahead (fetched with is_preloaded).
+  bool content_preloaded_ = true;
 };
 
 }  // namespace vorn
