@@ -7,6 +7,7 @@ std::vector<CommandDef> builtin_commands() {
       compact_command(),
       create_command(),
       debug_command(),
+      extract_command(),
       info_command(),
       init_command(),
       key_command(),

@@ -8,6 +8,7 @@ namespace vorn {
 CommandDef compact_command();
 CommandDef create_command();
 CommandDef debug_command();
+CommandDef extract_command();
 CommandDef info_command();
 CommandDef init_command();
 CommandDef key_command();
