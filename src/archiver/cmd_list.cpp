@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/archive_reader.h"
 #include "archiver/archive_filters.h"
 #include "archiver/commands.h"
 #include "archiver/json_output.h"
@@ -14,7 +15,6 @@
 #include "crypto/key.h"
 #include "helpers/errors.h"
 #include "helpers/manifest.h"
-#include "helpers/msgpack.h"
 #include "helpers/parseformat/archive_formatter.h"
 #include "helpers/parseformat/item_formatter.h"
 #include "helpers/process.h"
@@ -51,25 +51,6 @@ std::string chosen_format(const Args& args, std::string_view default_format, std
   return std::string(args.flag("short") ? short_format : default_format);
 }
 
-// Calls `fn` with every item of the archive's stream in order; items of
-// part files only with `consider_part_files`.
-template <typename Fn>
-void for_each_item(const Archive& archive, bool consider_part_files, Fn&& fn) {
-  const std::vector<std::string> ids = archive.metadata().items();
-  std::unique_ptr<ObjectStream> stream = archive.repository().get_many(ids);
-  msgpack::Unpacker unpacker;
-  for (const std::string& id : ids) {
-    std::optional<std::string> data = stream->next();
-    if (!data) throw IntegrityError("item stream chunk " + bin_to_hex(id) + " missing from the repository answer");
-    unpacker.feed(archive.key().decrypt(id, *data));
-    while (std::optional<msgpack::Value> value = unpacker.next()) {
-      Item item = Item::from_value(*value);
-      if (!consider_part_files && item.contains("part")) continue;
-      fn(item);
-    }
-  }
-}
-
 void list_archive_contents(Archiver& archiver, Args& args, CommandContext& ctx, const Location& location) {
   PatternMatcher matcher = build_matcher(args.get_or<std::vector<CmdTuple>>("patterns", {}),
                                          args.get_or<std::vector<std::string>>("paths", {}));
@@ -91,10 +72,14 @@ void list_archive_contents(Archiver& archiver, Args& args, CommandContext& ctx, 
   Archive archive(*ctx.repository, *ctx.key, *ctx.manifest, *location.archive(), cache.get(), /*create=*/false,
                   options);
   ItemFormatter formatter(format, ItemFormatterSource::of(archive, cache.get()), args.flag("json_lines"));
-  for_each_item(archive, consider_part_files, [&](const Item& item) {
-    if (!matcher.match(item.path()).value_or(false)) return;
-    write_stdout(formatter.format_item(item));
-  });
+  // Items of part files are skipped by the reader unless the archive
+  // considers them.
+  std::unique_ptr<ItemStream> items =
+      iter_items(archive, [&matcher](const Item& item) { return matcher.match(item.path()).value_or(false); });
+  while (std::optional<Item> item = items->next()) {
+    check_signals();
+    write_stdout(formatter.format_item(*item));
+  }
   std::fflush(stdout);
 }
 

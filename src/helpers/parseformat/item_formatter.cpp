@@ -11,6 +11,7 @@
 
 #include "algorithms/checksums.h"
 #include "archive/archive.h"
+#include "archive/archive_reader.h"
 #include "cache/cache.h"
 #include "crypto/key.h"
 #include "helpers/text.h"
@@ -146,18 +147,14 @@ ItemFormatterSource ItemFormatterSource::of(const Archive& archive, CacheBase* c
   ItemFormatterSource s;
   s.archive_name = archive.name();
   s.archive_id = archive.id();
-  RepositoryInterface* repository = &archive.repository();
-  KeyBase* key = &archive.key();
-  s.fetch_chunks = [repository, key](const ChunkList& chunks, const std::function<void(std::string_view)>& sink) {
+  // Fetched without read-ahead: one item's content at a time.
+  auto pipeline = std::make_shared<DownloadPipeline>(pipeline_of(archive));
+  s.fetch_chunks = [pipeline](const ChunkList& chunks, const std::function<void(std::string_view)>& sink) {
     std::vector<std::string> ids;
     ids.reserve(chunks.size());
     for (const auto& c : chunks) ids.push_back(c.id);
-    std::unique_ptr<ObjectStream> stream = repository->get_many(ids);
-    for (const auto& id : ids) {
-      std::optional<std::string> data = stream->next();
-      if (!data) throw IntegrityError("chunk " + bin_to_hex(id) + " missing from the repository answer");
-      sink(key->decrypt(id, *data));
-    }
+    std::unique_ptr<ChunkDataStream> stream = pipeline->fetch_many(std::move(ids));
+    while (std::optional<std::string> data = stream->next()) sink(*data);
   };
   if (cache) s.refcount = [cache](const std::string& id) { return cache->seen_chunk(id); };
   return s;
