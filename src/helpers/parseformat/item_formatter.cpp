@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -288,8 +289,14 @@ FormatData ItemFormatter::get_item_data(const Item& item) const {
   };
   for (const auto& key : call_keys_) {
     if (key == "size") {
-      Item copy = item;
-      data.set(key, static_cast<std::int64_t>(copy.get_size()));
+      // The stored size; else the sum over the item's own chunk list.
+      std::int64_t size = 0;
+      if (item.contains("size")) {
+        size = std::max<std::int64_t>(item.size(), 0);
+      } else {
+        for (const auto& c : chunks) size += static_cast<std::int64_t>(c.size);
+      }
+      data.set(key, size);
     } else if (key == "csize") {
       std::int64_t csize = 0;
       for (const auto& c : chunks) csize += static_cast<std::int64_t>(c.csize);
