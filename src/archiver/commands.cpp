@@ -7,8 +7,11 @@ std::vector<CommandDef> builtin_commands() {
       compact_command(),
       create_command(),
       debug_command(),
+      extract_command(),
+      info_command(),
       init_command(),
       key_command(),
+      list_command(),
       upgrade_command(),
       version_command(),
   };

@@ -1,0 +1,215 @@
+#include "archive/download_pipeline.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "constants.h"
+#include "crypto/key.h"
+#include "logger.h"
+#include "repository/interface.h"
+
+namespace vorn {
+
+namespace {
+
+const LoggerHandle& logger() {
+  static const LoggerHandle l = create_logger("vorn.archive");
+  return l;
+}
+
+// Limits of the item-stream unpacker. One record may be large (the chunk
+// list of a huge file, many extended attributes) but never larger than what
+// the buffer may hold; nesting is shallow. The value count bounds the memory
+// one record may take after unpacking.
+msgpack::UnpackOptions item_stream_unpack_options() {
+  msgpack::UnpackOptions o;
+  o.max_buffer_size = 3 * std::max(BUFSIZE, MAX_OBJECT_SIZE);
+  o.max_str_len = MAX_OBJECT_SIZE;
+  o.max_bin_len = MAX_OBJECT_SIZE;
+  o.max_array_len = 8u << 20;
+  o.max_map_len = 1u << 20;
+  o.max_depth = 32;
+  o.max_values = 16u << 20;
+  return o;
+}
+
+class UnpackingItemStream : public ItemStream {
+ public:
+  UnpackingItemStream(const DownloadPipeline& pipeline, std::vector<std::string> ids, ItemFilter filter,
+                      bool partial_extract, bool preload, const HardlinkMasters* hardlink_masters)
+      : pipeline_(pipeline),
+        ids_(std::move(ids)),
+        filter_(std::move(filter)),
+        partial_extract_(partial_extract),
+        preload_(preload),
+        hardlink_masters_(hardlink_masters),
+        unpacker_(item_stream_unpack_options()) {}
+
+  std::optional<Item> next() override {
+    for (;;) {
+      while (std::optional<msgpack::Value> v = unpacker_.next()) {
+        Item item = Item::from_value(*v);
+        if (filter_ && !filter_(item)) continue;
+        if (preload_) announce(item);
+        return item;
+      }
+      if (pos_ == ids_.size()) {
+        if (unpacker_.buffered() != 0) {
+          throw msgpack::UnpackException("item stream ends inside a record (" +
+                                         std::to_string(unpacker_.buffered()) + " bytes left)");
+        }
+        return std::nullopt;
+      }
+      // One item-stream chunk at a time: the stream is decoded as it comes.
+      const std::string& id = ids_[pos_++];
+      const std::string data = pipeline_.key().decrypt(id, pipeline_.repository().get(id));
+      unpacker_.feed(data);
+    }
+  }
+
+ private:
+  void announce(const Item& item) {
+    if (filter_ && partial_extract_) {
+      if (!item.contains("mode") || !hardlinkable(item.mode())) return;
+      if (!item.contains("source")) {
+        if (item.contains("chunks")) pipeline_.preload(chunk_ids(item.chunks()));
+        if (item.is_hardlink_master()) preloaded_masters_.insert(item.path());
+        return;
+      }
+      const std::string source = item.source();
+      if (preloaded_masters_.contains(source)) return;
+      const auto it = hardlink_masters_->find(source);
+      if (it != hardlink_masters_->end() && it->second.chunks) {
+        pipeline_.preload(chunk_ids(*it->second.chunks));
+      }
+      preloaded_masters_.insert(source);
+      return;
+    }
+    if (item.contains("chunks")) pipeline_.preload(chunk_ids(item.chunks()));
+  }
+
+  DownloadPipeline pipeline_;
+  std::vector<std::string> ids_;
+  std::size_t pos_ = 0;
+  ItemFilter filter_;
+  bool partial_extract_;
+  bool preload_;
+  const HardlinkMasters* hardlink_masters_;
+  msgpack::Unpacker unpacker_;
+  std::set<std::string> preloaded_masters_;
+};
+
+}  // namespace
+
+Item::HardlinkMasters hardlink_masters_lookup(const HardlinkMasters* masters) {
+  if (masters == nullptr) return {};
+  return [masters](const std::string& path) -> const ChunkList* {
+    const auto it = masters->find(path);
+    if (it == masters->end() || !it->second.chunks) return nullptr;
+    return &*it->second.chunks;
+  };
+}
+
+bool hardlinkable(std::int64_t mode) {
+  const auto m = static_cast<mode_t>(mode);
+  return S_ISREG(m) || S_ISBLK(m) || S_ISCHR(m) || S_ISFIFO(m);
+}
+
+std::vector<std::string> chunk_ids(const ChunkList& chunks) {
+  std::vector<std::string> ids;
+  ids.reserve(chunks.size());
+  for (const ChunkListEntry& c : chunks) ids.push_back(c.id);
+  return ids;
+}
+
+// ---------------------------------------------------------------------------
+
+ChunkDataStream::ChunkDataStream(std::unique_ptr<ObjectStream> objects, KeyBase& key, std::vector<std::string> ids)
+    : objects_(std::move(objects)), key_(key), ids_(std::move(ids)) {}
+
+ChunkDataStream::~ChunkDataStream() = default;
+
+std::optional<std::string> ChunkDataStream::next() {
+  if (pos_ == ids_.size()) return std::nullopt;
+  std::optional<std::string> data = objects_->next();
+  if (!data) throw std::logic_error("repository returned fewer objects than asked for");
+  return key_.decrypt(ids_[pos_++], *data);
+}
+
+// ---------------------------------------------------------------------------
+
+DownloadPipeline::DownloadPipeline(RepositoryInterface& repository, KeyBase& key)
+    : repository_(repository), key_(key) {}
+
+std::unique_ptr<ItemStream> DownloadPipeline::unpack_many(std::vector<std::string> ids, ItemFilter filter,
+                                                          bool partial_extract, bool preload,
+                                                          const HardlinkMasters* hardlink_masters) {
+  if (preload && filter && partial_extract && hardlink_masters == nullptr) {
+    throw std::invalid_argument("unpack_many: preloading a partial extraction requires a hard-link map");
+  }
+  logger().debug("reading the item stream (%d chunks)", static_cast<long long>(ids.size()));
+  return std::make_unique<UnpackingItemStream>(*this, std::move(ids), std::move(filter), partial_extract, preload,
+                                               hardlink_masters);
+}
+
+std::unique_ptr<ChunkDataStream> DownloadPipeline::fetch_many(std::vector<std::string> ids, bool is_preloaded) {
+  auto objects = repository_.get_many(ids, is_preloaded);
+  return std::make_unique<ChunkDataStream>(std::move(objects), key_, std::move(ids));
+}
+
+void DownloadPipeline::preload(const std::vector<std::string>& ids) {
+  if (!ids.empty()) repository_.preload(ids);
+}
+
+// ---------------------------------------------------------------------------
+
+ChunkIteratorFileWrapper::ChunkIteratorFileWrapper(NextBlock next_block, OnPiece on_piece)
+    : next_block_(std::move(next_block)), on_piece_(std::move(on_piece)) {}
+
+std::string ChunkIteratorFileWrapper::read(std::size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    if (pos_ == block_.size()) {
+      if (exhausted_) break;
+      std::optional<std::string> b = next_block_();
+      if (!b) {
+        exhausted_ = true;
+        block_.clear();
+        pos_ = 0;
+        break;
+      }
+      block_ = std::move(*b);
+      pos_ = 0;
+      continue;
+    }
+    const std::size_t k = std::min(n - out.size(), block_.size() - pos_);
+    if (out.empty() && k == n) {
+      out.assign(block_, pos_, k);
+    } else {
+      out.append(block_, pos_, k);
+    }
+    pos_ += k;
+  }
+  if (on_piece_ && !out.empty()) on_piece_(out);
+  return out;
+}
+
+std::string ChunkIteratorFileWrapper::read_all() {
+  std::string out;
+  for (;;) {
+    std::string piece = read(BUFSIZE);
+    if (piece.empty()) return out;
+    out += piece;
+  }
+}
+
+std::unique_ptr<ChunkIteratorFileWrapper> open_item(DownloadPipeline& pipeline, const Item& item,
+                                                    ChunkIteratorFileWrapper::OnPiece on_piece) {
+  std::shared_ptr<ChunkDataStream> stream = pipeline.fetch_many(chunk_ids(item.get_chunks({})), false);
+  return std::make_unique<ChunkIteratorFileWrapper>([stream]() { return stream->next(); }, std::move(on_piece));
+}
+
+}  // namespace vorn

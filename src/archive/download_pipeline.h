@@ -1,0 +1,165 @@
+// Reading archives back: the item stream with read-ahead of file data, and
+// sequential access to stored objects and to the content of one item.
+//
+// The item stream of an archive is the concatenation of its item-stream
+// chunks (metadata `items`); a record may span chunk borders, so the
+// chunks are fed one after the other into one streaming unpacker. Only one
+// item-stream chunk is held at a time.
+//
+// Read-ahead: the data chunks of the items handed out may be announced to
+// the repository (`preload`) so that a remote repository streams them while
+// earlier ones are processed. Every id announced must afterwards be fetched
+// with fetch_many(..., is_preloaded = true), in the order announced, or the
+// answers accumulate in the client. Which ids are announced is a contract
+// with the consumer (see unpack_many).
+//
+// Lifetime: the repository and key given to a DownloadPipeline must outlive
+// it and every stream it returns.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helpers/msgpack.h"
+#include "item.h"
+
+namespace vorn {
+
+class KeyBase;
+class ObjectStream;
+class RepositoryInterface;
+
+// One entry of the hard-link map: the content of a hard-link master as far
+// as the reader knows it. `chunks`: the master's chunk list (taken from the
+// stream when the master itself was not selected); `path`: where that
+// content now exists on disk (set once a copy was written).
+struct HardlinkMaster {
+  std::optional<ChunkList> chunks;
+  std::optional<std::string> path;
+};
+// Archive path of a master (as stored, before any stripping) -> entry.
+using HardlinkMasters = std::map<std::string, HardlinkMaster>;
+
+// An adapter for Item::get_size: the master's chunk list from `masters`.
+// `masters` must outlive the returned function; null map: no masters.
+Item::HardlinkMasters hardlink_masters_lookup(const HardlinkMasters* masters);
+
+// Decides whether the reader keeps an item; may peek at it (and record
+// what it needs, e.g. into a hard-link map) before answering.
+using ItemFilter = std::function<bool(const Item& item)>;
+
+// Whether items of `mode` can have several hard links in an archive
+// (regular files, block and character devices, FIFOs).
+bool hardlinkable(std::int64_t mode);
+
+// The decrypted, decompressed data of objects, in the order asked for.
+class ChunkDataStream {
+ public:
+  ChunkDataStream(std::unique_ptr<ObjectStream> objects, KeyBase& key, std::vector<std::string> ids);
+  ~ChunkDataStream();
+  ChunkDataStream(const ChunkDataStream&) = delete;
+  ChunkDataStream& operator=(const ChunkDataStream&) = delete;
+  // The next object's data, or nothing after the last one. Throws what the
+  // repository's get throws (Repository.ObjectNotFound, ...) and
+  // IntegrityError for a damaged object or one whose content does not
+  // match its id.
+  std::optional<std::string> next();
+
+ private:
+  std::unique_ptr<ObjectStream> objects_;
+  KeyBase& key_;
+  std::vector<std::string> ids_;
+  std::size_t pos_ = 0;
+};
+
+// The kept items of an item stream, produced as they are read.
+class ItemStream {
+ public:
+  virtual ~ItemStream() = default;
+  // The next kept item, or nothing at the end of the stream. Throws what
+  // fetching the stream's chunks throws, msgpack::UnpackException for a
+  // malformed stream (also for one that ends inside a record) and
+  // IntegrityError for a record that is not a valid item.
+  virtual std::optional<Item> next() = 0;
+};
+
+class DownloadPipeline {
+ public:
+  DownloadPipeline(RepositoryInterface& repository, KeyBase& key);
+
+  // The items of the item-stream chunks `ids`, in stored order, for which
+  // `filter` (if any) is true. Each record becomes an Item with its chunk
+  // lists checked.
+  //
+  // With `preload` the data chunks of kept items are announced to the
+  // repository as they are handed out:
+  //  - with a filter and `partial_extract` (then `hardlink_masters` is
+  //    required: std::invalid_argument otherwise), for items of hard-linkable
+  //    types only: an item without `source` announces its own chunks (and a
+  //    master among them is remembered as announced); a hard-link slave
+  //    whose master was not yet announced announces the master's chunks from
+  //    `hardlink_masters` (if the map holds a list for it) and the master
+  //    counts as announced from then on. Directories and symlinks announce
+  //    nothing.
+  //  - otherwise every kept item with chunks announces them.
+  // `hardlink_masters` (may be null otherwise) is read at the moment each
+  // item is handed out, so a filter that fills it sees its entries used.
+  // The stream keeps references to the map and the filter's captures;
+  // they must outlive it.
+  std::unique_ptr<ItemStream> unpack_many(std::vector<std::string> ids, ItemFilter filter = {},
+                                          bool partial_extract = false, bool preload = false,
+                                          const HardlinkMasters* hardlink_masters = nullptr);
+
+  // The decrypted data of the objects `ids`, in that order (see
+  // ChunkDataStream). `is_preloaded`: the ids were announced with preload.
+  std::unique_ptr<ChunkDataStream> fetch_many(std::vector<std::string> ids, bool is_preloaded = false);
+
+  // Announces the ids (see the read-ahead contract above).
+  void preload(const std::vector<std::string>& ids);
+
+  RepositoryInterface& repository() const { return repository_; }
+  KeyBase& key() const { return key_; }
+
+ private:
+  RepositoryInterface& repository_;
+  KeyBase& key_;
+};
+
+// The chunk ids of a chunk list, in order.
+std::vector<std::string> chunk_ids(const ChunkList& chunks);
+
+// A readable stream over a sequence of byte blocks (for instance the data of
+// an item's chunks). read(n) returns exactly n bytes, taken across block
+// borders, or fewer once the blocks run out; an empty result after
+// everything was read. `on_piece`, if given, receives every piece returned
+// (for progress displays). Errors of `next_block` propagate.
+class ChunkIteratorFileWrapper {
+ public:
+  using NextBlock = std::function<std::optional<std::string>()>;
+  using OnPiece = std::function<void(std::string_view piece)>;
+  explicit ChunkIteratorFileWrapper(NextBlock next_block, OnPiece on_piece = {});
+  std::string read(std::size_t n);
+  // Reads everything that is left.
+  std::string read_all();
+
+ private:
+  NextBlock next_block_;
+  OnPiece on_piece_;
+  std::string block_;
+  std::size_t pos_ = 0;
+  bool exhausted_ = false;
+};
+
+// A sequential reader over the content of `item` (its `chunks`, fetched
+// without read-ahead). The pipeline must outlive the reader.
+std::unique_ptr<ChunkIteratorFileWrapper> open_item(DownloadPipeline& pipeline, const Item& item,
+                                                    ChunkIteratorFileWrapper::OnPiece on_piece = {});
+
+}  // namespace vorn

@@ -1,0 +1,205 @@
+// vorn extract, run as users run it: a tree of every object type backed up
+// and extracted again, compared with tools that know nothing of vorn.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logger.h"
+#include "support/run.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunOptions;
+using test::RunResult;
+using test::TempDir;
+
+// Runs a shell command line; returns its exit status and output.
+std::pair<int, std::string> sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, ""};
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = ::pclose(p);
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+void write_file(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setup_logging(stderr, {}, "VORN_LOGGING_CONF", LogLevel::WARNING); }
+
+  RunResult vorn(const std::vector<std::string>& args, const std::string& cwd) {
+    RunOptions o;
+    o.env = {{"VORN_BASE_DIR", dir_ / "home"},
+             {"VORN_EXIT_CODES", "modern"},
+             {"VORN_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"},
+             {"VORN_PASSPHRASE", std::nullopt}};
+    o.cwd = cwd;
+    return test::run_vorn(args, o);
+  }
+  std::string repo() const { return dir_ / "repo"; }
+
+  // A tree with every object type the archive keeps.
+  void make_tree() {
+    const std::string s = dir_ / "src";
+    write_file(s + "/plain.txt", "plain content\n");
+    write_file(s + "/dir/nested/deep.bin", std::string(100000, 'q'));
+    write_file(s + std::string("/odd-\xff\xfe-name"), "not utf-8 name");
+    write_file(s + "/empty", "");
+    ASSERT_EQ(sh("ln " + q(s + "/plain.txt") + " " + q(s + "/dir/hardlink")).first, 0);
+    ASSERT_EQ(sh("ln " + q(s + "/plain.txt") + " " + q(s + "/hardlink2")).first, 0);
+    ASSERT_EQ(sh("ln -s plain.txt " + q(s + "/symlink")).first, 0);
+    ASSERT_EQ(sh("ln -s /nonexistent/target " + q(s + "/dangling")).first, 0);
+    ASSERT_EQ(sh("mkfifo -m 0640 " + q(s + "/fifo")).first, 0);
+    // 30 MiB of zeros and one byte: whole all-zero chunks become holes.
+    ASSERT_EQ(sh("truncate -s 31457280 " + q(s + "/sparse") + " && printf x >> " + q(s + "/sparse")).first, 0);
+    ASSERT_EQ(sh("setfattr -n user.comment -v hello " + q(s + "/plain.txt")).first, 0);
+    ASSERT_EQ(sh("setfattr -n user.empty " + q(s + "/dir")).first, 0);
+    has_acl_ = sh("setfacl -m u:nobody:r-x " + q(s + "/dir/nested/deep.bin") + " && setfacl -d -m g:nogroup:rwx " +
+                  q(s + "/dir")).first == 0;
+    ASSERT_EQ(sh("chmod 0751 " + q(s + "/dir/nested") + " && chmod 0600 " + q(s + "/empty") + " && chmod 0555 " +
+                 q(s + "/dir")).first, 0);
+    ASSERT_EQ(sh("touch -h -d '2001-02-03 04:05:06.123456789' " + q(s + "/symlink") + " " + q(s + "/plain.txt") +
+                 " " + q(s + "/dir/nested")).first, 0);
+    ASSERT_EQ(sh("touch -d '2002-02-03 04:05:06.987654321' " + q(s + "/dir")).first, 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(sh("mknod " + q(s + "/chardev") + " c 1 3 && mknod " + q(s + "/blockdev") + " b 7 200").first, 0);
+      ASSERT_EQ(sh("chown 1234:2345 " + q(s + "/empty") + " && chown -h 4321:5432 " + q(s + "/symlink")).first, 0);
+    }
+  }
+
+  // "stat" lines of every object below `root`: type, mode, owner, size,
+  // link count, modification time with nanoseconds (not for directories,
+  // whose time may change when the tree is walked), device numbers.
+  std::string stat_tree(const std::string& root) {
+    return sh("cd " + q(root) +
+              " && find . -mindepth 1 | LC_ALL=C sort | while read -r f; do stat -c '%n %F %a %u:%g %t,%T' \"$f\"; "
+              "[ -d \"$f\" ] || stat -c '%n %s %h %y' \"$f\"; done")
+        .second;
+  }
+
+  TempDir dir_;
+  bool has_acl_ = false;
+};
+
+TEST_F(ExtractTest, RoundTripOfEveryObjectTypeComparedIndependently) {
+  make_tree();
+  ASSERT_EQ(vorn({"init", "-e", "none", repo()}, dir_.path()).exit_code, 0);
+  RunResult r = vorn({"create", repo() + "::a", "src"}, dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  fs::create_directories(dir_ / "out");
+  r = vorn({"extract", "--sparse", repo() + "::a"}, dir_ / "out");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+
+  const std::string src = dir_ / "src", out = dir_ / "out/src";
+  // diff compares contents and link targets; it only names special files,
+  // which must be of the same type on both sides.
+  const std::string diff_out =
+      sh("diff -r --no-dereference " + q(src) + " " + q(out) +
+         " | grep -vE '^File .* is a (fifo|character special file|block special file) while file .* is a \\1$'")
+          .second;
+  EXPECT_EQ(diff_out, "");
+  const std::string src_stat = stat_tree(src);
+  EXPECT_NE(src_stat.find("./symlink symbolic link 777"), std::string::npos) << src_stat;
+  EXPECT_EQ(stat_tree(out), src_stat);
+  // Directory times, set after their contents were written.
+  EXPECT_EQ(sh("stat -c '%y %a' " + q(out + "/dir") + " " + q(out + "/dir/nested")).second,
+            sh("stat -c '%y %a' " + q(src + "/dir") + " " + q(src + "/dir/nested")).second);
+  EXPECT_EQ(sh("cd " + q(out) + " && getfattr -h -R -d . | LC_ALL=C sort").second,
+            sh("cd " + q(src) + " && getfattr -h -R -d . | LC_ALL=C sort").second);
+  if (has_acl_) {
+    EXPECT_EQ(sh("cd " + q(out) + " && getfacl -R -P . 2>/dev/null").second,
+              sh("cd " + q(src) + " && getfacl -R -P . 2>/dev/null").second);
+    EXPECT_NE(sh("getfacl " + q(out + "/dir/nested/deep.bin")).second.find("user:nobody:r-x"), std::string::npos);
+  }
+  // Hard links share one inode again.
+  EXPECT_EQ(sh("stat -c %i " + q(out + "/plain.txt")).second, sh("stat -c %i " + q(out + "/dir/hardlink")).second);
+  EXPECT_EQ(sh("stat -c %i " + q(out + "/plain.txt")).second, sh("stat -c %i " + q(out + "/hardlink2")).second);
+  // The zero runs became holes.
+  struct stat st {};
+  ASSERT_EQ(::stat((out + "/sparse").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 31457281);
+  EXPECT_LT(st.st_blocks * 512, 16 * 1024 * 1024);
+  ::chmod((src + "/dir").c_str(), 0755);
+  ::chmod((out + "/dir").c_str(), 0755);
+}
+
+TEST_F(ExtractTest, SelectionStrippingHardLinkSlavesAndWarnings) {
+  const std::string s = dir_ / "src";
+  write_file(s + "/a/master", "linked content");
+  write_file(s + "/a/other", "other");
+  write_file(s + "/b/c/file", "deep");
+  ASSERT_EQ(sh("ln " + q(s + "/a/master") + " " + q(s + "/b/slave1") + " && ln " + q(s + "/a/master") + " " +
+               q(s + "/b/slave2")).first, 0);
+  ASSERT_EQ(vorn({"init", "-e", "none", repo()}, dir_.path()).exit_code, 0);
+  ASSERT_EQ(vorn({"create", repo() + "::a", "src"}, dir_.path()).exit_code, 0);
+
+  {
+    SCOPED_TRACE("only the slaves of an unselected master, one of them an include path that never matches");
+    fs::create_directories(dir_ / "o1");
+    RunResult r = vorn({"extract", "--list", repo() + "::a", "src/b", "src/nothing-here"}, dir_ / "o1");
+    EXPECT_EQ(r.exit_code, 101) << r.err;  // the never-matched include path
+    EXPECT_NE(r.err.find("Include pattern 'src/nothing-here' never matched."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("src/b/slave1"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "o1/src/a"));
+    std::ifstream f(dir_ / "o1/src/b/slave1");
+    std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "linked content");
+    EXPECT_TRUE(fs::equivalent(dir_ / "o1/src/b/slave1", dir_ / "o1/src/b/slave2"));
+  }
+  {
+    SCOPED_TRACE("strip two elements: one-element results are written, shorter paths skipped");
+    fs::create_directories(dir_ / "o2");
+    RunResult r = vorn({"extract", "--strip-components", "2", repo() + "::a"}, dir_ / "o2");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir_ / "o2/master"));
+    EXPECT_TRUE(fs::exists(dir_ / "o2/c/file"));
+    EXPECT_TRUE(fs::equivalent(dir_ / "o2/master", dir_ / "o2/slave1"));
+    EXPECT_FALSE(fs::exists(dir_ / "o2/src"));
+    EXPECT_FALSE(fs::exists(dir_ / "o2/a"));
+  }
+  {
+    SCOPED_TRACE("exclusion, dry run and stdout write nothing");
+    fs::create_directories(dir_ / "o3");
+    RunResult r = vorn({"extract", "--dry-run", "--progress", "--numeric-owner", repo() + "::a"}, dir_ / "o3");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("% Extracting: src/"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\"--numeric-owner\" has been deprecated"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir_ / "o3"));
+    r = vorn({"extract", "--stdout", repo() + "::a", "src/b/c/file", "src/a/other"}, dir_ / "o3");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "otherdeep");
+    EXPECT_TRUE(fs::is_empty(dir_ / "o3"));
+    r = vorn({"extract", "-e", "src/a", repo() + "::a"}, dir_ / "o3");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "o3/src/a"));
+    EXPECT_TRUE(fs::exists(dir_ / "o3/src/b/slave2"));
+  }
+  {
+    SCOPED_TRACE("an archive that does not exist");
+    RunResult r = vorn({"extract", repo() + "::nope"}, dir_ / "o3");
+    EXPECT_EQ(r.exit_code, 31) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace vorn

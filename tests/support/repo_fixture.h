@@ -1,0 +1,176 @@
+// A real local repository (repokey, written manifest, local cache) in a
+// temporary place, for tests that write archives and read them back.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "archive/download_pipeline.h"
+#include "cache/cache.h"
+#include "crypto/key.h"
+#include "helpers/manifest.h"
+#include "helpers/msgpack.h"
+#include "helpers/parseformat/location.h"
+#include "helpers/workarounds.h"
+#include "item.h"
+#include "logger.h"
+#include "repository/repository.h"
+#include "support/env.h"
+
+namespace vorn::test {
+
+namespace fs = std::filesystem;
+
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A local repository that records what is announced and fetched.
+class RecordingRepository : public Repository {
+ public:
+  using Repository::Repository;
+  void preload(const std::vector<std::string>& ids) override {
+    preloaded.insert(preloaded.end(), ids.begin(), ids.end());
+    Repository::preload(ids);
+  }
+  std::unique_ptr<ObjectStream> get_many(std::vector<std::string> ids, bool is_preloaded) override {
+    if (is_preloaded) fetched_preloaded.insert(fetched_preloaded.end(), ids.begin(), ids.end());
+    return Repository::get_many(std::move(ids), is_preloaded);
+  }
+  std::vector<std::string> preloaded;
+  std::vector<std::string> fetched_preloaded;
+};
+
+inline Item file_item(const std::string& path, ChunkList chunks = {}) {
+  Item item;
+  item.set_path(path);
+  item.set_mode(S_IFREG | 0644);
+  item.set_mtime(1600000000123456789LL);
+  if (!chunks.empty()) item.set_chunks(chunks);
+  return item;
+}
+
+inline Item typed_item(const std::string& path, mode_t mode) {
+  Item item;
+  item.set_path(path);
+  item.set_mode(mode);
+  item.set_mtime(1600000000000000000LL);
+  return item;
+}
+
+class RepoFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("vorn-repo-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    env_ = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
+        {"VORN_BASE_DIR", (base_ / "home").string()},
+        {"VORN_CACHE_DIR", (base_ / "cache").string()},
+        {"VORN_KEYS_DIR", (base_ / "keys").string()},
+        {"VORN_SECURITY_DIR", (base_ / "security").string()},
+        {"VORN_PASSPHRASE", "secret"},
+        {"VORN_NEW_PASSPHRASE", "secret"},
+        {"VORN_PASSCOMMAND", std::nullopt},
+        {"VORN_PASSPHRASE_FD", std::nullopt},
+        {"VORN_KEY_FILE", std::nullopt},
+        {"VORN_WORKAROUNDS", std::nullopt},
+        {"VORN_LOGGING_CONF", std::nullopt},
+        {"VORN_FILES_CACHE_SUFFIX", std::nullopt},
+        {"VORN_FILES_CACHE_TTL", std::nullopt},
+        {"VORN_USE_CHUNKS_ARCHIVE", std::nullopt},
+    });
+    reload_workarounds();
+    reset_logging_for_tests();
+    log_ = std::tmpfile();
+    setup_logging(log_, {}, "VORN_LOGGING_CONF", LogLevel::DEBUG);
+    repo_path_ = (base_ / "repo").string();
+    repo_ = std::make_unique<RecordingRepository>(repo_path_, true, true);
+    repo_->enter();
+    key_ = std::shared_ptr<KeyBase>(key_creator(KeyRepository{repo_.get(), Location::from_path(repo_path_)}, "repokey"));
+    manifest_ = std::make_unique<Manifest>(key_, *repo_);
+    manifest_->write();
+    repo_->commit();
+    CacheOptions o;
+    o.cache_mode = "cis";
+    cache_ = std::make_unique<LocalCache>(*repo_, *key_, *manifest_, o);
+  }
+
+  void TearDown() override {
+    cache_.reset();
+    manifest_.reset();
+    if (repo_) repo_->leave(nullptr);
+    repo_.reset();
+    reset_logging_for_tests();
+    std::fclose(log_);
+    env_.reset();
+    reload_workarounds();
+    fs::remove_all(base_);
+  }
+
+  // Writes an archive holding `items` and loads it for reading.
+  std::unique_ptr<Archive> write_archive(const std::string& name, const std::vector<Item>& items,
+                                         bool consider_part_files = false) {
+    ArchiveOptions o;
+    o.cmdline = std::vector<std::string>{"vorn", "create"};
+    {
+      Archive a(*repo_, *key_, *manifest_, name, cache_.get(), true, o);
+      for (const Item& i : items) a.add_item(i, false);
+      a.save();
+    }
+    ArchiveOptions r;
+    r.consider_part_files = consider_part_files;
+    return std::make_unique<Archive>(*repo_, *key_, *manifest_, name, cache_.get(), false, r);
+  }
+
+  ChunkListEntry store(const std::string& data) {
+    Statistics stats;
+    return cache_->add_chunk(key_->id_hash(data), data, stats);
+  }
+
+  // Stores raw item-stream pieces as objects and returns their ids.
+  std::vector<std::string> store_pieces(const std::vector<std::string>& pieces) {
+    std::vector<std::string> ids;
+    for (const std::string& p : pieces) {
+      ids.push_back(key_->id_hash(p));
+      repo_->put(ids.back(), key_->encrypt(p));
+    }
+    return ids;
+  }
+
+  static std::vector<Item> drain(ItemStream& s) {
+    std::vector<Item> out;
+    while (auto i = s.next()) out.push_back(std::move(*i));
+    return out;
+  }
+
+  static std::vector<std::string> paths(const std::vector<Item>& items) {
+    std::vector<std::string> out;
+    for (const Item& i : items) out.push_back(i.path());
+    return out;
+  }
+
+  fs::path base_;
+  std::string repo_path_;
+  std::unique_ptr<ScopedEnv> env_;
+  std::unique_ptr<RecordingRepository> repo_;
+  std::shared_ptr<KeyBase> key_;
+  std::unique_ptr<Manifest> manifest_;
+  std::unique_ptr<LocalCache> cache_;
+  std::FILE* log_ = nullptr;
+};
+
+}  // namespace vorn::test
