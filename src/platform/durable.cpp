@@ -104,7 +104,7 @@ void SyncFile::sync() {
   safe_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
 }
 
-void SyncFile::close() {
+void SyncFile::close(bool sync_directory) {
   if (closed()) return;
   FileSystem& fs = current_fs();
   try {
@@ -120,7 +120,7 @@ void SyncFile::close() {
   } catch (const SystemError& e) {
     rethrow_with_path(e, path_);
   }
-  sync_dir(path_dirname(path_));
+  if (sync_directory) sync_dir(path_dirname(path_));
 }
 
 void SyncFile::abandon() noexcept {
@@ -161,7 +161,10 @@ void SaveFile::discard() noexcept {
 void SaveFile::commit() {
   if (done_) throw std::logic_error("SaveFile::commit after commit or discard");
   try {
-    file_->close();
+    // The temporary name needs no durable entry of its own: the directory
+    // is synced once, after the rename, which makes the final name (for
+    // the synced contents) durable.
+    file_->close(/*sync_directory=*/false);
   } catch (...) {
     // The temp file may hold anything; it must not stay behind.
     discard();

@@ -61,8 +61,10 @@ class SyncFile {
   void sync();
   // sync(), close the descriptor (even when the sync failed; its error is
   // then rethrown), then sync the containing directory so that the new
-  // directory entry is durable too. Idempotent.
-  void close();
+  // directory entry is durable too (unless `sync_directory` is false: for
+  // a temporary name that a rename replaces, the directory is synced after
+  // the rename instead). Idempotent.
+  void close(bool sync_directory = true);
   // Closes the descriptor without syncing and without reporting errors;
   // buffered data is dropped. For abandoning a file that is about to be
   // deleted.
