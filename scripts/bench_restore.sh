@@ -11,7 +11,8 @@
 #     scripts/bench.sh (build-bench/);
 #  2. makes (or reuses, see --work) the benchmark tree of make_dataset.sh;
 #  3. times `cp -a` of the tree followed by `sync`;
-#  4. backs the tree up with vorn (repokey-blake2) and times `vorn extract`
+#  4. backs the tree up with vorn (repokey-blake2, then repokey) and times
+#     `vorn extract`
 #     into an empty directory, alone and followed by `sync`; the result is
 #     compared with the tree (diff -r);
 #  5. backs it up with restic and times `restic restore` with GOMAXPROCS=1
@@ -162,19 +163,23 @@ rm -rf "$R/cp"
 # 4. vorn extract
 # ---------------------------------------------------------------------------
 
-echo
-echo "== vorn (repokey-blake2): create (untimed), extract"
-(cd "$WORK" && "$VORN" init --encryption=repokey-blake2 "$R/vorn-repo") >"$LOGS/vorn.init.log" 2>&1
-(cd "$WORK" && "$VORN" create "$R/vorn-repo::a" data) >"$LOGS/vorn.create.log" 2>&1 || [ $? -eq 1 ]
-mkdir -p "$R/vorn-x1" "$R/vorn-x2"
-measure vorn vorn extract "$R/vorn-x1" bash -c "cd '$R/vorn-x1' && '$VORN' extract '$R/vorn-repo::a'"
-measure vorn vorn extract+sync "$R/vorn-x2" bash -c "cd '$R/vorn-x2' && '$VORN' extract '$R/vorn-repo::a' && sync"
-if diff -r --no-dereference "$WORK/data" "$R/vorn-x1/data" >"$LOGS/vorn.diff.log" 2>&1; then
-  echo "   extracted tree equals the original (diff -r)"
-else
-  echo "   EXTRACTED TREE DIFFERS from the original, see $LOGS/vorn.diff.log"
-fi
-rm -rf "$R/vorn-x1" "$R/vorn-x2"
+for mode in repokey-blake2 repokey; do
+  echo
+  echo "== vorn ($mode): create (untimed), extract"
+  (cd "$WORK" && "$VORN" init --encryption=$mode "$R/vorn-$mode") >"$LOGS/vorn-$mode.init.log" 2>&1
+  (cd "$WORK" && "$VORN" create "$R/vorn-$mode::a" data) >"$LOGS/vorn-$mode.create.log" 2>&1 || [ $? -eq 1 ]
+  mkdir -p "$R/vorn-x1" "$R/vorn-x2"
+  measure vorn "vorn-$mode" extract "$R/vorn-x1" bash -c "cd '$R/vorn-x1' && '$VORN' extract '$R/vorn-$mode::a'"
+  measure vorn "vorn-$mode" extract+sync "$R/vorn-x2" \
+    bash -c "cd '$R/vorn-x2' && '$VORN' extract '$R/vorn-$mode::a' && sync"
+  if diff -r --no-dereference "$WORK/data" "$R/vorn-x1/data" >"$LOGS/vorn-$mode.diff.log" 2>&1; then
+    echo "   extracted tree equals the original (diff -r)"
+  else
+    echo "   EXTRACTED TREE DIFFERS from the original, see $LOGS/vorn-$mode.diff.log"
+  fi
+  rm -rf "$R/vorn-x1" "$R/vorn-x2"
+  [ "$mode" = repokey-blake2 ] || rm -rf "$R/vorn-$mode"
+done
 
 # ---------------------------------------------------------------------------
 # 5. restic restore
@@ -214,9 +219,10 @@ for i in range(n):
         os.makedirs(d, exist_ok=True)
     open(os.path.join(d, f"file-{i:07d}"), "w").close()
 PY
-(cd "$R" && "$VORN" create "$R/vorn-repo::many" many) >"$LOGS/vorn.create-many.log" 2>&1 || [ $? -eq 1 ]
+(cd "$R" && "$VORN" create "$R/vorn-repokey-blake2::many" many) >"$LOGS/vorn.create-many.log" 2>&1 || [ $? -eq 1 ]
 ITEMS=$(( LIST_ITEMS + (LIST_ITEMS + 999) / 1000 + 1 ))
-measure vorn vorn list "$R/vorn-repo" bash -c "'$VORN' list '$R/vorn-repo::many' >'$R/list.out'"
+measure vorn vorn list "$R/vorn-repokey-blake2" \
+  bash -c "'$VORN' list '$R/vorn-repokey-blake2::many' >'$R/list.out'"
 LISTED=$(wc -l <"$R/list.out")
 echo "   $LISTED lines listed ($ITEMS items in the archive)"
 rm -rf "$R/many" "$R/list.out"
@@ -264,21 +270,23 @@ with open(measures) as f:
         runs[(config, op)] = {"tool": tool, "config": config, "operation": op, "seconds": float(wall),
                               "cpu_seconds": float(user) + float(sys_), "peak_rss_bytes": int(rss) * 1024,
                               "size_bytes": int(size), "load_before": float(load), "exit_status": int(status)}
-get = lambda c, o: runs.get((c, o))
+def get(config, op):
+    return runs.get((config, op))
 MB, MiB = 1e6, 2**20
 print("=" * 96)
 print(f"tree: {tree_bytes / MB:,.1f} MB in {int(env['BR_TREE_FILES']):,} regular files; warm page cache")
 print(f"vorn: {env['BR_VORN_VERSION']}" + (f"; restic: {env['BR_RESTIC_VERSION']}" if env["BR_RESTIC_VERSION"] else ""))
 print()
-print(f"{'run':18s} {'operation':12s} {'wall s':>8s} {'MB/s':>8s} {'CPU s':>7s} {'peak RSS':>10s} {'load':>5s}")
+print(f"{'run':20s} {'operation':12s} {'wall s':>8s} {'MB/s':>8s} {'CPU s':>7s} {'peak RSS':>10s} {'load':>5s}")
 for r in runs.values():
-    rate = f"{tree_bytes / r['seconds'] / MB:8.1f}" if r["operation"] in ("copy", "extract", "extract+sync", "restore") else f"{'':8s}"
-    print(f"{r['config']:18s} {r['operation']:12s} {r['seconds']:8.2f} {rate} {r['cpu_seconds']:7.2f} "
+    moved = r["operation"] in ("copy", "extract", "extract+sync", "restore")
+    rate = f"{tree_bytes / r['seconds'] / MB:8.1f}" if moved else f"{'':8s}"
+    print(f"{r['config']:20s} {r['operation']:12s} {r['seconds']:8.2f} {rate} {r['cpu_seconds']:7.2f} "
           f"{r['peak_rss_bytes'] / MiB:6.0f} MiB {r['load_before']:5.2f}")
 lst = get("vorn", "list")
 if lst:
     print(f"\nvorn list: {items:,} items in {lst['seconds']:.2f} s = {items / lst['seconds']:,.0f} items/s")
-pr, co = get("vorn", "prune"), get("vorn", "compact")
+pr, co = get("vorn", "prune"), get("vorn", "compact")  # config "vorn": the small repositories
 if pr and co:
     print(f"prune + compact of {env['BR_ARCHIVES']} archives: {pr['seconds']:.2f} s + {co['seconds']:.2f} s "
           f"= {pr['seconds'] + co['seconds']:.2f} s")
@@ -286,20 +294,23 @@ busy = [r for r in runs.values() if r["load_before"] > 0.7]
 if busy:
     print(f"note: {len(busy)} of {len(runs)} runs started on a busy machine (load above 0.7): times are upper bounds")
 targets = []
-x, xs, cp, rd = get("vorn", "extract"), get("vorn", "extract+sync"), get("cp-a", "copy"), get("restic-default", "restore")
-if x and rd:
-    targets.append({"target": "extract faster than restic restore with all cores", "value": rd["seconds"] / x["seconds"],
-                    "threshold": 1.0, "result": "PASS" if x["seconds"] < rd["seconds"] else "FAIL",
-                    "detail": f"vorn {x['seconds']:.2f} s, restic {rd['seconds']:.2f} s"})
-if xs and cp:
-    ratio = xs["seconds"] / cp["seconds"]
-    targets.append({"target": "extract + sync within 2x of cp -a + sync", "value": ratio, "threshold": 2.0,
-                    "result": "PASS" if ratio <= 2.0 else "FAIL",
-                    "detail": f"vorn {xs['seconds']:.2f} s, cp -a {cp['seconds']:.2f} s"})
+cp, rd = get("cp-a", "copy"), get("restic-default", "restore")
+for mode in ("repokey-blake2", "repokey"):
+    x, xs = get(f"vorn-{mode}", "extract"), get(f"vorn-{mode}", "extract+sync")
+    if x and rd:
+        targets.append({"target": "extract faster than restic restore with all cores", "mode": mode,
+                        "value": rd["seconds"] / x["seconds"], "threshold": 1.0,
+                        "result": "PASS" if x["seconds"] < rd["seconds"] else "FAIL",
+                        "detail": f"vorn {x['seconds']:.2f} s, restic {rd['seconds']:.2f} s"})
+    if xs and cp:
+        ratio = xs["seconds"] / cp["seconds"]
+        targets.append({"target": "extract + sync within 2x of cp -a + sync", "mode": mode, "value": ratio,
+                        "threshold": 2.0, "result": "PASS" if ratio <= 2.0 else "FAIL",
+                        "detail": f"vorn {xs['seconds']:.2f} s, cp -a {cp['seconds']:.2f} s"})
 if targets:
     print("\ntargets:")
     for t in targets:
-        print(f"  {t['result']}  {t['target']}: {t['detail']}")
+        print(f"  {t['result']}  {t['target']:50s} {t['mode']:15s} {t['detail']}")
 with open(out, "w") as f:
     json.dump({"date": time.strftime("%Y-%m-%dT%H:%M:%S"), "tree_bytes": tree_bytes, "list_items": items,
                "runs": list(runs.values()), "targets": targets}, f, indent=2)
