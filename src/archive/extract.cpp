@@ -384,7 +384,9 @@ void ArchiveExtractor::extract_item(Item& item, const ItemOptions& o) {
     {
       PublishedItem published(CurrentItem{CurrentItem::Kind::Extract, original, fd.get(), std::nullopt});
       written = write_content(fd.get(), item, o);
-      if (::ftruncate(fd.get(), static_cast<off_t>(written)) != 0) throw_os("truncate", errno, rel_path);
+      // Only a sparse write can end in a hole (a seek without a write);
+      // otherwise the new file already has exactly the bytes written.
+      if (o.sparse && ::ftruncate(fd.get(), static_cast<off_t>(written)) != 0) throw_os("truncate", errno, rel_path);
       if (o.restore_attrs) restore_attrs(pfd, name, item, false, fd.get());
     }
     if (fd.close() != 0) throw_os("close", errno, rel_path);
