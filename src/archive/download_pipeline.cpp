@@ -13,17 +13,6 @@
 
 namespace vorn {
 
-namespace {
-
-const LoggerHandle& logger() {
-  static const LoggerHandle l = create_logger("vorn.archive");
-  return l;
-}
-
-// Limits of the item-stream unpacker. One record may be large (the chunk
-// list of a huge file, many extended attributes) but never larger than what
-// the buffer may hold; nesting is shallow. The value count bounds the memory
-// one record may take after unpacking.
 msgpack::UnpackOptions item_stream_unpack_options() {
   msgpack::UnpackOptions o;
   o.max_buffer_size = 3 * std::max(BUFSIZE, MAX_OBJECT_SIZE);
@@ -34,6 +23,13 @@ msgpack::UnpackOptions item_stream_unpack_options() {
   o.max_depth = 32;
   o.max_values = 16u << 20;
   return o;
+}
+
+namespace {
+
+const LoggerHandle& logger() {
+  static const LoggerHandle l = create_logger("vorn.archive");
+  return l;
 }
 
 class UnpackingItemStream : public ItemStream {
