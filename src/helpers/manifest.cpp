@@ -199,15 +199,10 @@ std::vector<ArchiveInfo> Archives::list(const ArchiveFilter& filter) const {
   return out;
 }
 
-std::vector<ArchiveInfo> Archives::list_considering(const Args& args) const {
+ArchiveFilter archive_filter_from_args(const Args& args) {
   // Values of another type than the filter options store are programming
   // errors (Args::get throws): silently ignoring a filter could make a
   // delete or prune act on every archive.
-  if (args.has("location") && args.get<Location>("location").archive()) {
-    throw Error(
-        "The options --first, --last, --prefix, and --glob-archives, and --consider-checkpoints can only be used on "
-        "repository targets.");
-  }
   ArchiveFilter filter;
   if (args.has("glob_archives")) filter.glob = args.get<std::string>("glob_archives");
   if (args.has("prefix")) filter.glob = args.get<std::string>("prefix") + "*";
@@ -225,7 +220,16 @@ std::vector<ArchiveInfo> Archives::list_considering(const Args& args) const {
     const long long n = args.get<long long>(name);
     if (n > 0) *target = static_cast<std::size_t>(n);
   }
-  return list(filter);
+  return filter;
+}
+
+std::vector<ArchiveInfo> Archives::list_considering(const Args& args) const {
+  if (args.has("location") && args.get<Location>("location").archive()) {
+    throw Error(
+        "The options --first, --last, --prefix, and --glob-archives, and --consider-checkpoints can only be used on "
+        "repository targets.");
+  }
+  return list(archive_filter_from_args(args));
 }
 
 void Archives::set_raw_dict(const msgpack::Map& archives) {

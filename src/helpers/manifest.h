@@ -89,6 +89,12 @@ struct ArchiveFilter {
   bool reverse = false;
 };
 
+// The filter the archive filter options of a command select (--prefix,
+// --glob-archives, --sort-by, --first, --last, --consider-checkpoints as
+// stored by add_archive_filter_options; absent ones keep the defaults, the
+// sort order defaults to "ts").
+ArchiveFilter archive_filter_from_args(const Args& args);
+
 // The archive list of a manifest.
 //
 // Names are stored as bytes (the archive name with escaped code points
