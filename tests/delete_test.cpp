@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -203,6 +204,75 @@ TEST_F(ArchiveDeleteTest, AMissingObjectFailsUnlessForced) {
   EXPECT_FALSE(manifest_->archives().contains("a"));
   EXPECT_EQ(get_ec(), EXIT_WARNING);
   init_ec_warnings();
+}
+
+// ---------------------------------------------------------------------------
+// Checkpoints between deletions
+// ---------------------------------------------------------------------------
+
+std::string read_all(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
+TEST(MaybeCheckpoint, RunsWhenTheIntervalPassedOrCtrlCAsksForIt) {
+  reset_logging_for_tests();
+  std::FILE* log = std::tmpfile();
+  setup_logging(log, std::nullopt, "VORN_LOGGING_CONF", LogLevel::INFO);
+  Archiver archiver;
+  int runs = 0;
+  const std::function<void()> checkpoint = [&] { ++runs; };
+  using std::chrono::seconds;
+  const struct {
+    double interval;
+    int age;  // seconds since the last checkpoint
+    bool runs;
+  } cases[] = {
+      {1800, 0, false}, {1800, 1799, false}, {1800, 1801, true}, {5, 6, true}, {0, 100000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.interval) + " after " + std::to_string(c.age));
+    runs = 0;
+    archiver.last_checkpoint = std::chrono::steady_clock::now() - seconds(c.age);
+    EXPECT_EQ(archiver.maybe_checkpoint(checkpoint, c.interval), c.runs);
+    EXPECT_EQ(runs, c.runs ? 1 : 0);
+    if (c.runs) {
+      EXPECT_GT(archiver.last_checkpoint, std::chrono::steady_clock::now() - seconds(1));
+    }
+  }
+  EXPECT_EQ(read_all(log).find("checkpoint requested"), std::string::npos);
+
+  {
+    auto scope = sig_int.scope();
+    ::raise(SIGINT);
+    ASSERT_TRUE(sig_int.action_triggered());
+    archiver.last_checkpoint = std::chrono::steady_clock::now();
+    // A checkpoint that fails leaves the request pending.
+    EXPECT_THROW(archiver.maybe_checkpoint([] { throw Error("disk full"); }, 0), Error);
+    EXPECT_TRUE(sig_int.action_triggered());
+    EXPECT_FALSE(sig_int.action_done());
+    runs = 0;
+    EXPECT_TRUE(archiver.maybe_checkpoint(checkpoint, 0));
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(sig_int.action_done());
+    EXPECT_FALSE(sig_int.action_triggered());
+    // Served: no further checkpoint until the interval passes.
+    EXPECT_FALSE(archiver.maybe_checkpoint(checkpoint, 1800));
+    EXPECT_EQ(runs, 1);
+  }
+  const std::string text = read_all(log);
+  const auto start = text.find("checkpoint requested: starting checkpoint creation...");
+  const auto finish = text.find("checkpoint requested: finished checkpoint creation!");
+  ASSERT_NE(start, std::string::npos) << text;
+  ASSERT_NE(finish, std::string::npos) << text;
+  EXPECT_EQ(text.find("checkpoint requested: finished", finish + 1), std::string::npos) << "once only";
+  reset_logging_for_tests();
+  std::fclose(log);
 }
 
 // ---------------------------------------------------------------------------
