@@ -14,6 +14,7 @@
 #include "helpers/errors.h"
 #include "helpers/manifest.h"
 #include "helpers/msgpack.h"
+#include "helpers/process.h"
 #include "helpers/progress.h"
 #include "helpers/text.h"
 #include "logger.h"
@@ -78,6 +79,9 @@ void Archive::delete_(Statistics& stats, bool progress, int forced) {
   try {
     std::unique_ptr<ObjectStream> stream = repository_.get_many(items);
     for (const std::string& id : items) {
+      // A second Ctrl-C (or SIGTERM) stops here; the caller's scope rolls
+      // back to the last commit.
+      check_signals();
       if (pi) pi->show();
       std::optional<std::string> data = stream->next();
       if (!data) throw std::logic_error("repository returned fewer objects than asked for");

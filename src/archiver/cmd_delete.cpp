@@ -122,6 +122,7 @@ void delete_archives(Archiver& archiver, Args& args, CommandContext& ctx, const 
     uncommitted = false;
   };
   for (std::size_t i = 1; i <= names.size(); ++i) {
+    check_signals();
     if (sig_int.action_done()) break;
     const std::string& name = names[i - 1];
     const std::optional<ArchiveInfo> info = ctx.manifest->archives().get(name);

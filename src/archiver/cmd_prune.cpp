@@ -99,6 +99,7 @@ void do_prune(Archiver& archiver, Args& args, CommandContext& ctx) {
   ProgressIndicatorPercent pi(static_cast<std::int64_t>(to_delete), 1, 0, "Pruning archives %3.0f%%", "prune");
   std::size_t deleted = 0;
   for (const ArchiveInfo& info : archives) {
+    check_signals();
     if (sig_int.action_done()) break;
     std::string label;
     if (decision.to_delete.count(info.id)) {
