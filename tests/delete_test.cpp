@@ -698,6 +698,15 @@ TEST_F(ManageCommandsTest, PruneListsWhatItKeepsAndWhatItPrunes) {
   EXPECT_NE(r.err.find("Deleted data:  "), std::string::npos) << r.err;
   EXPECT_EQ(names(), (std::vector<std::string>{"host-7", "other-1"}));
   expect_consistent();
+
+  // A glob matches the name with or without a checkpoint suffix, and
+  // nothing else.
+  create("solo.checkpoint", "src", {"--timestamp", "2026-03-08T10:00:00"});
+  create("solo", "src", {"--timestamp", "2026-03-09T10:00:00"});
+  create("solo2", "src", {"--timestamp", "2026-03-01T10:00:00"});
+  r = ok({"prune", "--list", "--keep-last", "1", "-a", "solo", repo()});
+  EXPECT_EQ(test::lines_of(r.err).size(), 2u) << r.err;
+  EXPECT_EQ(names(), (std::vector<std::string>{"host-7", "other-1", "solo", "solo2"}));
 }
 
 TEST_F(ManageCommandsTest, PruneRefusesMissingOrBadRules) {
