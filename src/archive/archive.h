@@ -168,6 +168,28 @@ class Archive {
   // and commits.
   void rename(const std::string& new_name);
 
+  // Deletes the archive: drops one reference (through the cache, which
+  // deletes an object from the repository when its last reference goes) of
+  // every item-stream chunk, of every chunk listed by its items and of the
+  // metadata object, and removes its manifest entry. The caller writes the
+  // manifest and commits repository and cache (or rolls both back).
+  // `stats` receives the negated sizes of the dropped references (part
+  // files into the part counters unless the consider_part_files option is
+  // set). `progress` shows "Decrementing references %3.0f%%" per stream
+  // chunk.
+  //
+  // Throws ChunksIndexError for a chunk missing from the cache's index (at
+  // every force level: the index cannot be trusted). At `forced` 0, a
+  // missing object (Repository.ObjectNotFound), an item-stream chunk that
+  // does not decrypt or unpack and a record that is not a valid item are
+  // raised; at 1 or more they are logged as errors (a bad record is
+  // skipped, a bad stream or a missing object ends the scan), the rest of
+  // the deletion goes on, and the warnings "forced deletion succeeded, but
+  // the deleted archive was corrupted." and "vorn check --repair is
+  // required to free all space." are logged and counted (warning exit
+  // code). std::logic_error without a cache or without loaded metadata.
+  void delete_(Statistics& stats, bool progress = false, int forced = 0);
+
   // ---- summary ----
 
   // {"name", "id" (hex), "start", "end" (local time, ISO 8601 text),

@@ -13,6 +13,7 @@
 #include "chunker.h"
 #include "constants.h"
 #include "helpers/msgpack.h"
+#include "helpers/process.h"
 #include "helpers/shellwords.h"
 #include "logger.h"
 #include "selftest.h"
@@ -268,6 +269,21 @@ void Archiver::print_warning(const std::string& message_template, const FormatAr
 void Archiver::print_warning_instance(const VornWarning& warning) {
   print_warning(std::string(warning.message_template()), warning.args(), warning.exit_code(), "curly",
                 std::string(warning.msgid()));
+}
+
+bool Archiver::maybe_checkpoint(const std::function<void()>& checkpoint_func, double checkpoint_interval) {
+  const bool requested = sig_int.action_triggered();
+  const auto elapsed = std::chrono::steady_clock::now() - last_checkpoint;
+  const bool due = checkpoint_interval != 0 && elapsed > std::chrono::duration<double>(checkpoint_interval);
+  if (!requested && !due) return false;
+  if (requested) logger().info("checkpoint requested: starting checkpoint creation...");
+  checkpoint_func();
+  if (requested) {
+    sig_int.action_completed();
+    logger().info("checkpoint requested: finished checkpoint creation!");
+  }
+  last_checkpoint = std::chrono::steady_clock::now();
+  return true;
 }
 
 int Archiver::run(Args& args) {

@@ -95,6 +95,16 @@ class Archiver {
                      const std::string& msgid = {});
   void print_warning_instance(const VornWarning& warning);
 
+  // Runs `checkpoint_func` when an interrupt request (the first Ctrl-C) is
+  // pending, or when `checkpoint_interval` is not 0 and more than that many
+  // seconds (monotonic clock) passed since the last checkpoint (initially:
+  // since this Archiver was made). For an interrupt request it logs
+  // "checkpoint requested: starting checkpoint creation..." before and
+  // "checkpoint requested: finished checkpoint creation!" after, and marks
+  // the request as served. Returns whether it ran; what the function
+  // throws passes through (the request then stays pending).
+  bool maybe_checkpoint(const std::function<void()>& checkpoint_func, double checkpoint_interval);
+
   long long lock_wait = 1;
   std::string prog;
   bool log_json = false;

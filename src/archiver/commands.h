@@ -8,11 +8,14 @@ namespace vorn {
 CommandDef compact_command();
 CommandDef create_command();
 CommandDef debug_command();
+CommandDef delete_command();
 CommandDef extract_command();
 CommandDef info_command();
 CommandDef init_command();
 CommandDef key_command();
 CommandDef list_command();
+CommandDef prune_command();
+CommandDef rename_command();
 CommandDef upgrade_command();
 CommandDef version_command();
 

@@ -1,0 +1,77 @@
+#include "archiver/deletion.h"
+
+#include <stdexcept>
+
+#include "archiver/common_options.h"
+#include "helpers/parseformat/location.h"
+#include "helpers/parseformat/sizes.h"
+#include "helpers/strformat.h"
+#include "helpers/text.h"
+#include "helpers/time.h"
+#include "logger.h"
+#include "platform/swidth.h"
+#include "repository/interface.h"
+
+namespace vorn {
+
+std::unique_ptr<CacheBase> open_deletion_cache(const Archiver& archiver, const Args& args, CommandContext& ctx) {
+  CacheOptions options;
+  options.progress = args.flag("progress");
+  options.lock_wait = static_cast<double>(archiver.lock_wait);
+  options.iec = args.flag("iec");
+  options.consider_part_files = args.flag("consider_part_files");
+  options.location = command_location(args).canonical_path();
+  return Cache::open(*ctx.repository, *ctx.key, *ctx.manifest, std::move(options));
+}
+
+void commit_changes(CommandContext& ctx, CacheBase& cache, bool save_space) {
+  ctx.manifest->write();
+  ctx.repository->commit(save_space, /*compact=*/false);
+  cache.commit();
+}
+
+std::string format_archive_line(const ArchiveInfo& archive) {
+  std::string name = remove_surrogates(archive.name);
+  const std::size_t width = platform::swidth(name);
+  if (width < 36) name.append(36 - width, ' ');
+  return name + " " + format_time(to_localtime(archive.ts), DEFAULT_TIME_FORMAT) + " [" + bin_to_hex(archive.id) +
+         "]";
+}
+
+void log_deletion_stats(const Statistics& stats, CacheBase& cache) {
+  static const LoggerHandle out = create_logger("vorn.output.stats");
+  const std::string dashes(78, '-');
+  auto size = [&](std::int64_t v) { return format_file_size(static_cast<double>(v), 2, false, stats.iec); };
+  out.info("%s", dashes);
+  out.info("%s", Statistics::header_line());
+  out.info("%s", pformat("%-15s %20s %20s %20s", "Deleted data:", size(stats.osize), size(stats.csize),
+                         size(stats.usize)));
+  const std::string summary = cache.text();
+  std::size_t start = 0;
+  while (start <= summary.size()) {
+    std::size_t end = summary.find('\n', start);
+    if (end == std::string::npos) end = summary.size();
+    out.info("%s", summary.substr(start, end - start));
+    start = end + 1;
+  }
+  out.info("%s", dashes);
+}
+
+double checkpoint_interval_of(const Args& args) {
+  return static_cast<double>(args.get_or<long long>("checkpoint_interval", 1800));
+}
+
+void add_checkpoint_interval_option(ArgumentParser& parser) {
+  ArgDef& interval = parser.option(
+      {"-c", "--checkpoint-interval"}, "checkpoint_interval", "SECONDS",
+      "write checkpoint every SECONDS seconds (Default: 1800)",
+      [](const std::string& text) -> std::any {
+        std::any v = convert_int(text);
+        if (std::any_cast<long long>(v) < 0) throw std::invalid_argument("negative interval");
+        return v;
+      },
+      "int");
+  interval.default_value = std::any(1800LL);
+}
+
+}  // namespace vorn
