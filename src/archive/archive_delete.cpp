@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/download_pipeline.h"
 #include "cache/cache.h"
 #include "constants.h"
 #include "crypto/key.h"
@@ -27,20 +28,6 @@ namespace {
 const LoggerHandle& logger() {
   static const LoggerHandle l = create_logger("vorn.archive");
   return l;
-}
-
-// Limits of the item-stream unpacker (the same as the readers'): a record
-// may be large but never larger than what the buffer may hold.
-msgpack::UnpackOptions item_stream_unpack_options() {
-  msgpack::UnpackOptions o;
-  o.max_buffer_size = 3 * std::max(BUFSIZE, MAX_OBJECT_SIZE);
-  o.max_str_len = MAX_OBJECT_SIZE;
-  o.max_bin_len = MAX_OBJECT_SIZE;
-  o.max_array_len = 8u << 20;
-  o.max_map_len = 1u << 20;
-  o.max_depth = 32;
-  o.max_values = 16u << 20;
-  return o;
 }
 
 }  // namespace
