@@ -648,6 +648,251 @@ const Scenario SCENARIOS[] = {
      verify_both_intact},
 };
 
+// ---- damage to the segment files ----
+
+// Every file of `name` that comes back is unchanged or reported as damaged
+// (and then of its original size); most files must be unchanged.
+void expect_unchanged_or_reported(CheckTest& t, const std::string& name) {
+  SCOPED_TRACE("archive " + name);
+  const fs::path out = t.dir_ / ("out-" + name);
+  fs::remove_all(out);
+  fs::create_directories(out);
+  RunResult r = t.vorn({"extract", t.repo() + "::" + name}, {}, "", out.string());
+  const fs::path snap = t.dir_ / ("snap-" + name);
+  std::size_t unchanged = 0, reported = 0;
+  for (const auto& e : fs::recursive_directory_iterator(snap)) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = fs::relative(e.path(), snap).string();
+    const fs::path got = out / "src" / rel;
+    ASSERT_TRUE(fs::exists(got)) << rel;
+    if (read_file(got) == read_file(e.path())) {
+      ++unchanged;
+      continue;
+    }
+    ++reported;
+    EXPECT_EQ(fs::file_size(got), fs::file_size(e.path())) << rel;
+    EXPECT_NE(r.err.find(rel + ": File has damaged (all-zero) chunks."), std::string::npos) << rel << r.err;
+  }
+  EXPECT_GT(unchanged, reported);
+  EXPECT_EQ(r.exit_code == 0, reported == 0) << r.err;
+}
+
+struct SegmentDamage {
+  const char* name;
+  // Damages the segment files below "data".
+  std::function<void(const fs::path& data)> damage;
+  int plain_exit_code;
+  std::vector<std::string> found;
+  std::vector<std::string> repaired;
+  std::vector<std::string> archives_left;
+};
+
+class SegmentDamageTest : public CheckTest, public ::testing::WithParamInterface<SegmentDamage> {};
+
+std::vector<fs::path> segment_files(const fs::path& data) {
+  std::vector<std::pair<long, fs::path>> found;
+  for (const auto& e : fs::recursive_directory_iterator(data))
+    if (e.is_regular_file()) found.emplace_back(std::stol(e.path().filename().string()), e.path());
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> out;
+  for (auto& [n, p] : found) out.push_back(p);
+  return out;
+}
+
+TEST_P(SegmentDamageTest, RepositoryStageThenArchiveStage) {
+  const SegmentDamage& s = GetParam();
+  make_repository();
+  s.damage(fs::path(repo()) / "data");
+
+  RunResult r = check({});
+  EXPECT_EQ(r.exit_code, s.plain_exit_code) << r.err;
+  expect_all(r.err, s.found, "check");
+  if (s.plain_exit_code != 0) {  // the archive stage needs a sound repository
+    EXPECT_EQ(r.err.find("Starting archive consistency check..."), std::string::npos) << r.err;
+  }
+
+  r = check({}, /*repair=*/true);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_all(r.err, s.repaired, "repair");
+
+  r = check({"--verify-data"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Finished full repository check, no problems found."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Archive consistency check complete, no problems found."), std::string::npos) << r.err;
+
+  EXPECT_EQ(archives(), s.archives_left);
+  for (const std::string& name : s.archives_left) expect_unchanged_or_reported(*this, name);
+}
+
+const SegmentDamage SEGMENT_DAMAGE[] = {
+    {"TruncatedDataSegment",
+     [](const fs::path& data) {
+       // The largest segment holds most file data of the first backup.
+       std::vector<fs::path> segments = segment_files(data);
+       const fs::path biggest = *std::max_element(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
+         return fs::file_size(a) < fs::file_size(b);
+       });
+       fs::resize_file(biggest, fs::file_size(biggest) / 2);
+     },
+     1,
+     {"Segment entry data short read", "Finished full repository check, errors found."},
+     {"Finished full repository check, errors found and repaired.", "Starting archive consistency check...",
+      "New missing file chunk detected", "Replacing with all-zero chunk."},
+     {"a2"}},
+    {"MissingLastCommit",
+     [](const fs::path& data) {
+       // The last backup's transaction ends with a segment holding only its
+       // COMMIT: without it the backup never happened.
+       fs::remove(segment_files(data).back());
+     },
+     0,
+     {"Archive consistency check complete, no problems found."},
+     {"Archive consistency check complete, no problems found."},
+     {"a1"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Check, SegmentDamageTest, ::testing::ValuesIn(SEGMENT_DAMAGE),
+                         [](const ::testing::TestParamInfo<SegmentDamage>& info) { return std::string(info.param.name); });
+
+// ---- the command ----
+
+TEST_F(CheckTest, ContradictoryOptionsAreRefusedBeforeTheRepositoryIsOpened) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string contradicts =
+      "--repository-only contradicts --first, --last, --glob-archives, --prefix and --verify-data arguments.";
+  const std::vector<Case> cases = {
+      {{"--repository-only", "--verify-data"}, contradicts},
+      {{"--repository-only", "--first", "1"}, contradicts},
+      {{"--repository-only", "--last", "2"}, contradicts},
+      {{"--repository-only", "--prefix", "a"}, contradicts},
+      {{"--repository-only", "--glob-archives", "a*"}, contradicts},
+      {{"--repair", "--repository-only", "--max-duration", "5"}, "--repair does not allow --max-duration argument."},
+      {{"--max-duration", "5"}, "--repository-only is required for --max-duration support."},
+      {{"--archives-only", "--max-duration", "5"}, "--repository-only is required for --max-duration support."},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"check"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(dir_ / "does-not-exist");
+    RunResult r = vorn(args, {{"VORN_CHECK_I_KNOW_WHAT_I_AM_DOING", "YES"}});
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    EXPECT_NE(r.err.find("Command Error: " + c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(CheckTest, RepairAsksForAnExactYes) {
+  RunResult r = vorn({"init", "-e", "none", repo()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string question =
+      "This is a potentially dangerous function.\n"
+      "check --repair might lead to data loss (for kinds of corruption it is not\n"
+      "capable of dealing with). BE VERY CAREFUL!\n"
+      "\n"
+      "Type 'YES' if you understand this and want to continue: ";
+  struct Case {
+    std::optional<std::string> env;
+    std::string input;
+    int exit_code;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", 3, "Aborting."},
+      {std::nullopt, "no\n", 3, "Aborting."},
+      {std::nullopt, "yes\n", 3, "Invalid answer, aborting."},
+      {std::nullopt, "YES\n", 0, "Archive consistency check complete, no problems found."},
+      {"YES", "", 0, "YES (from VORN_CHECK_I_KNOW_WHAT_I_AM_DOING)"},
+      {"y", "YES\n", 3, "Invalid answer, aborting."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.value_or("-") + " / " + c.input);
+    r = vorn({"check", "-v", "--repair", repo()}, {{"VORN_CHECK_I_KNOW_WHAT_I_AM_DOING", c.env}}, c.input);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.err.rfind(question, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    if (c.exit_code) {
+      EXPECT_EQ(r.err.find("Starting repository check"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(CheckTest, SelectionOfArchivesAndStages) {
+  make_repository();
+  struct Case {
+    std::vector<std::string> args;
+    std::string target;  // appended to the repository
+    int exit_code;
+    std::vector<std::string> said;
+    std::vector<std::string> not_said;
+  };
+  const std::string skipped = "Orphaned objects check skipped (needs all archives checked).";
+  const std::vector<Case> cases = {
+      {{}, "", 0, {"Analyzing archive a1 (1/2)", "Analyzing archive a2 (2/2)"}, {skipped}},
+      {{"--sort-by", "name", "--last", "1"}, "", 0, {"Analyzing archive a2 (1/1)", skipped}, {"archive a1"}},
+      {{"--first", "1"}, "", 0, {"Analyzing archive a1 (1/1)", skipped}, {"archive a2"}},
+      {{"--first", "5"}, "", 0, {"--first 5 archives: only found 2 archives", skipped}, {}},
+      {{"--archives-only", "--glob-archives", "*2"}, "", 0, {"Analyzing archive a2 (1/1)", skipped},
+       {"Starting repository check"}},
+      {{"--prefix", "a1"}, "", 0, {"Analyzing archive a1 (1/1)", skipped}, {"archive a2"}},
+      {{"--glob-archives", "zz*"}, "", 0, {"--glob-archives zz* does not match any archives", skipped}, {}},
+      {{}, "::a2", 0, {"Analyzing archive a2 (1/1)", skipped}, {"archive a1"}},
+      {{}, "::nope", 1, {"Archive 'nope' not found.", "Archive consistency check complete, problems found."}, {}},
+      {{"--repository-only"}, "", 0, {"Finished full repository check, no problems found."},
+       {"Starting archive consistency check..."}},
+      {{"--archives-only", "--verify-data"}, "", 0,
+       {"Starting cryptographic data integrity verification...", "with 0 integrity errors."},
+       {"Starting repository check"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"check", "-v"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(repo() + c.target);
+    SCOPED_TRACE(args.back() + " " + (c.args.empty() ? "" : c.args[0]));
+    RunResult r = vorn(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    for (const std::string& t : c.said) EXPECT_NE(r.err.find(t), std::string::npos) << t << "\n" << r.err;
+    for (const std::string& t : c.not_said) EXPECT_EQ(r.err.find(t), std::string::npos) << t << "\n" << r.err;
+  }
+}
+
+TEST_F(CheckTest, ChecksThatCannotGoOn) {
+  make_repository();
+  {
+    SCOPED_TRACE("archive metadata of an unknown version ends the check with an error");
+    {
+      auto in = inside();
+      const ArchiveInfo info = in->manifest->archives().at("a2");
+      msgpack::Map meta = in->metadata(info.id);
+      meta.erase("tam");
+      meta.set(Value("version"), Value(2));
+      const std::string id = in->put_plain(in->key->pack_and_authenticate_metadata(meta, "archive"));
+      in->manifest->archives().set("future", id, info.ts);
+      in->manifest->write();
+      in->commit();
+    }
+    RunResult r = check({"--archives-only"}, /*repair=*/true);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find("Unknown archive metadata version"), std::string::npos) << r.err;
+    // Nothing was committed: the archive is still listed.
+    EXPECT_EQ(archives(), (std::vector<std::string>{"a1", "a2", "future"}));
+  }
+  {
+    SCOPED_TRACE("a repository without any object");
+    {
+      auto in = inside();
+      for (const std::string& id : in->repo.list()) in->repo.delete_(id);
+      in->commit();
+    }
+    RunResult r = check({"--archives-only"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Repository contains no apparent data at all, cannot continue check/repair."),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Check, DamageScenario, ::testing::ValuesIn(SCENARIOS),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
