@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_reader.h"
+#include "archive/checker.h"
 #include "archive/robust_unpacker.h"
 #include "crypto/key.h"
 #include "helpers/manifest.h"
@@ -31,6 +33,7 @@
 #include "logger.h"
 #include "repository/repository.h"
 #include "support/env.h"
+#include "support/repo_fixture.h"
 #include "support/run.h"
 
 namespace vorn {
@@ -41,6 +44,8 @@ using msgpack::Value;
 using test::RunOptions;
 using test::RunResult;
 using test::TempDir;
+using test::file_item;
+using test::random_bytes;
 
 // ---------------------------------------------------------------------------
 // Finding items in damaged streams
@@ -143,6 +148,190 @@ TEST_F(RobustUnpackerTest, GarbledDataInNormalModeThrowsAndResyncRecovers) {
 }
 
 // ---------------------------------------------------------------------------
+// File chunk lists: replacement, healing and their messages
+// ---------------------------------------------------------------------------
+
+class ChunkListCheck : public test::RepoFixture {
+ protected:
+  // What was logged since the last call.
+  std::string new_log() {
+    std::fflush(log_);
+    std::fseek(log_, static_cast<long>(log_read_), SEEK_SET);
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, log_)) > 0) out.append(buf, n);
+    log_read_ += out.size();
+    std::fseek(log_, 0, SEEK_END);
+    return out;
+  }
+  bool run_check(bool repair, std::optional<std::string> archive = std::nullopt) {
+    ArchiveCheckOptions o;
+    o.repair = repair;
+    o.archive = archive;
+    return checker_.check(*repo_, Location::from_path(repo_path_), o);
+  }
+  Item stored_item(const std::string& archive) {
+    auto [manifest, key] = Manifest::load(KeyRepository{repo_.get(), Location::from_path(repo_path_)},
+                                          Manifest::NO_OPERATION_CHECK, key_);
+    Archive a(*repo_, *key_, manifest, archive, nullptr, false);
+    auto stream = iter_items(a);
+    std::vector<Item> items = drain(*stream);
+    EXPECT_EQ(items.size(), 1u);
+    return items.at(0);
+  }
+  ArchiveChecker checker_;
+  std::size_t log_read_ = 0;
+};
+
+TEST_F(ChunkListCheck, ReplacementAndHealingOfFileChunks) {
+  struct Case {
+    std::string name;
+    // Chunk lists by letter: A and B are data chunks, Z is the all-zero
+    // chunk of A's size, z the same of B's size.
+    std::string chunks;
+    std::optional<std::string> healthy;
+    std::string deleted;  // letters deleted from the repository
+    std::optional<std::int64_t> size_delta;
+    std::vector<std::string> found;  // checked without repair (with %A, %B, %a, %b)
+    std::string after_chunks;
+    std::optional<std::string> after_healthy;
+  };
+  const std::vector<Case> cases = {
+      {"new-missing", "AB", std::nullopt, "B", std::nullopt,
+       {"E: new-missing: f: New missing file chunk detected (Byte %a-%ab, Chunk %B). Would replace it with all-zero "
+        "chunk with --repair."},
+       "Az", "AB"},
+      {"still-missing", "ZB", "AB", "A", std::nullopt,
+       {"I: still-missing: f: Previously missing file chunk is still missing (Byte 0-%a, Chunk %A). It has an "
+        "all-zero replacement chunk already."},
+       "ZB", "AB"},
+      {"replacement-missing", "ZB", "AB", "AZ", std::nullopt,
+       {"W: replacement-missing: f: Missing all-zero replacement chunk detected (Byte 0-%a, Chunk %A). Would "
+        "generate new replacement chunk with --repair."},
+       "ZB", "AB"},
+      {"healed", "ZB", "AB", "", std::nullopt,
+       {"I: healed: f: Missing file chunk would be healed with --repair! (Byte 0-%a, Chunk %A)",
+        "I: healed: f: Would completely heal damaged file with --repair!"},
+       "AB", std::nullopt},
+      {"invalid-healthy", "AB", "A", "", std::nullopt,
+       {"W: invalid-healthy: f: Invalid chunks_healthy metadata would be removed with --repair!"}, "AB",
+       std::nullopt},
+      {"size", "AB", std::nullopt, "", 1, {"W: size: f: size inconsistency detected: size %s1, chunks size %s"},
+       "AB", std::nullopt},
+  };
+  struct Chunks {
+    ChunkListEntry A, B, Z, z;
+  };
+  std::vector<Chunks> made;
+  auto entry = [](const Chunks& c, char l) { return l == 'A' ? c.A : l == 'B' ? c.B : l == 'Z' ? c.Z : c.z; };
+  auto list_of = [&entry](const Chunks& c, const std::string& letters) {
+    ChunkList out;
+    for (char l : letters) out.push_back(entry(c, l));
+    return out;
+  };
+  auto ids_of = [](const ChunkList& l) {
+    std::vector<std::string> out;
+    for (const auto& e : l) out.push_back(bin_to_hex(e.id));
+    return out;
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    // Sizes differ per case, so that no two cases share a chunk.
+    Chunks k;
+    k.A = store(random_bytes(1000 + i, 10 + static_cast<unsigned>(i)));
+    k.B = store(random_bytes(2000 + i, 20 + static_cast<unsigned>(i)));
+    k.Z = store(std::string(k.A.size, '\0'));
+    k.z = ChunkListEntry{key_->id_hash(std::string(k.B.size, '\0')), k.B.size, 0};
+    made.push_back(k);
+    Item item = file_item("f", list_of(k, c.chunks));
+    if (c.healthy) item.set_chunks_healthy(list_of(k, *c.healthy));
+    if (c.size_delta) item.set_size(static_cast<std::int64_t>(k.A.size + k.B.size) + *c.size_delta);
+    write_archive(c.name, {item});
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    for (char l : cases[i].deleted) repo_->delete_(entry(made[i], l).id);
+  repo_->commit(false, false);
+
+  ASSERT_FALSE(run_check(false));
+  EXPECT_TRUE(checker_.error_found());
+  const std::string log = new_log();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Chunks& k = made[i];
+    for (std::string text : cases[i].found) {
+      text = text.substr(3);  // the level letter documents the log level only
+      const std::vector<std::pair<std::string, std::string>> subst = {
+          {"%ab", std::to_string(k.A.size + k.B.size)}, {"%s1", std::to_string(k.A.size + k.B.size + 1)},
+          {"%s", std::to_string(k.A.size + k.B.size)},  {"%A", bin_to_hex(k.A.id)},
+          {"%B", bin_to_hex(k.B.id)},                   {"%a", std::to_string(k.A.size)}};
+      for (const auto& [from, to] : subst)
+        for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+      EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    }
+  }
+  // Nothing was written: every archive reads as before.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Item item = stored_item(cases[i].name);
+    EXPECT_EQ(ids_of(item.chunks()), ids_of(list_of(made[i], cases[i].chunks))) << cases[i].name;
+  }
+
+  ASSERT_TRUE(run_check(true));
+  const std::string repair_log = new_log();
+  EXPECT_NE(repair_log.find("new-missing: f: New missing file chunk detected"), std::string::npos);
+  EXPECT_NE(repair_log.find("Replacing with all-zero chunk."), std::string::npos);
+  EXPECT_NE(repair_log.find("healed: f: Healed previously missing file chunk! (Byte 0-"), std::string::npos);
+  EXPECT_NE(repair_log.find("healed: f: Completely healed previously damaged file!"), std::string::npos);
+  EXPECT_NE(repair_log.find("Generating new replacement chunk."), std::string::npos);
+  EXPECT_NE(repair_log.find("invalid-healthy: f: Invalid chunks_healthy metadata removed!"), std::string::npos);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Item item = stored_item(cases[i].name);
+    EXPECT_EQ(ids_of(item.chunks()), ids_of(list_of(made[i], cases[i].after_chunks)));
+    EXPECT_EQ(item.contains("chunks_healthy"), cases[i].after_healthy.has_value());
+    if (cases[i].after_healthy) {
+      EXPECT_EQ(ids_of(item.chunks_healthy()), ids_of(list_of(made[i], *cases[i].after_healthy)));
+    }
+    // Every chunk the item now names is stored, replacements included.
+    for (const ChunkListEntry& e : item.chunks()) EXPECT_TRUE(repo_->contains(e.id)) << bin_to_hex(e.id);
+  }
+  // The replacement that healing made unnecessary is gone; the data chunk
+  // that healed it stays.
+  EXPECT_FALSE(repo_->contains(made[3].Z.id));
+  EXPECT_TRUE(repo_->contains(made[3].A.id));
+
+  ASSERT_TRUE(run_check(false));
+  EXPECT_FALSE(checker_.error_found()) << new_log();
+}
+
+TEST_F(ChunkListCheck, UnchangedArchivesKeepTheirIdsAndOrphansNeedAFullCheck) {
+  write_archive("one", {file_item("a", {store("data a")}), file_item("b", {store("data b")})});
+  write_archive("two", {file_item("c", {store("data c")})});
+  const std::string one = manifest_->archives().at("one").id, two = manifest_->archives().at("two").id;
+  const std::string orphan = store("nobody refers to this").id;
+  repo_->commit(false, false);
+
+  // A check of one archive leaves the orphan alone even when repairing.
+  ASSERT_TRUE(run_check(true, "one"));
+  EXPECT_NE(new_log().find("Orphaned objects check skipped (needs all archives checked)."), std::string::npos);
+  EXPECT_TRUE(repo_->contains(orphan));
+
+  ASSERT_FALSE(run_check(false));
+  EXPECT_NE(new_log().find("1 orphaned objects found!"), std::string::npos);
+  ASSERT_TRUE(run_check(true));
+  EXPECT_NE(new_log().find("Deleting 1 orphaned and 0 superseded objects..."), std::string::npos);
+  EXPECT_FALSE(repo_->contains(orphan));
+  auto [manifest, key] = Manifest::load(KeyRepository{repo_.get(), Location::from_path(repo_path_)},
+                                        Manifest::NO_OPERATION_CHECK, key_);
+  EXPECT_EQ(manifest.archives().at("one").id, one);
+  EXPECT_EQ(manifest.archives().at("two").id, two);
+  // Every object is referenced once per reference found.
+  ChunkIndex table = checker_.chunks();
+  EXPECT_EQ(table.get(one).refcount, 1u);
+  EXPECT_EQ(table.get(key_->id_hash("data a")).refcount, 1u);
+}
+
+// ---------------------------------------------------------------------------
 // End to end
 // ---------------------------------------------------------------------------
 
@@ -158,13 +347,6 @@ std::pair<int, std::string> sh(const std::string& cmd) {
 }
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 void write_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
