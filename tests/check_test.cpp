@@ -382,7 +382,12 @@ class Inside {
     repo.enter();
     const std::vector<std::string> ids = repo.list(1);
     const KeyRepository where{&repo, Location::from_path(path)};
-    key = std::shared_ptr<KeyBase>(key_factory(where, repo.get(repo.contains(MANIFEST_ID) ? MANIFEST_ID : ids.at(0))));
+    if (ids.empty()) return;
+    try {
+      key = std::shared_ptr<KeyBase>(key_factory(where, repo.get(repo.contains(MANIFEST_ID) ? MANIFEST_ID : ids.at(0))));
+    } catch (const UnsupportedPayloadError&) {
+      return;  // damaged beyond use: only the repository itself is available
+    }
     if (repo.contains(MANIFEST_ID))
       manifest = std::make_unique<Manifest>(Manifest::load(where, Manifest::NO_OPERATION_CHECK, key).first);
   }
@@ -1059,6 +1064,17 @@ TEST_F(CheckTest, ChecksThatCannotGoOn) {
     EXPECT_NE(r.err.find("Unknown archive metadata version"), std::string::npos) << r.err;
     // Nothing was committed: the archive is still listed.
     EXPECT_EQ(archives(), (std::vector<std::string>{"a1", "a2", "future"}));
+  }
+  {
+    SCOPED_TRACE("no object of a kind this program knows");
+    {
+      auto in = inside();
+      for (const std::string& id : in->repo.list()) in->repo.put(id, "\xff not an envelope");
+      in->commit();
+    }
+    RunResult r = check({"--archives-only"});
+    EXPECT_EQ(r.exit_code, 90) << r.err;
+    EXPECT_NE(r.err.find("make_key: failed to create the key (tried "), std::string::npos) << r.err;
   }
   {
     SCOPED_TRACE("a repository without any object");

@@ -1,6 +1,7 @@
 #include "archive/checker.h"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -204,6 +205,10 @@ void ArchiveChecker::identify_key() {
     candidates.emplace_back(item.key);
   }
   if (candidates.empty()) throw IntegrityError("make_key: repository has no chunks at all!");
+  // A damaged object may name a kind whose key storage this repository
+  // does not use (a key file that does not exist, say): go on with the
+  // next one, and report that failure only when no object yields a key.
+  std::exception_ptr key_storage_error;
   for (const std::string& id : candidates) {
     ++tried;
     std::string data;
@@ -220,8 +225,17 @@ void ArchiveChecker::identify_key() {
     } catch (const UnsupportedPayloadError&) {
     } catch (const IntegrityError&) {
       // Not an envelope this kind can open (a damaged object).
+    } catch (const KeyfileNotFoundError&) {
+      if (!key_storage_error) key_storage_error = std::current_exception();
+    } catch (const KeyfileInvalidError&) {
+      if (!key_storage_error) key_storage_error = std::current_exception();
+    } catch (const KeyfileMismatchError&) {
+      if (!key_storage_error) key_storage_error = std::current_exception();
+    } catch (const RepoKeyNotFoundError&) {
+      if (!key_storage_error) key_storage_error = std::current_exception();
     }
   }
+  if (key_storage_error) std::rethrow_exception(key_storage_error);
   throw IntegrityError(pformat("make_key: failed to create the key (tried %d chunks)", tried));
 }
 
