@@ -419,7 +419,7 @@ void ArchiveChecker::add_reference(const std::string& id) {
 
 ChunkListEntry ArchiveChecker::add_reference(const std::string& id, const std::string& data) {
   Run& r = *run_;
-  if (std::optional<ChunkIndexEntry> e = chunks_.find(id)) {
+  if (chunks_.contains(id)) {
     const ChunkIndexEntry now = chunks_.incref(id);
     return ChunkListEntry{id, data.size(), now.csize};
   }
