@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -418,6 +417,18 @@ class Inside {
     }
     return out;
   }
+  std::vector<Item> items(const std::string& archive) {
+    std::string stream;
+    for (const std::string& id : stream_ids(archive)) stream += key->decrypt(id, repo.get(id));
+    std::vector<Item> out;
+    std::size_t pos = 0;
+    while (pos < stream.size()) {
+      std::size_t used = 0;
+      out.emplace_back(msgpack::unpack_prefix(std::string_view(stream).substr(pos), used).as_map());
+      pos += used;
+    }
+    return out;
+  }
   Item item(const std::string& archive, const std::string& path) {
     std::string stream;
     for (const std::string& id : stream_ids(archive)) stream += key->decrypt(id, repo.get(id));
@@ -552,7 +563,6 @@ class CheckTest : public ::testing::Test {
   TempDir dir_;
 };
 
-using DamageTest = CheckTest;
 
 void expect_all(const std::string& text, const std::vector<std::string>& parts, const char* what) {
   for (const std::string& p : parts) EXPECT_NE(text.find(p), std::string::npos) << what << ": " << p << "\n" << text;
@@ -564,17 +574,17 @@ struct Scenario {
   // Extra check arguments (both runs).
   std::vector<std::string> args;
   // Damages the repository; returns facts the other steps need.
-  std::function<std::map<std::string, std::string>(DamageTest&)> damage;
+  std::function<std::map<std::string, std::string>(CheckTest&)> damage;
   // Texts the check without repair reports (it ends with a warning).
   std::vector<std::string> found;
   // Texts the repair reports (it ends successfully).
   std::vector<std::string> repaired;
   // Verifies the repaired repository (archives left, extraction).
-  std::function<void(DamageTest&, std::map<std::string, std::string>&)> verify;
+  std::function<void(CheckTest&, std::map<std::string, std::string>&)> verify;
   int small_files = 100;
 };
 
-class DamageScenario : public DamageTest, public ::testing::WithParamInterface<Scenario> {};
+class DamageScenario : public CheckTest, public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(DamageScenario, FoundRepairedAndCleanAfterwards) {
   const Scenario& s = GetParam();
@@ -611,7 +621,7 @@ TEST_P(DamageScenario, FoundRepairedAndCleanAfterwards) {
 
 // ---- the scenarios ----
 
-std::map<std::string, std::string> flip_byte_in_data_chunk(DamageTest& t) {
+std::map<std::string, std::string> flip_byte_in_data_chunk(CheckTest& t) {
   auto in = t.inside();
   const Item item = in->item("a1", "src/dir/other.bin");
   const ChunkListEntry chunk = item.chunks().at(0);
@@ -622,7 +632,7 @@ std::map<std::string, std::string> flip_byte_in_data_chunk(DamageTest& t) {
   return {{"id", bin_to_hex(chunk.id)}, {"end", std::to_string(chunk.size)}};
 }
 
-void verify_flipped_byte(DamageTest& t, std::map<std::string, std::string>& facts) {
+void verify_flipped_byte(CheckTest& t, std::map<std::string, std::string>& facts) {
   // Both archives hold the file: it extracts with a zero-filled range.
   t.expect_intact("a1", {"dir/other.bin"});
   {
@@ -653,7 +663,7 @@ void verify_flipped_byte(DamageTest& t, std::map<std::string, std::string>& fact
   t.expect_intact("a3");
 }
 
-std::map<std::string, std::string> delete_archive_metadata(DamageTest& t) {
+std::map<std::string, std::string> delete_archive_metadata(CheckTest& t) {
   auto in = t.inside();
   const std::string id = in->archive_id("a1");
   in->repo.delete_(id);
@@ -661,12 +671,12 @@ std::map<std::string, std::string> delete_archive_metadata(DamageTest& t) {
   return {{"id", bin_to_hex(id)}};
 }
 
-void verify_only_a2_left(DamageTest& t, std::map<std::string, std::string>&) {
+void verify_only_a2_left(CheckTest& t, std::map<std::string, std::string>&) {
   EXPECT_EQ(t.archives(), std::vector<std::string>{"a2"});
   t.expect_intact("a2");
 }
 
-std::map<std::string, std::string> delete_item_stream_chunk(DamageTest& t) {
+std::map<std::string, std::string> delete_item_stream_chunk(CheckTest& t) {
   auto in = t.inside();
   const std::vector<std::string> ids = in->stream_ids("a1");
   EXPECT_GE(ids.size(), 3u) << "the item stream must have several chunks";
@@ -695,7 +705,7 @@ std::map<std::string, std::string> delete_item_stream_chunk(DamageTest& t) {
   return facts;
 }
 
-void verify_items_after_gap_kept(DamageTest& t, std::map<std::string, std::string>& facts) {
+void verify_items_after_gap_kept(CheckTest& t, std::map<std::string, std::string>& facts) {
   EXPECT_EQ(t.archives(), (std::vector<std::string>{"a1", "a2"}));
   EXPECT_NE(facts["lost-a1"], "");
   for (const std::string archive : {"a1", "a2"}) {
@@ -707,7 +717,7 @@ void verify_items_after_gap_kept(DamageTest& t, std::map<std::string, std::strin
   }
 }
 
-std::map<std::string, std::string> delete_manifest(DamageTest& t) {
+std::map<std::string, std::string> delete_manifest(CheckTest& t) {
   auto in = t.inside();
   // A second archive named a2 (another start time) and one without
   // authentication: the rebuilt manifest keeps the first two, not the
@@ -726,7 +736,7 @@ std::map<std::string, std::string> delete_manifest(DamageTest& t) {
   return {};
 }
 
-void verify_rebuilt_manifest(DamageTest& t, std::map<std::string, std::string>&) {
+void verify_rebuilt_manifest(CheckTest& t, std::map<std::string, std::string>&) {
   EXPECT_EQ(t.archives(), (std::vector<std::string>{"a1", "a2", "a2.1"}));
   t.expect_intact("a1");
   t.expect_intact("a2");
@@ -735,7 +745,7 @@ void verify_rebuilt_manifest(DamageTest& t, std::map<std::string, std::string>&)
 
 // Points the manifest entry of a1 at a copy of its metadata whose TAM is
 // missing (`tam` empty) or wrong.
-std::map<std::string, std::string> replace_a1_tam(DamageTest& t, bool drop) {
+std::map<std::string, std::string> replace_a1_tam(CheckTest& t, bool drop) {
   auto in = t.inside();
   const ArchiveInfo info = in->manifest->archives().at("a1");
   std::string plain;
@@ -760,7 +770,7 @@ std::map<std::string, std::string> replace_a1_tam(DamageTest& t, bool drop) {
   return {};
 }
 
-std::map<std::string, std::string> put_orphans(DamageTest& t) {
+std::map<std::string, std::string> put_orphans(CheckTest& t) {
   auto in = t.inside();
   in->put_plain("orphan one");
   in->put_plain(random_bytes(5000, 9));
@@ -768,7 +778,7 @@ std::map<std::string, std::string> put_orphans(DamageTest& t) {
   return {};
 }
 
-void verify_both_intact(DamageTest& t, std::map<std::string, std::string>&) {
+void verify_both_intact(CheckTest& t, std::map<std::string, std::string>&) {
   EXPECT_EQ(t.archives(), (std::vector<std::string>{"a1", "a2"}));
   t.expect_intact("a1");
   t.expect_intact("a2");
@@ -815,7 +825,7 @@ const Scenario SCENARIOS[] = {
      verify_rebuilt_manifest},
     {"ArchiveWithoutTam",
      {},
-     [](DamageTest& t) { return replace_a1_tam(t, true); },
+     [](CheckTest& t) { return replace_a1_tam(t, true); },
      {"Archive TAM authentication issue for archive a1: Archive 'a1' is unauthenticated, but it is required for this "
       "repository.",
       "This archive would be *removed* / *deleted* when using --repair!", "orphaned objects found!"},
@@ -823,7 +833,7 @@ const Scenario SCENARIOS[] = {
      verify_only_a2_left},
     {"ArchiveWithWrongTam",
      {},
-     [](DamageTest& t) { return replace_a1_tam(t, false); },
+     [](CheckTest& t) { return replace_a1_tam(t, false); },
      {"Archive TAM authentication issue for archive a1: Data integrity error: Archive authentication did not verify"},
      {"This archive will be *removed* from the manifest! It will be deleted."},
      verify_only_a2_left},
@@ -836,33 +846,6 @@ const Scenario SCENARIOS[] = {
 };
 
 // ---- damage to the segment files ----
-
-// Every file of `name` that comes back is unchanged or reported as damaged
-// (and then of its original size); most files must be unchanged.
-void expect_unchanged_or_reported(CheckTest& t, const std::string& name) {
-  SCOPED_TRACE("archive " + name);
-  const fs::path out = t.dir_ / ("out-" + name);
-  fs::remove_all(out);
-  fs::create_directories(out);
-  RunResult r = t.vorn({"extract", t.repo() + "::" + name}, {}, "", out.string());
-  const fs::path snap = t.dir_ / ("snap-" + name);
-  std::size_t unchanged = 0, reported = 0;
-  for (const auto& e : fs::recursive_directory_iterator(snap)) {
-    if (!e.is_regular_file()) continue;
-    const std::string rel = fs::relative(e.path(), snap).string();
-    const fs::path got = out / "src" / rel;
-    ASSERT_TRUE(fs::exists(got)) << rel;
-    if (read_file(got) == read_file(e.path())) {
-      ++unchanged;
-      continue;
-    }
-    ++reported;
-    EXPECT_EQ(fs::file_size(got), fs::file_size(e.path())) << rel;
-    EXPECT_NE(r.err.find(rel + ": File has damaged (all-zero) chunks."), std::string::npos) << rel << r.err;
-  }
-  EXPECT_GT(unchanged, reported);
-  EXPECT_EQ(r.exit_code == 0, reported == 0) << r.err;
-}
 
 struct SegmentDamage {
   const char* name;
@@ -889,6 +872,15 @@ std::vector<fs::path> segment_files(const fs::path& data) {
 TEST_P(SegmentDamageTest, RepositoryStageThenArchiveStage) {
   const SegmentDamage& s = GetParam();
   make_repository();
+  // The chunks of every file, to tell afterwards which files lost data.
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> file_chunks;
+  {
+    auto in = inside();
+    for (const std::string& name : s.archives_left)
+      for (const Item& item : in->items(name))
+        if (item.contains("chunks") && item.path().size() > 4)
+          for (const ChunkListEntry& e : item.chunks()) file_chunks[name][item.path().substr(4)].push_back(e.id);
+  }
   s.damage(fs::path(repo()) / "data");
 
   RunResult r = check({});
@@ -908,7 +900,20 @@ TEST_P(SegmentDamageTest, RepositoryStageThenArchiveStage) {
   EXPECT_NE(r.err.find("Archive consistency check complete, no problems found."), std::string::npos) << r.err;
 
   EXPECT_EQ(archives(), s.archives_left);
-  for (const std::string& name : s.archives_left) expect_unchanged_or_reported(*this, name);
+  // Files whose chunks all survived come back unchanged; the others come
+  // back at their size, zero-filled where data was lost, and are reported.
+  std::map<std::string, std::set<std::string>> damaged;
+  {
+    auto in = inside();
+    for (const auto& [name, files] : file_chunks)
+      for (const auto& [path, ids] : files)
+        for (const std::string& id : ids)
+          if (!in->repo.contains(id)) damaged[name].insert(path);
+  }
+  for (const std::string& name : s.archives_left) expect_intact(name, damaged[name]);
+  if (s.plain_exit_code) {
+    EXPECT_FALSE(damaged.empty());
+  }
 }
 
 const SegmentDamage SEGMENT_DAMAGE[] = {
