@@ -82,7 +82,8 @@ class ArchiveChecker {
   // transaction active). Returns true when repairing or when no problem
   // was found. Findings are logged and the check goes on; it ends early
   // (returning false) only for a repository without any object, and by
-  // throwing for: no object that yields a key (IntegrityError), an archive
+  // throwing for: no object that yields a key (IntegrityError, or the key
+  // storage error met on the way, e.g. KeyfileNotFoundError), an archive
   // metadata version other than 1 (Error "Unknown archive metadata
   // version"), unexpected failures while reading an item stream, and
   // whatever the repository, key or manifest throw otherwise (a wrong
