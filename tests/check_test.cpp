@@ -120,6 +120,8 @@ TEST_F(RobustUnpackerTest, ResyncSkipsGarbageAndPartialRecords) {
       {"a map without path is not taken", {msgpack::packb(Value(msgpack::Map{{Value("mtime"), Value(1)}})) + c}, {"c"}},
       {"a record split over feeds after garbage", {"zz" + c.substr(0, 4), c.substr(4) + item("e")}, {"c", "e"}},
       {"only garbage", {"\x01\x02\x03\x81", "\xa4pa"}, {}},
+      {"a false start that claims a huge string", {std::string("\x81\xa4path\xdb\x7f\xff\xff\xff", 11) + c, item("d")},
+       {"c", "d"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
