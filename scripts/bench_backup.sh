@@ -52,6 +52,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
+# shellcheck source=lib/bench_common.sh
+source "$SRC/scripts/lib/bench_common.sh"
 
 BUILD=${VORN_BENCH_BUILD_DIR:-build-bench}
 JOBS=${VORN_BENCH_JOBS:-2}
@@ -100,35 +102,7 @@ case $SCALE in ''|*[!0-9.]*) echo "--scale takes a number" >&2; exit 2 ;; esac
 # 1. What the benchmark needs
 # ---------------------------------------------------------------------------
 
-DATA_TOOLS=${VORN_BENCH_DATA_TOOLS:-}
-if [ -z "$DATA_TOOLS" ]; then
-  for d in "$SRC/../shared/bench" "$SRC/../../shared/bench"; do
-    if [ -x "$d/make_dataset.sh" ] || [ -f "$d/make_dataset.sh" ]; then DATA_TOOLS=$(cd "$d" && pwd); break; fi
-  done
-fi
-if [ -z "$DATA_TOOLS" ] || [ ! -f "$DATA_TOOLS/make_dataset.sh" ] || [ ! -f "$DATA_TOOLS/edit_dataset.sh" ]; then
-  echo "make_dataset.sh / edit_dataset.sh not found; set VORN_BENCH_DATA_TOOLS" >&2
-  exit 2
-fi
-
-# Installs the Debian packages given whose status is not "installed", the
-# same way scripts/install-deps.sh does.
-ensure_packages() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$INSTALL" -eq 0 ]; then
-    echo "missing packages: ${missing[*]} (not installed: --no-install)" >&2
-    return 1
-  fi
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "== installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
+find_data_tools
 
 if [ "$INSTALL" -eq 1 ]; then bash scripts/install-deps.sh; fi
 extra=(time bc python3)
@@ -205,35 +179,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-PRISTINE="$WORK/pristine"
 DATA="$WORK/data"
-stamp="seed=$SEED scale=$SCALE small_files=$SMALL_FILES"
-if [ -f "$WORK/pristine.made" ] && [ "$(cat "$WORK/pristine.made")" = "$stamp" ] && [ -d "$PRISTINE" ]; then
-  echo "== reusing the tree $PRISTINE ($stamp)"
-else
-  rm -rf "$PRISTINE" "$WORK/pristine.made"
-  echo "== making the tree ($stamp) in $PRISTINE"
-  SCALE=$SCALE SMALL_FILES=$SMALL_FILES bash "$DATA_TOOLS/make_dataset.sh" "$PRISTINE" "$SEED"
-  echo "$stamp" >"$WORK/pristine.made"
-fi
-
-# Bytes and number of the regular files (hard-linked files once): the input
-# all MB/s figures refer to.
-tree_size() {
-  find "$1" -type f -printf '%D:%i %s\n' | awk '!seen[$1]++ { s += $2; n++ } END { printf "%d %d\n", s, n }'
-}
+make_or_reuse_tree
 read -r TREE_BYTES TREE_FILES < <(tree_size "$PRISTINE")
-
-# Reads the whole tree once (into the page cache) and prints the seconds it
-# took. GNU tar does not read file contents when it writes to /dev/null
-# itself, hence the pipe.
-warm_read() {
-  local t0 t1
-  t0=$(date +%s.%N)
-  tar -cf - -C "$1" . | cat >/dev/null
-  t1=$(date +%s.%N)
-  printf '%.3f\n' "$(echo "$t1 - $t0" | bc -l)"
-}
 
 fresh_copy() {
   rm -rf "$DATA"
@@ -251,53 +199,6 @@ echo "   before the first timed run, so every tool starts with the tree in the p
 TAR_SECONDS=$(warm_read "$PRISTINE")
 TAR_SECONDS=$(warm_read "$PRISTINE")
 echo "== tar -cf - TREE | cat >/dev/null (warm): ${TAR_SECONDS}s"
-
-# ---------------------------------------------------------------------------
-# Timing of one command
-# ---------------------------------------------------------------------------
-
-# measure TOOL CONFIG OPERATION REPO COMMAND...: runs COMMAND in $WORK with
-# output to a log file, and appends wall time, peak RSS, CPU time, the
-# repository size afterwards and the load average before the run to the
-# measures file. Returns the command's status. The status that means
-# "finished, with warnings about some files" (vorn 1, restic 3) still counts
-# as a run: the backup was written; the warnings are shown from the log.
-measure() {
-  local tool=$1 config=$2 op=$3 repo=$4
-  shift 4
-  local log="$LOGS/$config.$op.log" tfile="$LOGS/$config.$op.time"
-  local load t0 t1 status=0
-  load=$(cut -d' ' -f1 /proc/loadavg)
-  t0=$(date +%s.%N)
-  (cd "$WORK" && /usr/bin/time -f '%M %U %S' -o "$tfile" "$@") >"$log" 2>&1 || status=$?
-  t1=$(date +%s.%N)
-  local warned=0
-  if [ $status -ne 0 ]; then
-    if { [ "$tool" = vorn ] && [ $status -eq 1 ]; } || { [ "$tool" = restic ] && [ $status -eq 3 ]; }; then
-      warned=1
-    else
-      echo "   $config $op FAILED (exit $status), last lines of $log:"
-      tail -n 5 "$log" | sed 's/^/     /'
-      return $status
-    fi
-  fi
-  local rss user sys wall repo_bytes
-  read -r rss user sys < <(tail -n 1 "$tfile")
-  wall=$(echo "$t1 - $t0" | bc -l)
-  repo_bytes=$(du -sb "$repo" | cut -f1)
-  printf '%s\t%s\t%s\t%.3f\t%s\t%s\t%s\t%s\t%s\t%s\n' "$tool" "$config" "$op" "$wall" "$rss" "$user" "$sys" \
-    "$repo_bytes" "$load" "$status" >>"$MEASURES"
-  printf '   %-22s %-9s %8.2f s  %7.1f MB/s  cpu %6.2f s  peak RSS %6.0f MiB  repository %8.1f MB  (load before %s)\n' \
-    "$config" "$op" "$wall" "$(echo "$TREE_BYTES / $wall / 1000000" | bc -l)" "$(echo "$user + $sys" | bc -l)" \
-    "$(echo "$rss / 1024" | bc -l)" "$(echo "$repo_bytes / 1000000" | bc -l)" "$load"
-  if [ $warned -eq 1 ]; then
-    echo "   (finished with warnings, exit $status; first ones from $log:)"
-    grep -v '^Command exited' "$log" | head -n 3 | sed 's/^/     /'
-  fi
-  if [ "$(echo "$load > 0.7" | bc -l)" -eq 1 ]; then
-    echo "   (the machine was busy before this run: load average $load)"
-  fi
-}
 
 # Edits the tree copy the same way for every tool and warms the cache again.
 edit_tree() {

@@ -35,6 +35,7 @@
 #include "platform/identity.h"
 #include "repository/repository.h"
 #include "support/env.h"
+#include "support/log_capture.h"
 
 namespace vorn {
 namespace {
@@ -75,26 +76,9 @@ class ArchiveTest : public ::testing::Test {
                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     fs::create_directories(base_);
-    env_ = std::make_unique<test::ScopedEnv>(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-        {"VORN_BASE_DIR", (base_ / "home").string()},
-        {"VORN_CACHE_DIR", (base_ / "cache").string()},
-        {"VORN_KEYS_DIR", (base_ / "keys").string()},
-        {"VORN_SECURITY_DIR", (base_ / "security").string()},
-        {"VORN_PASSPHRASE", "secret"},
-        {"VORN_NEW_PASSPHRASE", "secret"},
-        {"VORN_PASSCOMMAND", std::nullopt},
-        {"VORN_PASSPHRASE_FD", std::nullopt},
-        {"VORN_KEY_FILE", std::nullopt},
-        {"VORN_WORKAROUNDS", std::nullopt},
-        {"VORN_LOGGING_CONF", std::nullopt},
-        {"VORN_FILES_CACHE_SUFFIX", std::nullopt},
-        {"VORN_FILES_CACHE_TTL", std::nullopt},
-        {"VORN_USE_CHUNKS_ARCHIVE", std::nullopt},
-    });
+    env_ = test::isolated_user_env(base_);
     reload_workarounds();
-    reset_logging_for_tests();
-    log_ = std::tmpfile();
-    setup_logging(log_, {}, "VORN_LOGGING_CONF", LogLevel::DEBUG);
+    log_ = std::make_unique<test::LogCapture>();
     repo_path_ = (base_ / "repo").string();
     repo_ = std::make_unique<Repository>(repo_path_, true, true);
     repo_->enter();
@@ -107,8 +91,7 @@ class ArchiveTest : public ::testing::Test {
 
   void TearDown() override {
     close_all();
-    reset_logging_for_tests();
-    std::fclose(log_);
+    log_.reset();
     env_.reset();
     reload_workarounds();
     fs::remove_all(base_);
@@ -193,7 +176,7 @@ class ArchiveTest : public ::testing::Test {
   std::shared_ptr<KeyBase> key_;
   std::unique_ptr<Manifest> manifest_;
   std::unique_ptr<LocalCache> cache_;
-  std::FILE* log_ = nullptr;
+  std::unique_ptr<test::LogCapture> log_;
 };
 
 // ---------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "platform/fsio.h"
 #include "repository/repository.h"
 #include "support/env.h"
+#include "support/log_capture.h"
 #include "support/fault_fs.h"
 
 namespace vorn {
@@ -70,26 +71,9 @@ class CacheTest : public ::testing::Test {
                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     fs::create_directories(base_);
-    env_ = std::make_unique<test::ScopedEnv>(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-        {"VORN_BASE_DIR", (base_ / "home").string()},
-        {"VORN_CACHE_DIR", (base_ / "cache").string()},
-        {"VORN_KEYS_DIR", (base_ / "keys").string()},
-        {"VORN_SECURITY_DIR", (base_ / "security").string()},
-        {"VORN_PASSPHRASE", "secret"},
-        {"VORN_NEW_PASSPHRASE", "secret"},
-        {"VORN_PASSCOMMAND", std::nullopt},
-        {"VORN_PASSPHRASE_FD", std::nullopt},
-        {"VORN_KEY_FILE", std::nullopt},
-        {"VORN_WORKAROUNDS", std::nullopt},
-        {"VORN_LOGGING_CONF", std::nullopt},
-        {"VORN_FILES_CACHE_SUFFIX", std::nullopt},
-        {"VORN_FILES_CACHE_TTL", std::nullopt},
-        {"VORN_USE_CHUNKS_ARCHIVE", std::nullopt},
-    });
+    env_ = test::isolated_user_env(base_);
     reload_workarounds();
-    reset_logging_for_tests();
-    log_ = std::tmpfile();
-    setup_logging(log_, {}, "VORN_LOGGING_CONF", LogLevel::DEBUG);
+    log_ = std::make_unique<test::LogCapture>();
     repo_path_ = (base_ / "repo").string();
     repo_ = std::make_unique<Repository>(repo_path_, true, true);
     repo_->enter();
@@ -101,8 +85,7 @@ class CacheTest : public ::testing::Test {
   void TearDown() override {
     repo_->leave(nullptr);
     repo_.reset();
-    reset_logging_for_tests();
-    std::fclose(log_);
+    log_.reset();
     env_.reset();
     reload_workarounds();
     fs::remove_all(base_);
@@ -123,16 +106,7 @@ class CacheTest : public ::testing::Test {
     return [k = key_](std::string_view p) { return k->id_hash(p); };
   }
 
-  std::string new_log() {
-    std::fflush(log_);
-    std::fseek(log_, static_cast<long>(log_pos_), SEEK_SET);
-    std::string s;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, log_)) > 0) s.append(buf, n);
-    log_pos_ += s.size();
-    return s;
-  }
+  std::string new_log() { return log_->new_text(); }
 
   // A status of a regular file with chosen fields.
   static struct stat file_status(ino_t ino, off_t size, std::int64_t ctime_ns, std::int64_t mtime_ns) {
@@ -153,8 +127,7 @@ class CacheTest : public ::testing::Test {
   std::unique_ptr<Repository> repo_;
   std::shared_ptr<KeyBase> key_;
   std::unique_ptr<Manifest> manifest_;
-  std::FILE* log_ = nullptr;
-  std::size_t log_pos_ = 0;
+  std::unique_ptr<test::LogCapture> log_;
 };
 
 const std::string ID_A(32, 'a');

@@ -23,6 +23,7 @@
 #include "logger.h"
 #include "platform/fsio.h"
 #include "support/fault_fs.h"
+#include "support/log_capture.h"
 
 namespace vorn {
 namespace {
@@ -914,27 +915,8 @@ TEST_F(ChunkerSparse, BuzhashIgnoresSparse) {
 
 class ChunkerParamsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_logging_for_tests();
-    log_ = std::tmpfile();
-    setup_logging(log_, {}, "VORN_LOGGING_CONF", LogLevel::DEBUG);
-  }
-  void TearDown() override {
-    reset_logging_for_tests();
-    std::fclose(log_);
-  }
-  std::string take_log() {
-    std::fflush(log_);
-    std::rewind(log_);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, log_)) > 0) out.append(buf, n);
-    std::rewind(log_);
-    EXPECT_EQ(::ftruncate(::fileno(log_), 0), 0);
-    return out;
-  }
-  std::FILE* log_ = nullptr;
+  std::string take_log() { return log_.new_text(); }
+  test::LogCapture log_;
 };
 
 TEST_F(ChunkerParamsTest, ParsesAcceptedForms) {

@@ -37,6 +37,7 @@
 #include "platform/identity.h"
 #include "repository/repository.h"
 #include "support/env.h"
+#include "support/log_capture.h"
 #include "support/fault_fs.h"
 
 namespace vorn {
@@ -89,25 +90,9 @@ class FsProcessorsTest : public ::testing::Test {
     fs::remove_all(base_);
     fs::create_directories(base_ / "src");
     src_ = base_ / "src";
-    env_ = std::make_unique<test::ScopedEnv>(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-        {"VORN_BASE_DIR", (base_ / "home").string()},
-        {"VORN_CACHE_DIR", (base_ / "cache").string()},
-        {"VORN_KEYS_DIR", (base_ / "keys").string()},
-        {"VORN_SECURITY_DIR", (base_ / "security").string()},
-        {"VORN_PASSPHRASE", "secret"},
-        {"VORN_NEW_PASSPHRASE", "secret"},
-        {"VORN_PASSCOMMAND", std::nullopt},
-        {"VORN_PASSPHRASE_FD", std::nullopt},
-        {"VORN_KEY_FILE", std::nullopt},
-        {"VORN_WORKAROUNDS", std::nullopt},
-        {"VORN_LOGGING_CONF", std::nullopt},
-        {"VORN_FILES_CACHE_SUFFIX", std::nullopt},
-        {"VORN_FILES_CACHE_TTL", std::nullopt},
-    });
+    env_ = test::isolated_user_env(base_);
     reload_workarounds();
-    reset_logging_for_tests();
-    log_ = std::tmpfile();
-    setup_logging(log_, {}, "VORN_LOGGING_CONF", LogLevel::DEBUG);
+    log_ = std::make_unique<test::LogCapture>();
     const std::string repo_path = (base_ / "repo").string();
     repo_ = std::make_unique<Repository>(repo_path, true, true);
     repo_->enter();
@@ -127,8 +112,7 @@ class FsProcessorsTest : public ::testing::Test {
     cache_.reset();
     repo_->leave(nullptr);
     repo_.reset();
-    reset_logging_for_tests();
-    std::fclose(log_);
+    log_.reset();
     env_.reset();
     reload_workarounds();
     std::error_code ec;
@@ -165,16 +149,7 @@ class FsProcessorsTest : public ::testing::Test {
     return ids;
   }
 
-  std::string new_log() {
-    std::fflush(log_);
-    std::fseek(log_, static_cast<long>(log_pos_), SEEK_SET);
-    std::string s;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, log_)) > 0) s.append(buf, n);
-    log_pos_ += s.size();
-    return s;
-  }
+  std::string new_log() { return log_->new_text(); }
 
   fs::path base_;
   fs::path src_;
@@ -189,8 +164,7 @@ class FsProcessorsTest : public ::testing::Test {
   std::vector<Statistics*> item_stats_;
   std::vector<std::pair<std::string, std::string>> printed_;
   int checkpoints_ = 0;
-  std::FILE* log_ = nullptr;
-  std::size_t log_pos_ = 0;
+  std::unique_ptr<test::LogCapture> log_;
 };
 
 // ---------------------------------------------------------------------------

@@ -50,18 +50,7 @@ class ManifestTest : public ::testing::Test {
     base_ = scratch_dir() / ("vorn-manifest-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(base_);
     fs::create_directories(base_);
-    env_ = std::make_unique<test::ScopedEnv>(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-        {"VORN_BASE_DIR", (base_ / "home").string()},
-        {"VORN_KEYS_DIR", (base_ / "keys").string()},
-        {"VORN_SECURITY_DIR", (base_ / "security").string()},
-        {"VORN_PASSPHRASE", "secret"},
-        {"VORN_NEW_PASSPHRASE", "secret"},
-        {"VORN_PASSCOMMAND", std::nullopt},
-        {"VORN_PASSPHRASE_FD", std::nullopt},
-        {"VORN_KEY_FILE", std::nullopt},
-        {"VORN_WORKAROUNDS", std::nullopt},
-        {"VORN_LOGGING_CONF", std::nullopt},
-    });
+    env_ = test::isolated_user_env(base_);
     reload_workarounds();
     reset_logging_for_tests();
     log_ = std::tmpfile();

@@ -352,6 +352,31 @@ TEST_F(PlatformTest, SyncFileSurvivesShortWrites) {
   EXPECT_GE(fs.count(FsOp::Write), 143);
 }
 
+// read_full's count is a limit: it returns min(size, limit) bytes whether
+// the file is much smaller than the limit (the common case: rosters,
+// integrity records under a 16 MiB bound) or larger, across buffer growth.
+TEST_F(PlatformTest, ReadFullStopsAtLimitOrEndOfFile) {
+  struct Case {
+    std::size_t size;
+    std::size_t limit;
+  };
+  const Case cases[] = {{0, 0},           {0, 16 << 20},           {10, 5},          {10, 16 << 20},
+                        {65536, 65536},   {65537, 65536},          {65537, 16 << 20}, {300000, 131073},
+                        {300000, 300000}, {300000, 16 << 20}};
+  for (const Case& c : cases) {
+    std::string data(c.size, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string p = dir_ / "read-full";
+    {
+      std::ofstream out(p, std::ios::binary | std::ios::trunc);
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    UniqueFd fd(default_fs().open(p, O_RDONLY), default_fs());
+    const std::string got = read_full(default_fs(), fd.get(), c.limit, p);
+    EXPECT_EQ(got, data.substr(0, std::min(c.size, c.limit))) << c.size << " limit " << c.limit;
+  }
+}
+
 TEST_F(PlatformTest, SyncFileSyncFailureStillClosesAndReportsPath) {
   FaultFs fs;
   fs.fail_nth(FsOp::Sync, 1, EIO);

@@ -11,6 +11,7 @@
 
 #include "logger.h"
 #include "support/env.h"
+#include "support/log_capture.h"
 #include "support/run.h"
 
 namespace vorn {
@@ -18,27 +19,10 @@ namespace {
 
 class SelfTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_logging_for_tests();
-    log_ = std::tmpfile();
-    setup_logging(log_, {}, "VORN_LOGGING_CONF", LogLevel::DEBUG);
-  }
-  void TearDown() override {
-    reset_logging_for_tests();
-    std::fclose(log_);
-  }
-  std::string log_text() {
-    std::fflush(log_);
-    std::rewind(log_);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, log_)) > 0) out.append(buf, n);
-    return out;
-  }
+  std::string log_text() { return log_.all_text(); }
 
   LoggerHandle logger_{"vorn.selftest"};
-  std::FILE* log_ = nullptr;
+  test::LogCapture log_;
   test::ScopedEnv env_{{{"VORN_SELFTEST", std::nullopt}}};
 };
 

@@ -20,8 +20,10 @@
 #include "archive/metadata_collector.h"
 #include "archive/statistics.h"
 #include "archiver/commands.h"
+#include "archiver/json_output.h"
 #include "archiver/common_options.h"
 #include "archiver/create_walk.h"
+#include "archiver/pattern_options.h"
 #include "archiver/with_repository.h"
 #include "chunker.h"
 #include "cache/cache.h"
@@ -81,24 +83,6 @@ std::any parse_positive_seconds(const std::string& text) {
   std::any v = convert_int(text);
   if (std::any_cast<long long>(v) < 0) throw std::invalid_argument("negative interval");
   return v;
-}
-
-std::vector<CmdTuple>& patterns_of(Args& args) {
-  auto* p = args.get_ptr<std::vector<CmdTuple>>("patterns");
-  if (!p) {
-    args.set("patterns", std::vector<CmdTuple>{});
-    p = args.get_ptr<std::vector<CmdTuple>>("patterns");
-  }
-  return *p;
-}
-
-std::vector<std::string>& paths_of(Args& args) {
-  auto* p = args.get_ptr<std::vector<std::string>>("paths");
-  if (!p) {
-    args.set("paths", std::vector<std::string>{});
-    p = args.get_ptr<std::vector<std::string>>("paths");
-  }
-  return *p;
 }
 
 std::string name_of_uid0() { return platform::uid2user(0).value_or("root"); }
@@ -195,42 +179,6 @@ class ArchiveProcessors final : public WalkProcessors {
   FilesystemObjectProcessors& fso_;
   CacheBase& cache_;
 };
-
-Json cache_stats_json(CacheBase& cache) {
-  const CacheSummary s = cache.stats();
-  Json j = Json::object();
-  j["total_chunks"] = s.total_chunks;
-  j["total_csize"] = s.total_csize;
-  j["total_size"] = s.total_size;
-  j["total_unique_chunks"] = s.total_unique_chunks;
-  j["unique_csize"] = s.unique_csize;
-  j["unique_size"] = s.unique_size;
-  return j;
-}
-
-// The common part of every JSON result: the repository, its encryption
-// and the cache, plus `extra`.
-Json basic_json_data(const Manifest& manifest, const Location& location, CacheBase* cache, Json extra) {
-  Json data = extra.is_object() ? std::move(extra) : Json::object();
-  const RepositoryInterface& repository = manifest.repository();
-  Json repo = Json::object();
-  repo["id"] = bin_to_hex(repository.id());
-  repo["location"] = location.canonical_path();
-  repo["last_modified"] = OutputTimestamp(manifest.last_timestamp()).isoformat();
-  data["repository"] = repo;
-  const KeyBase& key = manifest.key();
-  Json encryption = Json::object();
-  encryption["mode"] = std::string(key.arg_name());
-  if (key.storage() == KeyBlobStorage::KEYFILE && key.target()) encryption["keyfile"] = *key.target();
-  data["encryption"] = encryption;
-  if (cache) {
-    Json c = Json::object();
-    if (auto* local = dynamic_cast<LocalCache*>(cache)) c["path"] = local->path();
-    c["stats"] = cache_stats_json(*cache);
-    data["cache"] = c;
-  }
-  return data;
-}
 
 void log_lines(const LoggerHandle& out, const std::string& text) {
   std::size_t start = 0;
@@ -385,47 +333,7 @@ Handler with_timestamped_location(Handler inner) {
 }
 
 void add_exclusion_options(ArgumentParser& p) {
-  const int group = p.add_group("Include/Exclude options");
-  ArgDef& exclude = p.option({"-e", "--exclude"}, "patterns", "PATTERN", "exclude paths matching PATTERN",
-                             [](const std::string& text) -> std::any { return parse_exclude_pattern(text); },
-                             "parse_exclude_pattern");
-  exclude.action = Action::Append;
-  exclude.append = [](Args& args, const std::any& v) { patterns_of(args).push_back(std::any_cast<CmdTuple>(v)); };
-  exclude.group = group;
-
-  ArgDef from;
-  from.flags = {"--exclude-from"};
-  from.dest = "exclude_from";
-  from.metavar = "EXCLUDEFILE";
-  from.help = "read exclude patterns from EXCLUDEFILE, one per line";
-  from.action = Action::Custom;
-  from.custom = [](Args& args, const std::any& v) { read_exclude_file(std::any_cast<std::string>(v), patterns_of(args)); };
-  from.group = group;
-  p.add(std::move(from));
-
-  ArgDef pattern;
-  pattern.flags = {"--pattern"};
-  pattern.dest = "pattern";
-  pattern.metavar = "PATTERN";
-  pattern.help = "include/exclude paths matching PATTERN";
-  pattern.action = Action::Custom;
-  pattern.custom = [](Args& args, const std::any& v) {
-    option_pattern(std::any_cast<std::string>(v), paths_of(args), patterns_of(args));
-  };
-  pattern.group = group;
-  p.add(std::move(pattern));
-
-  ArgDef patterns_from;
-  patterns_from.flags = {"--patterns-from"};
-  patterns_from.dest = "patterns_from";
-  patterns_from.metavar = "PATTERNFILE";
-  patterns_from.help = "read include/exclude patterns from PATTERNFILE, one per line";
-  patterns_from.action = Action::Custom;
-  patterns_from.custom = [](Args& args, const std::any& v) {
-    read_pattern_file(std::any_cast<std::string>(v), paths_of(args), patterns_of(args));
-  };
-  patterns_from.group = group;
-  p.add(std::move(patterns_from));
+  const int group = add_pattern_options(p);
 
   p.flag({"--exclude-caches"}, "exclude_caches",
          "exclude directories that contain a CACHEDIR.TAG file (see the Cache Directory Tagging Standard)")
@@ -552,9 +460,7 @@ void build_create(Archiver&, ArgumentParser& p, const CommonOptions&) {
 
   p.positional("location", NArgs::One, "ARCHIVE", "name of archive to create (must be also a valid directory name)",
                [](const std::string& text) -> std::any { return location_validator(true)(text); });
-  ArgDef& paths = p.positional("paths", NArgs::ZeroOrMore, "PATH", "paths to archive",
-                               [](const std::string& text) -> std::any { return PathSpec(text); }, "PathSpec");
-  paths.append = [](Args& args, const std::any& v) { paths_of(args).push_back(std::any_cast<std::string>(v)); };
+  add_paths_argument(p, "paths to archive", [](const std::string& text) -> std::any { return PathSpec(text); }, "PathSpec");
 }
 
 }  // namespace

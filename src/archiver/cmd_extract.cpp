@@ -21,6 +21,7 @@
 #include "archive/extract.h"
 #include "archiver/archiver.h"
 #include "archiver/commands.h"
+#include "archiver/pattern_options.h"
 #include "archiver/common_options.h"
 #include "archiver/with_repository.h"
 #include "helpers/errors.h"
@@ -39,24 +40,6 @@ namespace {
 const LoggerHandle& logger() {
   static const LoggerHandle l = create_logger("vorn.archiver");
   return l;
-}
-
-std::vector<CmdTuple>& patterns_of(Args& args) {
-  auto* p = args.get_ptr<std::vector<CmdTuple>>("patterns");
-  if (!p) {
-    args.set("patterns", std::vector<CmdTuple>{});
-    p = args.get_ptr<std::vector<CmdTuple>>("patterns");
-  }
-  return *p;
-}
-
-std::vector<std::string>& paths_of(Args& args) {
-  auto* p = args.get_ptr<std::vector<std::string>>("paths");
-  if (!p) {
-    args.set("paths", std::vector<std::string>{});
-    p = args.get_ptr<std::vector<std::string>>("paths");
-  }
-  return *p;
 }
 
 // The character set of file names under the user's locale is plain ASCII
@@ -211,50 +194,8 @@ void do_extract(Archiver& archiver, Args& args, CommandContext& ctx) {
   for (const auto& w : unmatched_include_warnings(matcher)) archiver.print_warning_instance(w);
 }
 
-void add_pattern_options(ArgumentParser& p) {
-  const int group = p.add_group("Include/Exclude options");
-  ArgDef& exclude = p.option({"-e", "--exclude"}, "patterns", "PATTERN", "exclude paths matching PATTERN",
-                             [](const std::string& text) -> std::any { return parse_exclude_pattern(text); },
-                             "parse_exclude_pattern");
-  exclude.action = Action::Append;
-  exclude.append = [](Args& args, const std::any& v) { patterns_of(args).push_back(std::any_cast<CmdTuple>(v)); };
-  exclude.group = group;
-
-  ArgDef from;
-  from.flags = {"--exclude-from"};
-  from.dest = "exclude_from";
-  from.metavar = "EXCLUDEFILE";
-  from.help = "read exclude patterns from EXCLUDEFILE, one per line";
-  from.action = Action::Custom;
-  from.custom = [](Args& args, const std::any& v) {
-    read_exclude_file(std::any_cast<std::string>(v), patterns_of(args));
-  };
-  from.group = group;
-  p.add(std::move(from));
-
-  ArgDef pattern;
-  pattern.flags = {"--pattern"};
-  pattern.dest = "pattern";
-  pattern.metavar = "PATTERN";
-  pattern.help = "include/exclude paths matching PATTERN";
-  pattern.action = Action::Custom;
-  pattern.custom = [](Args& args, const std::any& v) {
-    option_pattern(std::any_cast<std::string>(v), paths_of(args), patterns_of(args));
-  };
-  pattern.group = group;
-  p.add(std::move(pattern));
-
-  ArgDef patterns_from;
-  patterns_from.flags = {"--patterns-from"};
-  patterns_from.dest = "patterns_from";
-  patterns_from.metavar = "PATTERNFILE";
-  patterns_from.help = "read include/exclude patterns from PATTERNFILE, one per line";
-  patterns_from.action = Action::Custom;
-  patterns_from.custom = [](Args& args, const std::any& v) {
-    read_pattern_file(std::any_cast<std::string>(v), paths_of(args), patterns_of(args));
-  };
-  patterns_from.group = group;
-  p.add(std::move(patterns_from));
+void add_exclusion_options(ArgumentParser& p) {
+  const int group = add_pattern_options(p);
 
   ArgDef& strip = p.option({"--strip-components"}, "strip_components", "NUMBER",
                            "Remove the specified number of leading path elements. Paths with fewer elements will be "
@@ -284,12 +225,10 @@ void build_extract(Archiver&, ArgumentParser& p, const CommonOptions&) {
   p.flag({"--noxattrs"}, "noxattrs", "do not extract/set xattrs");
   p.flag({"--stdout"}, "stdout", "write all extracted data to stdout");
   p.flag({"--sparse"}, "sparse", "create holes in output sparse file from all-zero chunks");
-  add_pattern_options(p);
+  add_exclusion_options(p);
   p.positional("location", NArgs::One, "ARCHIVE", "archive to extract",
                [](const std::string& text) -> std::any { return location_validator(true)(text); });
-  ArgDef& paths = p.positional("paths", NArgs::ZeroOrMore, "PATH", "paths to extract; patterns are supported",
-                               [](const std::string& text) -> std::any { return text; }, "str");
-  paths.append = [](Args& args, const std::any& v) { paths_of(args).push_back(std::any_cast<std::string>(v)); };
+  add_paths_argument(p, "paths to extract; patterns are supported", [](const std::string& text) -> std::any { return text; }, "str");
 }
 
 }  // namespace

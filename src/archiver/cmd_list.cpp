@@ -10,6 +10,7 @@
 #include "archiver/archive_filters.h"
 #include "archiver/commands.h"
 #include "archiver/json_output.h"
+#include "archiver/pattern_options.h"
 #include "archiver/with_repository.h"
 #include "cache/cache.h"
 #include "crypto/key.h"
@@ -27,24 +28,6 @@ namespace vorn {
 namespace {
 
 void write_stdout(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-std::vector<CmdTuple>& patterns_of(Args& args) {
-  auto* p = args.get_ptr<std::vector<CmdTuple>>("patterns");
-  if (!p) {
-    args.set("patterns", std::vector<CmdTuple>{});
-    p = args.get_ptr<std::vector<CmdTuple>>("patterns");
-  }
-  return *p;
-}
-
-std::vector<std::string>& paths_of(Args& args) {
-  auto* p = args.get_ptr<std::vector<std::string>>("paths");
-  if (!p) {
-    args.set("paths", std::vector<std::string>{});
-    p = args.get_ptr<std::vector<std::string>>("paths");
-  }
-  return *p;
-}
 
 std::string chosen_format(const Args& args, std::string_view default_format, std::string_view short_format) {
   if (const auto f = args.get_opt<std::string>("format")) return *f;
@@ -123,50 +106,6 @@ Handler checked(Handler inner) {
   };
 }
 
-void add_exclusion_options(ArgumentParser& p) {
-  const int group = p.add_group("Include/Exclude options");
-  ArgDef& exclude = p.option({"-e", "--exclude"}, "patterns", "PATTERN", "exclude paths matching PATTERN",
-                             [](const std::string& text) -> std::any { return parse_exclude_pattern(text); },
-                             "parse_exclude_pattern");
-  exclude.action = Action::Append;
-  exclude.append = [](Args& args, const std::any& v) { patterns_of(args).push_back(std::any_cast<CmdTuple>(v)); };
-  exclude.group = group;
-
-  ArgDef from;
-  from.flags = {"--exclude-from"};
-  from.dest = "exclude_from";
-  from.metavar = "EXCLUDEFILE";
-  from.help = "read exclude patterns from EXCLUDEFILE, one per line";
-  from.action = Action::Custom;
-  from.custom = [](Args& args, const std::any& v) { read_exclude_file(std::any_cast<std::string>(v), patterns_of(args)); };
-  from.group = group;
-  p.add(std::move(from));
-
-  ArgDef pattern;
-  pattern.flags = {"--pattern"};
-  pattern.dest = "pattern";
-  pattern.metavar = "PATTERN";
-  pattern.help = "include/exclude paths matching PATTERN";
-  pattern.action = Action::Custom;
-  pattern.custom = [](Args& args, const std::any& v) {
-    option_pattern(std::any_cast<std::string>(v), paths_of(args), patterns_of(args));
-  };
-  pattern.group = group;
-  p.add(std::move(pattern));
-
-  ArgDef patterns_from;
-  patterns_from.flags = {"--patterns-from"};
-  patterns_from.dest = "patterns_from";
-  patterns_from.metavar = "PATTERNFILE";
-  patterns_from.help = "read include/exclude patterns from PATTERNFILE, one per line";
-  patterns_from.action = Action::Custom;
-  patterns_from.custom = [](Args& args, const std::any& v) {
-    read_pattern_file(std::any_cast<std::string>(v), paths_of(args), patterns_of(args));
-  };
-  patterns_from.group = group;
-  p.add(std::move(patterns_from));
-}
-
 }  // namespace
 
 CommandDef list_command() {
@@ -207,12 +146,9 @@ CommandDef list_command() {
                "Note: JSON can only represent text. A \"bpath\" key is therefore not available.");
         p.positional("location", NArgs::Optional, "REPOSITORY_OR_ARCHIVE", "repository or archive to list contents of",
                      [](const std::string& text) -> std::any { return location_validator()(text); });
-        ArgDef& paths = p.positional("paths", NArgs::ZeroOrMore, "PATH",
-                                     "paths to list; patterns are supported",
-                                     [](const std::string& text) -> std::any { return PathSpec(text); }, "PathSpec");
-        paths.append = [](Args& args, const std::any& v) { paths_of(args).push_back(std::any_cast<std::string>(v)); };
+        add_paths_argument(p, "paths to list; patterns are supported", [](const std::string& text) -> std::any { return PathSpec(text); }, "PathSpec");
         add_archive_filter_options(p);
-        add_exclusion_options(p);
+        add_pattern_options(p);
       },
       false};
 }

@@ -2,6 +2,7 @@
 
 #include <acl/libacl.h>
 #include <sys/acl.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <memory>
@@ -147,17 +148,31 @@ AclPtr parse_acl(const std::string& stored, bool numeric_ids, const std::string&
   return AclPtr(acl);
 }
 
+// Whether the file behind `fd` certainly has no ACL of the kind stored in
+// the extended attribute `name` ("system.posix_acl_access" or
+// "system.posix_acl_default", the form in which Linux keeps POSIX ACLs).
+// Asking for the attribute's size settles the common case, no ACL
+// (ENODATA), with one call; libacl would add a status call to build the
+// minimal ACL from the mode, and for the default ACL needs a path. Every
+// other answer (present, or an error like ENOTSUP) goes on to libacl, which
+// reads or reports it.
+bool acl_attribute_absent(int fd, const char* name) {
+  return ::fgetxattr(fd, name, nullptr, 0) < 0 && errno == ENODATA;
+}
+
 }  // namespace
 
 void acl_get(const std::string& path, AclFields& item, const struct stat& st, bool numeric_ids, int fd) {
   if (S_ISLNK(st.st_mode)) return;
-  AclPtr access(fd >= 0 ? ::acl_get_fd(fd) : ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
-  if (!access) throw SystemError(errno, path);
-  // An ACL that says no more than the permission bits is not stored.
-  if (::acl_equiv_mode(access.get(), nullptr) != 0) {
-    item[ACL_ACCESS_KEY] = acl_to_stored_text(access.get(), numeric_ids, path);
+  if (fd < 0 || !acl_attribute_absent(fd, "system.posix_acl_access")) {
+    AclPtr access(fd >= 0 ? ::acl_get_fd(fd) : ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
+    if (!access) throw SystemError(errno, path);
+    // An ACL that says no more than the permission bits is not stored.
+    if (::acl_equiv_mode(access.get(), nullptr) != 0) {
+      item[ACL_ACCESS_KEY] = acl_to_stored_text(access.get(), numeric_ids, path);
+    }
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st.st_mode) && (fd < 0 || !acl_attribute_absent(fd, "system.posix_acl_default"))) {
     // The default ACL has no descriptor call; through the descriptor's
     // /proc name the lookup does not depend on the path, which may be
     // longer than PATH_MAX or have been replaced since it was opened.

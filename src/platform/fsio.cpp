@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -170,11 +171,15 @@ void write_all(FileSystem& fs, int fd, std::string_view data, const std::string&
 }
 
 std::string read_full(FileSystem& fs, int fd, std::size_t count, const std::string& path) {
-  std::string out(count, '\0');
+  // Start small and double: callers pass upper bounds of many MiB for files
+  // that usually hold a few hundred bytes (lock rosters, integrity records).
+  constexpr std::size_t kFirstRead = 64 * 1024;
+  std::string out(std::min(count, kFirstRead), '\0');
   std::size_t got = 0;
   try {
     while (got < count) {
-      std::size_t n = fs.read(fd, out.data() + got, count - got);
+      if (got == out.size()) out.resize(std::min(count, out.size() * 2));
+      std::size_t n = fs.read(fd, out.data() + got, out.size() - got);
       if (n == 0) break;
       got += n;
     }

@@ -120,7 +120,9 @@ class ScopedFileSystem {
 // `path` as the file name when given) on failure; how much was written before
 // a failure is unspecified.
 void write_all(FileSystem& fs, int fd, std::string_view data, const std::string& path = {});
-// Reads until `count` bytes or end of file; returns the bytes read.
+// Reads until `count` bytes or end of file; returns the bytes read. `count`
+// is a limit, not an allocation: memory grows with what the file holds, so a
+// generous limit on a small file costs nothing.
 std::string read_full(FileSystem& fs, int fd, std::size_t count, const std::string& path = {});
 
 // A descriptor owned by the current scope, closed through the seam it was

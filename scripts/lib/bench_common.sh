@@ -1,0 +1,115 @@
+# Shared parts of the end-to-end benchmarks (scripts/bench_*.sh): packages,
+# the benchmark tree, page-cache warming and the timing of one command.
+# Sourced, not run. Expects SRC (the checkout), WORK, INSTALL (0/1), SEED,
+# SCALE and SMALL_FILES to be set by the caller, and `set -euo pipefail`.
+
+# Finds make_dataset.sh / edit_dataset.sh: VORN_BENCH_DATA_TOOLS, else the
+# shared bench directory next to the checkout. Sets DATA_TOOLS.
+find_data_tools() {
+  DATA_TOOLS=${VORN_BENCH_DATA_TOOLS:-}
+  if [ -z "$DATA_TOOLS" ]; then
+    local d
+    for d in "$SRC/../shared/bench" "$SRC/../../shared/bench"; do
+      if [ -f "$d/make_dataset.sh" ]; then DATA_TOOLS=$(cd "$d" && pwd); break; fi
+    done
+  fi
+  if [ -z "$DATA_TOOLS" ] || [ ! -f "$DATA_TOOLS/make_dataset.sh" ] || [ ! -f "$DATA_TOOLS/edit_dataset.sh" ]; then
+    echo "make_dataset.sh / edit_dataset.sh not found; set VORN_BENCH_DATA_TOOLS" >&2
+    exit 2
+  fi
+}
+
+# Installs the Debian packages given whose status is not "installed", the
+# same way scripts/install-deps.sh does (nothing with INSTALL=0).
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$INSTALL" -eq 0 ]; then
+    echo "missing packages: ${missing[*]} (not installed: --no-install)" >&2
+    return 1
+  fi
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "== installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Makes the seeded tree in $WORK/pristine, or reuses the one a run with the
+# same seed and sizes left there. Sets PRISTINE.
+make_or_reuse_tree() {
+  PRISTINE="$WORK/pristine"
+  local stamp="seed=$SEED scale=$SCALE small_files=$SMALL_FILES"
+  if [ -f "$WORK/pristine.made" ] && [ "$(cat "$WORK/pristine.made")" = "$stamp" ] && [ -d "$PRISTINE" ]; then
+    echo "== reusing the tree $PRISTINE ($stamp)"
+  else
+    rm -rf "$PRISTINE" "$WORK/pristine.made"
+    echo "== making the tree ($stamp) in $PRISTINE"
+    SCALE=$SCALE SMALL_FILES=$SMALL_FILES bash "$DATA_TOOLS/make_dataset.sh" "$PRISTINE" "$SEED"
+    echo "$stamp" >"$WORK/pristine.made"
+  fi
+}
+
+# Bytes and number of the regular files (hard-linked files once): the input
+# all MB/s figures refer to.
+tree_size() {
+  find "$1" -type f -printf '%D:%i %s\n' | awk '!seen[$1]++ { s += $2; n++ } END { printf "%d %d\n", s, n }'
+}
+
+# Reads the whole tree once (into the page cache) and prints the seconds it
+# took. GNU tar does not read file contents when it writes to /dev/null
+# itself, hence the pipe.
+warm_read() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  tar -cf - -C "$1" . | cat >/dev/null
+  t1=$(date +%s.%N)
+  printf '%.3f\n' "$(echo "$t1 - $t0" | bc -l)"
+}
+
+# measure TOOL CONFIG OPERATION SIZE_PATH COMMAND...: runs COMMAND in $WORK
+# with output to $LOGS/CONFIG.OPERATION.log and appends a line to $MEASURES:
+# tool, config, operation, wall seconds, peak RSS (KiB), user and system CPU
+# seconds, the size of SIZE_PATH afterwards (the repository, or the
+# restored tree), the load average before the run and the exit status.
+# MB/s in the printed line refers to $TREE_BYTES. The status that means
+# "finished, with warnings" (vorn 1, restic 3) still counts as a run.
+measure() {
+  local tool=$1 config=$2 op=$3 size_path=$4
+  shift 4
+  local log="$LOGS/$config.$op.log" tfile="$LOGS/$config.$op.time"
+  local load t0 t1 status=0
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  t0=$(date +%s.%N)
+  (cd "$WORK" && /usr/bin/time -f '%M %U %S' -o "$tfile" "$@") >"$log" 2>&1 || status=$?
+  t1=$(date +%s.%N)
+  local warned=0
+  if [ $status -ne 0 ]; then
+    if { [ "$tool" = vorn ] && [ $status -eq 1 ]; } || { [ "$tool" = restic ] && [ $status -eq 3 ]; }; then
+      warned=1
+    else
+      echo "   $config $op FAILED (exit $status), last lines of $log:"
+      tail -n 5 "$log" | sed 's/^/     /'
+      return $status
+    fi
+  fi
+  local rss user sys wall size_bytes=0
+  read -r rss user sys < <(tail -n 1 "$tfile")
+  wall=$(echo "$t1 - $t0" | bc -l)
+  [ -e "$size_path" ] && size_bytes=$(du -sb "$size_path" | cut -f1)
+  printf '%s\t%s\t%s\t%.3f\t%s\t%s\t%s\t%s\t%s\t%s\n' "$tool" "$config" "$op" "$wall" "$rss" "$user" "$sys" \
+    "$size_bytes" "$load" "$status" >>"$MEASURES"
+  printf '   %-22s %-10s %8.2f s  %7.1f MB/s  cpu %6.2f s  peak RSS %6.0f MiB  size %8.1f MB  (load before %s)\n' \
+    "$config" "$op" "$wall" "$(echo "$TREE_BYTES / $wall / 1000000" | bc -l)" "$(echo "$user + $sys" | bc -l)" \
+    "$(echo "$rss / 1024" | bc -l)" "$(echo "$size_bytes / 1000000" | bc -l)" "$load"
+  if [ $warned -eq 1 ]; then
+    echo "   (finished with warnings, exit $status; first ones from $log:)"
+    grep -v '^Command exited' "$log" | head -n 3 | sed 's/^/     /'
+  fi
+  if [ "$(echo "$load > 0.7" | bc -l)" -eq 1 ]; then
+    echo "   (the machine was busy before this run: load average $load)"
+  fi
+}
