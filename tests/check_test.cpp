@@ -155,17 +155,7 @@ TEST_F(RobustUnpackerTest, GarbledDataInNormalModeThrowsAndResyncRecovers) {
 class ChunkListCheck : public test::RepoFixture {
  protected:
   // What was logged since the last call.
-  std::string new_log() {
-    std::fflush(log_);
-    std::fseek(log_, static_cast<long>(log_read_), SEEK_SET);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, log_)) > 0) out.append(buf, n);
-    log_read_ += out.size();
-    std::fseek(log_, 0, SEEK_END);
-    return out;
-  }
+  std::string new_log() { return log_->new_text(); }
   bool run_check(bool repair, std::optional<std::string> archive = std::nullopt) {
     ArchiveCheckOptions o;
     o.repair = repair;
@@ -182,7 +172,6 @@ class ChunkListCheck : public test::RepoFixture {
     return items.at(0);
   }
   ArchiveChecker checker_;
-  std::size_t log_read_ = 0;
 };
 
 TEST_F(ChunkListCheck, ReplacementAndHealingOfFileChunks) {
