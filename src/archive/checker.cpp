@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "archive/chunk_buffer.h"
+#include "archive/download_pipeline.h"
 #include "archive/robust_unpacker.h"
 #include "constants.h"
 #include "crypto/key.h"
@@ -32,20 +33,6 @@ constexpr std::size_t LIST_PAGE = LIST_SCAN_LIMIT;
 constexpr std::size_t SCAN_PAGE = 100;
 // Objects tried when looking for one that yields the key.
 constexpr std::size_t KEY_PROBE_LIMIT = 999;
-
-// Limits of the item-stream unpacker: one record may be large (the chunk
-// list of a huge file) but never larger than an object.
-msgpack::UnpackOptions item_stream_options() {
-  msgpack::UnpackOptions o;
-  o.max_buffer_size = 3 * std::max(BUFSIZE, MAX_OBJECT_SIZE);
-  o.max_str_len = MAX_OBJECT_SIZE;
-  o.max_bin_len = MAX_OBJECT_SIZE;
-  o.max_array_len = 8u << 20;
-  o.max_map_len = 1u << 20;
-  o.max_depth = 32;
-  o.max_values = 16u << 20;
-  return o;
-}
 
 std::vector<std::string> serialized_keys(const std::set<std::string>& keys) {
   std::vector<std::string> out;
@@ -625,7 +612,7 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
   const std::set<std::string>& item_keys = manifest.item_keys();
   RobustUnpacker unpacker(
       [](const msgpack::Value& v) { return v.is_map() && v.as_map().contains("path"); },
-      serialized_keys(item_keys), item_stream_options());
+      serialized_keys(item_keys), item_stream_unpack_options());
   std::size_t chunk_number = 0;
   auto report = [&](const std::string& message, const std::string& chunk_id) {
     error_found_ = true;

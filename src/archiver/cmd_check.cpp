@@ -9,6 +9,7 @@
 #include "archiver/commands.h"
 #include "archiver/with_repository.h"
 #include "helpers/errors.h"
+#include "helpers/manifest.h"
 #include "helpers/yes.h"
 #include "repository/interface.h"
 
@@ -34,19 +35,6 @@ std::any parse_seconds(const std::string& text) {
   if (text.empty() || used != text.size() || value < 0 || value > 1000000000LL)
     throw ArgumentTypeError("invalid int value: '" + text + "'");
   return static_cast<int>(value);
-}
-
-std::vector<std::string> split_sort_keys(const std::string& spec) {
-  std::vector<std::string> keys;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = spec.find(',', start);
-    const std::string key = spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!key.empty()) keys.push_back(key);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return keys;
 }
 
 // Asks before a repair; only "YES" (typed, or given in
@@ -95,14 +83,11 @@ void do_check_in_repository(Archiver&, Args& args, CommandContext& ctx) {
   options.save_space = save_space;
   options.verify_data = args.flag("verify_data");
   options.archive = location.archive();
-  options.first = static_cast<std::size_t>(args.get_or<long long>("first", 0));
-  options.last = static_cast<std::size_t>(args.get_or<long long>("last", 0));
-  if (auto glob = args.get_opt<std::string>("glob_archives"))
-    options.glob = *glob;
-  else if (auto prefix = args.get_opt<std::string>("prefix"))
-    options.glob = *prefix + "*";
-  options.sort_by = split_sort_keys(args.get_or<std::string>("sort_by", "ts"));
-  if (options.sort_by.empty()) options.sort_by = {"ts"};
+  const ArchiveFilter filter = archive_filter_from_args(args);
+  options.first = filter.first.value_or(0);
+  options.last = filter.last.value_or(0);
+  options.glob = filter.glob;
+  options.sort_by = filter.sort_by;
   ArchiveChecker checker;
   if (!checker.check(repository, location, options)) set_ec(EXIT_WARNING);
 }
