@@ -63,7 +63,7 @@ diff -r --no-dereference --exclude=a-fifo "$SAMPLE" "$RESTORE/${SAMPLE#/}"
 [ "$(du -k "$RESTORE/${SAMPLE#/}/data/sparse.img" | cut -f1)" -lt 1024 ]   # --sparse made holes again
 echo "restored tree is identical to the sample tree (contents, symlink, hard link, FIFO, xattr, holes)"
 echo "== vorn check --verify-data $REPO (read and authenticate every object)"
-"$VORN" check --verify-data "$REPO"
+"$VORN" check --verbose --verify-data "$REPO"
 echo "== vorn prune --dry-run --list --keep-last 1 $REPO"
 "$VORN" prune --dry-run --list --keep-last 1 "$REPO"
 echo "== vorn delete --stats $REPO::first, then vorn compact"
