@@ -240,7 +240,7 @@ if [ "$HAVE_PRUNE" -eq 1 ]; then
   for i in $(seq 1 "$ARCHIVES"); do
     # A few MiB of new data per archive, so that pruning frees space.
     head -c $((2 * 1048576)) /dev/urandom >"$R/small/changing-$((i % 5)).bin"
-    ts=$(date -u -d "2026-01-01 12:00 + $i days" +%Y-%m-%dT%H:%M:%S)
+    ts=$(date -u -d "2026-01-01 +$i days" +%Y-%m-%dT12:00:00)
     (cd "$R" && "$VORN" create --timestamp "$ts" "$R/prune-repo::a-$i" small) >>"$LOGS/prune.create.log" 2>&1 ||
       [ $? -eq 1 ]
   done
