@@ -255,7 +255,7 @@ TEST_F(ItemFormatterTest, BrokenItemsAndBadFormats) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(ItemFormatter(bad, fake.source()), Error);
   }
-  // A specification that does not fit its value.
+  // A field format that does not fit its value.
   ItemFormatter wrong("{size:s}{path:d}", fake.source());
   EXPECT_THROW(wrong.format_item(file), PlaceholderError);
 }

@@ -446,7 +446,7 @@ TEST(Placeholders, MalformedTextIsInvalidValue) {
   }
 }
 
-TEST(Placeholders, NestedSpecification) {
+TEST(Placeholders, NestedFieldFormat) {
   PlaceholderMap data;
   data.insert_or_assign("w", 6);
   data.insert_or_assign("x", "ab");

@@ -118,7 +118,7 @@ CommandDef list_command() {
       "The FORMAT specifier syntax\n\n"
       "The ``--format`` option uses python's format string syntax: fields in braces, such as {path} or "
       "{size:8}, are replaced by the values of the keys below; \"{{\" and \"}}\" stand for literal braces. "
-      "For the time keys (mtime, ctime, atime, start, time, end) the format specification is a strftime "
+      "For the time keys (mtime, ctime, atime, start, time, end) the field format is a strftime "
       "pattern, e.g. {mtime:%Y-%m-%d}.\n\n"
       "Examples:\n\n"
       "    $ vorn list --format '{archive}{NL}' /path/to/repo\n"

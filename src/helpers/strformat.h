@@ -61,14 +61,14 @@ using FormatArgs = std::vector<FormatArg>;
 std::string percent_format(std::string_view fmt, const FormatArgs& args);
 
 // Brace-style formatting of message templates: "{}" takes the next
-// argument, "{N}" argument N, "{!r}" / "{N!r}" the quoted form, "{:SPEC}" a
-// format specification (see apply_format_spec); "{{" and "}}" are literal
+// argument, "{N}" argument N, "{!r}" / "{N!r}" the quoted form, "{:FORMAT}" a
+// field format (see apply_format_spec); "{{" and "}}" are literal
 // braces. Missing arguments are formatted as empty text.
 std::string curly_format(std::string_view tmpl, const FormatArgs& args);
 
-// Applies a format specification of the form
+// Applies a field format of the form
 // [[fill]align][sign][#][0][width][,][.precision][type] to a value.
-// Throws std::invalid_argument with a description when the specification is
+// Throws std::invalid_argument with a description when the field format is
 // malformed or does not fit the value's kind.
 std::string apply_format_spec(const FormatArg& value, std::string_view specifier);
 

@@ -132,7 +132,7 @@ DateTime safe_timestamp(std::int64_t nanoseconds);
 
 // A time prepared for output: held as local wall-clock time to whole
 // seconds. Formatted into a template it uses format_time with the
-// template's specification (the default format when that is empty); in JSON
+// template's field format (the default format when that is empty); in JSON
 // it is its isoformat_time text (so its fraction is always ".000000").
 class OutputTimestamp {
  public:

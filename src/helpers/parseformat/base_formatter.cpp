@@ -9,12 +9,12 @@ namespace vorn {
 
 std::string FormatValue::format(std::string_view specifier) const {
   struct Visitor {
-    std::string_view spec;
-    std::string operator()(const std::string& s) const { return apply_format_spec(FormatArg(s), spec); }
-    std::string operator()(std::int64_t n) const { return apply_format_spec(FormatArg(n), spec); }
-    std::string operator()(bool b) const { return apply_format_spec(FormatArg(b), spec); }
-    std::string operator()(const OutputTimestamp& t) const { return t.format(spec); }
-    std::string operator()(const List& l) const { return apply_format_spec(FormatArg(l.text), spec); }
+    std::string_view field_format;
+    std::string operator()(const std::string& s) const { return apply_format_spec(FormatArg(s), field_format); }
+    std::string operator()(std::int64_t n) const { return apply_format_spec(FormatArg(n), field_format); }
+    std::string operator()(bool b) const { return apply_format_spec(FormatArg(b), field_format); }
+    std::string operator()(const OutputTimestamp& t) const { return t.format(field_format); }
+    std::string operator()(const List& l) const { return apply_format_spec(FormatArg(l.text), field_format); }
   };
   return std::visit(Visitor{specifier}, v_);
 }
@@ -99,20 +99,20 @@ FormatTemplate::FormatTemplate(std::string_view format) : source_(format) {
       i += 2;
       continue;
     }
-    // A field: name up to ':' or '}', then the specification up to the
-    // matching '}' (a specification may not contain braces).
+    // A field: name up to ':' or '}', then the field format up to the
+    // matching '}' (a field format may not contain braces).
     std::size_t j = i + 1;
     while (j < format.size() && format[j] != ':' && format[j] != '}' && format[j] != '{') ++j;
     if (j >= format.size()) malformed(format, "expected '}' before end of string");
     if (format[j] == '{') malformed(format, "unexpected '{' in field name");
     std::string name(format.substr(i + 1, j - i - 1));
-    std::string spec;
+    std::string field_format;
     if (format[j] == ':') {
       std::size_t k = j + 1;
       while (k < format.size() && format[k] != '}' && format[k] != '{') ++k;
       if (k >= format.size()) malformed(format, "expected '}' before end of string");
       if (format[k] == '{') malformed(format, "nested fields are not supported in formats");
-      spec.assign(format.substr(j + 1, k - j - 1));
+      field_format.assign(format.substr(j + 1, k - j - 1));
       j = k;
     }
     if (name.empty()) malformed(format, "empty field name");
@@ -120,7 +120,7 @@ FormatTemplate::FormatTemplate(std::string_view format) : source_(format) {
       malformed(format, "conversions and attribute or index access are not supported (field \"" + name + "\")");
     flush_literal();
     keys_.insert(name);
-    segments_.push_back(Segment{true, std::move(name), std::move(spec)});
+    segments_.push_back(Segment{true, std::move(name), std::move(field_format)});
     i = j + 1;
   }
   flush_literal();
@@ -134,7 +134,7 @@ void FormatTemplate::resolve(const std::map<std::string, FormatValue, std::less<
       if (it != values.end()) {
         std::string text;
         try {
-          text = it->second.format(seg.spec);
+          text = it->second.format(seg.field_format);
         } catch (const std::invalid_argument& e) {
           throw PlaceholderError(source_, seg.text, "ValueError", e.what());
         }
@@ -171,7 +171,7 @@ std::string FormatTemplate::render(const FormatData& data) const {
     const FormatValue* v = data.find(seg.text);
     if (!v) throw InvalidPlaceholder(seg.text, source_);
     try {
-      out += v->format(seg.spec);
+      out += v->format(seg.field_format);
     } catch (const std::invalid_argument& e) {
       throw PlaceholderError(source_, seg.text, "ValueError", e.what());
     }

@@ -1,14 +1,14 @@
 // The user-definable line formats of the listing commands: a format text
-// with replacement fields ("{key}" or "{key:spec}", "{{" and "}}" for
+// with replacement fields ("{key}" or "{key:format}", "{{" and "}}" for
 // literal braces) filled per entry from named values.
 //
 // A format is parsed once (FormatTemplate); the fixed keys and whatever else
 // is the same for every entry are resolved into literal text at
 // construction, so per entry only the remaining fields are formatted.
 //
-// Field specifications follow the usual format-spec rules (fill, alignment,
+// Field formats follow the usual rules (fill, alignment,
 // width, precision, type; text left-aligned and numbers right-aligned by
-// default); for time values the specification is a strftime pattern
+// default); for time values the field format is a strftime pattern
 // instead (empty: "%a, %Y-%m-%d %H:%M:%S").
 #pragma once
 
@@ -41,8 +41,8 @@ class FormatValue {
   FormatValue(std::vector<std::string> list, std::string text_form)
       : v_(List{std::move(list), std::move(text_form)}) {}
 
-  // The value formatted with a field's specification. Throws
-  // std::invalid_argument when the specification does not fit the value.
+  // The value formatted with a field's format. Throws
+  // std::invalid_argument when the field format does not fit the value.
   std::string format(std::string_view specifier) const;
   // Texts become JSON strings as they are (the JSON writer escapes
   // undecodable bytes), numbers numbers, times their ISO 8601 text, lists
@@ -92,7 +92,7 @@ class FormatTemplate {
   explicit FormatTemplate(std::string_view format);
 
   // Replaces every field whose key is in `values` with its formatted text.
-  // Throws PlaceholderError when a value does not accept its specification.
+  // Throws PlaceholderError when a value does not accept its field format.
   void resolve(const std::map<std::string, FormatValue, std::less<>>& values);
   // Keys of the fields still to be filled, and whether one is among them.
   const std::set<std::string, std::less<>>& keys() const { return keys_; }
@@ -102,7 +102,7 @@ class FormatTemplate {
 
   // The text with every remaining field filled from `data`. Throws
   // InvalidPlaceholder for a key `data` lacks and PlaceholderError for a
-  // specification that does not fit its value.
+  // field format that does not fit its value.
   std::string render(const FormatData& data) const;
 
   const std::string& source() const { return source_; }
@@ -111,7 +111,7 @@ class FormatTemplate {
   struct Segment {
     bool field = false;
     std::string text;  // literal text, or the key of a field
-    std::string spec;
+    std::string field_format;
   };
   std::string source_;
   std::vector<Segment> segments_;

@@ -60,7 +60,7 @@ std::vector<Piece> scan(std::string_view text) {
     }
     if (pos + 1 == n) throw ArgumentTypeError("Single '{' encountered in format string");
     // The field ends at the brace that balances the opening one (the
-    // specification may contain nested fields).
+    // field format may contain nested fields).
     std::size_t end = pos + 1;
     int depth = 1;
     for (; end < n; ++end) {
@@ -126,7 +126,7 @@ std::string render_field(const Field& field, const PlaceholderMap& data, int dep
     specifier = render(nested, data, depth + 1);
   }
   if (field.conversion) {
-    // Only reachable inside a specification (top-level conversions are
+    // Only reachable inside a field format (top-level conversions are
     // rejected before formatting).
     const char conv = *field.conversion;
     if (conv != 's' && conv != 'r' && conv != 'a') {

@@ -23,28 +23,28 @@ namespace vorn {
 // The value of one placeholder.
 class PlaceholderValue {
  public:
-  // Called with the field's format specification; throws
-  // std::invalid_argument when the specification does not fit.
+  // Called with the field's format; throws
+  // std::invalid_argument when the field format does not fit.
   using Formatter = std::function<std::string(std::string_view specifier)>;
 
-  // A text or number; its specification is a standard format
-  // specification (fill, alignment, width, precision, type), see
+  // A text or number; its field format is the standard one (fill,
+  // alignment, width, precision, type), see
   // apply_format_spec.
   template <typename T>
     requires std::constructible_from<FormatArg, T>
   PlaceholderValue(T&& v) : value_(FormatArg(std::forward<T>(v))) {}
-  // A calendar time; its specification is a strftime format, by default
+  // A calendar time; its field format is a strftime format, by default
   // "%Y-%m-%dT%H:%M:%S".
   PlaceholderValue(DateTime dt) : value_(std::move(dt)) {}
   // A byte count shown as with format_file_size; an output time shown as
-  // with format_time. The specification applies as for those types.
+  // with format_time. The field format applies as for those types.
   PlaceholderValue(const FileSize& size);
   PlaceholderValue(const OutputTimestamp& t);
-  // Any other value: `formatter` renders it for a specification; `repr`
+  // Any other value: `formatter` renders it for a field format; `repr`
   // shows it in error messages.
   PlaceholderValue(Formatter formatter, std::string repr);
 
-  // Throws std::invalid_argument (bad specification) or std::out_of_range.
+  // Throws std::invalid_argument (bad field format) or std::out_of_range.
   std::string format(std::string_view specifier) const;
   // The value as shown in error messages ('text', 42, ...).
   std::string repr() const;
@@ -65,10 +65,10 @@ using PlaceholderMap = std::map<std::string, PlaceholderValue, std::less<>>;
 //    throws InvalidPlaceholder (exit code 6).
 //  - A malformed text (a single "{" or "}", an unclosed field) throws
 //    ArgumentTypeError with a description.
-//  - A failure while formatting (an empty field "{}", a specification that
+//  - A failure while formatting (an empty field "{}", a field format that
 //    does not fit the value) throws PlaceholderError (exit code 5) naming
 //    the text, the values, the failure kind and its message.
-// A field's specification may itself contain fields ("{now:{fmt}}"), which
+// A field's format may itself contain fields ("{now:{fmt}}"), which
 // are expanded first.
 std::string format_line(std::string_view format, const PlaceholderMap& data);
 
@@ -88,7 +88,7 @@ PlaceholderMap timestamp_overrides(const Instant& t);
 // Replaces only the fields whose names are in `mapping` ("{name}" or
 // "{name:specifier}"), unless the opening brace follows another "{"; every other
 // field and brace is left as it stands for a later pass. Throws
-// PlaceholderError when a value does not accept its specification.
+// PlaceholderError when a value does not accept its field format.
 std::string partial_format(std::string_view format, const PlaceholderMap& mapping);
 
 // Shows a value map as in error messages: {'name': value, ...}.

@@ -25,7 +25,7 @@ struct FileSize {
   bool iec = false;
 
   // Throws std::invalid_argument for a malformed or unsuitable
-  // specification (see apply_format_spec).
+  // field format (see apply_format_spec).
   std::string format(std::string_view specifier) const;
   std::string str() const { return format_file_size(static_cast<double>(value), 2, false, iec); }
 };
