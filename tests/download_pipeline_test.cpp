@@ -11,6 +11,7 @@
 
 #include "archive/archive.h"
 #include "archive/archive_reader.h"
+#include "archive/read_ahead.h"
 #include "helpers/errors.h"
 #include "helpers/msgpack.h"
 #include "item.h"
@@ -134,12 +135,79 @@ TEST_F(DownloadPipelineTest, PreloadsTheChunksOfEveryKeptItemInOrder) {
                                      file_item("skipped", {c3}), file_item("f2", {c3, c1})});
   auto keep = [](const Item& i) { return i.path() != "skipped"; };
   auto stream = iter_items(*archive, keep, false, true);
-  // Announcements happen as items are handed out, not all at once.
+  // Items are read ahead: by the time the first is handed out, the chunks
+  // of the following kept ones are announced too, in stream order.
   ASSERT_EQ(stream->next()->path(), "f1");
-  EXPECT_EQ(repo_->preloaded, (std::vector<std::string>{c1.id, c2.id}));
+  EXPECT_EQ(repo_->preloaded, (std::vector<std::string>{c1.id, c2.id, c3.id, c1.id}));
   const std::vector<Item> rest = drain(*stream);
   EXPECT_EQ(paths(rest), (std::vector<std::string>{"d", "f2"}));
   EXPECT_EQ(repo_->preloaded, (std::vector<std::string>{c1.id, c2.id, c3.id, c1.id}));
+}
+
+TEST_F(DownloadPipelineTest, ReadingAheadIsBoundedAndHoldsBackErrorsUntilTheirPlace) {
+  const ChunkListEntry c = store("content");
+  msgpack::Packer packer;
+  for (int i = 0; i < 1000; ++i) packer.pack(msgpack::Value(file_item("f" + std::to_string(i), {c}).as_dict()));
+  // A good stream chunk followed by a missing one.
+  std::vector<std::string> ids = store_pieces({packer.data()});
+  ids.push_back(std::string(32, '\x05'));
+  DownloadPipeline pipeline(*repo_, *key_);
+  auto stream = pipeline.unpack_many(ids, {}, false, true);
+  ASSERT_EQ(stream->next()->path(), "f0");
+  EXPECT_GT(repo_->preloaded.size(), 1u);
+  EXPECT_LT(repo_->preloaded.size(), 1000u);
+  for (int i = 1; i < 1000; ++i) ASSERT_EQ(stream->next()->path(), "f" + std::to_string(i));
+  EXPECT_EQ(repo_->preloaded.size(), 1000u);
+  EXPECT_THROW(stream->next(), RepositoryObjectNotFound);
+}
+
+TEST_F(DownloadPipelineTest, ReadAheadHandsBackDataInOrderWithErrorsAtTheirPlace) {
+  // Contents of several sizes, a damaged object and a missing one among
+  // them, taken with and without worker threads.
+  std::vector<std::string> contents;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    contents.push_back(random_bytes(100 + 5000 * static_cast<std::size_t>(i % 9), static_cast<unsigned>(i)));
+    ids.push_back(store(contents.back()).id);
+  }
+  const std::string damaged = key_->id_hash("damaged");
+  std::string env = key_->encrypt("damaged");
+  env[env.size() / 2] = static_cast<char>(env[env.size() / 2] ^ 0x10);
+  repo_->put(damaged, env);
+  const std::string missing(32, '\x09');
+  ids.insert(ids.begin() + 10, damaged);
+  contents.insert(contents.begin() + 10, "");
+  ids.insert(ids.begin() + 30, missing);
+  contents.insert(contents.begin() + 30, "");
+  for (std::size_t threads : {0u, 1u, 3u}) {
+    SCOPED_TRACE(threads);
+    ReadAhead ra(*repo_, *key_, threads);
+    // Announced in pieces, as an item stream does.
+    for (std::size_t i = 0; i < ids.size(); i += 7) {
+      ra.announce(std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                           ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + 7))));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] == damaged) {
+        EXPECT_THROW(ra.take(ids[i]), IntegrityError);
+      } else if (ids[i] == missing) {
+        EXPECT_THROW(ra.take(ids[i]), RepositoryObjectNotFound);
+      } else {
+        ASSERT_EQ(ra.take(ids[i]), contents[i]) << i;
+      }
+    }
+    EXPECT_EQ(ra.outstanding(), 0u);
+  }
+}
+
+TEST_F(DownloadPipelineTest, ReadAheadServesAStrayRequestDirectly) {
+  const std::string a = store("alpha").id, b = store("beta").id, c = store("gamma").id;
+  ReadAhead ra(*repo_, *key_, 1);
+  ra.announce({a, b});
+  EXPECT_EQ(ra.take(c), "gamma");  // never announced
+  EXPECT_EQ(ra.take(a), "alpha");
+  EXPECT_EQ(ra.take(b), "beta");
+  EXPECT_EQ(ra.outstanding(), 0u);
 }
 
 TEST_F(DownloadPipelineTest, PartialExtractionPreloadsAnUnselectedMastersChunksOnceForItsSlaves) {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "crypto/nonces.h"
 #include "crypto/passphrase.h"
@@ -189,6 +192,73 @@ TEST_F(KeyTest, EnvelopeRoundTripAndTamperingForEveryKind) {
       std::string other = env;
       other[0] = 1;
       EXPECT_THROW(key->decrypt(id, other), IntegrityError);
+    }
+    if (key->storage() == KeyBlobStorage::REPO) repo_->save_key("");
+    if (key->storage() == KeyBlobStorage::KEYFILE) fs::remove(*key->target());
+  }
+}
+
+TEST_F(KeyTest, DecryptorsOpenLikeTheKeyAndConcurrently) {
+  // Per kind: a decryptor gives what decrypt() gives, reports damage the
+  // same way, leaves the key's encryption counter alone, and several used
+  // at once on their own threads all get the right data.
+  std::vector<std::string> data;
+  std::mt19937 rng(7);
+  for (std::size_t i = 0; i < 16; ++i) {
+    std::string d(1000 + 7919 * i, '\0');
+    // Half random, half runs: both compressed and incompressible payloads.
+    for (std::size_t k = 0; k < d.size(); ++k) d[k] = static_cast<char>(k < d.size() / 2 ? rng() : k / 100);
+    data.push_back(std::move(d));
+  }
+  for (const auto& mode : all_modes()) {
+    SCOPED_TRACE(mode);
+    auto key = create(mode);
+    std::vector<std::string> ids, envs;
+    for (const std::string& d : data) {
+      ids.push_back(key->id_hash(d));
+      envs.push_back(key->encrypt(d));
+    }
+    // The authenticated kinds share the class but have no cipher.
+    auto* aes = mode.starts_with("authenticated") ? nullptr : dynamic_cast<AESKeyBase*>(key.get());
+    const std::uint64_t iv_before = aes != nullptr ? aes->next_iv() : 0;
+    auto one = key->decryptor();
+    EXPECT_EQ(one->decrypt(ids[3], envs[3]), data[3]);
+    EXPECT_EQ(one->decrypt(ids[3], envs[3], false), key->decrypt(ids[3], envs[3], false));
+    std::string bad = envs[2];
+    bad.back() = static_cast<char>(bad.back() ^ 1);
+    std::string key_message, decryptor_message;
+    try {
+      key->decrypt(ids[2], bad);
+    } catch (const IntegrityError& e) {
+      key_message = e.what();
+    }
+    try {
+      one->decrypt(ids[2], bad);
+    } catch (const IntegrityError& e) {
+      decryptor_message = e.what();
+    }
+    EXPECT_FALSE(decryptor_message.empty());
+    EXPECT_EQ(decryptor_message, key_message);
+    EXPECT_THROW(one->decrypt(ids[1], envs[2]), IntegrityError);  // wrong id
+
+    std::vector<std::unique_ptr<Decryptor>> decryptors;
+    for (int t = 0; t < 4; ++t) decryptors.push_back(key->decryptor());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 20; ++round) {
+          for (std::size_t i = 0; i < data.size(); ++i) {
+            const std::size_t k = (i + static_cast<std::size_t>(t) * 5) % data.size();
+            if (decryptors[static_cast<std::size_t>(t)]->decrypt(ids[k], envs[k]) != data[k]) ++wrong;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    if (aes != nullptr) {
+      EXPECT_EQ(aes->next_iv(), iv_before);
     }
     if (key->storage() == KeyBlobStorage::REPO) repo_->save_key("");
     if (key->storage() == KeyBlobStorage::KEYFILE) fs::remove(*key->target());

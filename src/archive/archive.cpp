@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "archive/read_ahead.h"
 #include "cache/cache.h"
 #include "constants.h"
 #include "crypto/key.h"
@@ -96,6 +97,11 @@ Archive::Archive(RepositoryInterface& repository, KeyBase& key, Manifest& manife
 }
 
 Archive::~Archive() = default;
+
+const std::shared_ptr<ReadAhead>& Archive::read_ahead() const {
+  if (!read_ahead_) read_ahead_ = std::make_shared<ReadAhead>(repository_, key_);
+  return read_ahead_;
+}
 
 void Archive::require_creating(const char* what) const {
   if (!create_) throw std::logic_error(std::string("Archive::") + what + ": the archive is not being written");

@@ -88,6 +88,8 @@ struct ArchiveOptions {
   bool consider_part_files = false;
 };
 
+class ReadAhead;
+
 class Archive {
  public:
   using AlreadyExists = ArchiveAlreadyExists;
@@ -256,6 +258,11 @@ class Archive {
   // destination.
   std::string cwd;
 
+  // The read-ahead that every reader of this archive's content shares, so
+  // that what one announces (extraction's item stream) another takes (the
+  // extractor). Made on first use.
+  const std::shared_ptr<ReadAhead>& read_ahead() const;
+
  private:
   // Reads, decrypts and verifies the metadata object `id` and returns it
   // with whether its TAM verified and its stored size.
@@ -287,6 +294,7 @@ class Archive {
   MonotonicClock::time_point start_monotonic_;
   Instant end_;
   std::unique_ptr<CacheChunkBuffer> items_buffer_;
+  mutable std::shared_ptr<ReadAhead> read_ahead_;
 };
 
 }  // namespace vorn

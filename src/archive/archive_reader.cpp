@@ -4,7 +4,9 @@
 
 namespace vorn {
 
-DownloadPipeline pipeline_of(const Archive& archive) { return DownloadPipeline(archive.repository(), archive.key()); }
+DownloadPipeline pipeline_of(const Archive& archive) {
+  return DownloadPipeline(archive.repository(), archive.key(), archive.read_ahead());
+}
 
 std::unique_ptr<ItemStream> iter_items(Archive& archive, ItemFilter filter, bool partial_extract, bool preload,
                                        const HardlinkMasters* hardlink_masters) {

@@ -1,6 +1,7 @@
 #include "archive/checker.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "helpers/errors.h"
 #include "helpers/manifest.h"
 #include "helpers/msgpack.h"
+#include "helpers/ordered_executor.h"
 #include "helpers/progress.h"
 #include "helpers/strformat.h"
 #include "helpers/text.h"
@@ -242,6 +244,31 @@ void ArchiveChecker::verify_data() {
   };
   ProgressIndicatorPercent pi(static_cast<std::int64_t>(count_index), 0.01, 0, "Verifying data %6.2f%%",
                               "check.verify_data");
+  // This thread reads the objects; opening them (MAC, decryption,
+  // decompression, id hash) runs on worker threads and, while it waits, on
+  // this one. Results are settled in read order, so the messages come in
+  // the order of a sequential run.
+  const std::size_t threads = default_worker_threads();
+  std::vector<std::unique_ptr<Decryptor>> decryptors;
+  for (std::size_t i = 0; i <= threads; ++i) decryptors.push_back(key.decryptor());
+  OrderedExecutor<bool> opener(threads);
+  const std::size_t max_inflight = 4 * (threads + 1);
+  constexpr std::size_t MAX_INFLIGHT_BYTES = 32u << 20;
+  std::deque<std::pair<std::string, std::size_t>> inflight;  // id, stored size
+  std::size_t inflight_bytes = 0;
+  auto settle_one = [&] {
+    const std::string id = std::move(inflight.front().first);
+    inflight_bytes -= inflight.front().second;
+    inflight.pop_front();
+    try {
+      opener.next();
+    } catch (const IntegrityError& e) {
+      error_found_ = true;
+      ++errors;
+      logger.error("chunk %s, integrity error: %s", bin_to_hex(id), e.get_message());
+      defect.push_back(id);
+    }
+  };
   std::optional<std::string> marker;
   for (;;) {
     std::vector<std::string> ids = repo.scan(SCAN_PAGE, marker);
@@ -260,6 +287,7 @@ void ArchiveChecker::verify_data() {
       } catch (const ErrorBase& e) {
         const bool integrity = dynamic_cast<const IntegrityError*>(&e) != nullptr;
         if (!integrity && dynamic_cast<const RepositoryObjectNotFound*>(&e) == nullptr) throw;
+        while (!inflight.empty()) settle_one();
         error_found_ = true;
         ++errors;
         logger.error("chunk %s: %s", bin_to_hex(id), e.get_message());
@@ -269,16 +297,18 @@ void ArchiveChecker::verify_data() {
           stream = repo.get_many(std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(next), ids.end()));
         continue;
       }
-      try {
-        key.decrypt(verify_id(id), *data);
-      } catch (const IntegrityError& e) {
-        error_found_ = true;
-        ++errors;
-        logger.error("chunk %s, integrity error: %s", bin_to_hex(id), e.get_message());
-        defect.push_back(id);
-      }
+      while (!inflight.empty() && (inflight.size() >= max_inflight || inflight_bytes >= MAX_INFLIGHT_BYTES))
+        settle_one();
+      inflight.emplace_back(id, data->size());
+      inflight_bytes += data->size();
+      opener.submit([&decryptors, id = verify_id(id), data = std::move(*data)](std::size_t thread) {
+        // The plaintext is not needed: opening it checks everything.
+        decryptors[thread]->decrypt(id, data);
+        return true;
+      });
     }
   }
+  while (!inflight.empty()) settle_one();
   pi.finish();
   if (count_index != count_segments) {
     logger.error("Repo/Chunks index object count vs. segment files object count mismatch.");

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
+#include "archive/read_ahead.h"
 #include "constants.h"
 #include "crypto/key.h"
 #include "logger.h"
@@ -45,6 +48,50 @@ class UnpackingItemStream : public ItemStream {
         unpacker_(item_stream_unpack_options()) {}
 
   std::optional<Item> next() override {
+    if (!preload_) return read_item();
+    // Items are read ahead so that the data of the next ones is announced
+    // (and opened on the read-ahead's workers) while the consumer is still
+    // busy with this one. A failure while reading ahead is held back until
+    // the items before it were handed out.
+    fill();
+    if (!queue_.empty()) {
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      queued_chunks_ -= chunk_count(item);
+      return item;
+    }
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return std::nullopt;
+  }
+
+ private:
+  // Items held ahead: up to this many, and no more chunk-list entries than
+  // QUEUED_CHUNKS (but always one item).
+  static constexpr std::size_t QUEUED_ITEMS = 256;
+  static constexpr std::size_t QUEUED_CHUNKS = 8192;
+
+  static std::size_t chunk_count(const Item& item) { return item.contains("chunks") ? item.chunks().size() : 0; }
+
+  void fill() {
+    while (!ended_ && !error_ && queue_.size() < QUEUED_ITEMS && (queue_.empty() || queued_chunks_ < QUEUED_CHUNKS)) {
+      std::optional<Item> item;
+      try {
+        item = read_item();
+      } catch (...) {
+        error_ = std::current_exception();
+        return;
+      }
+      if (!item) {
+        ended_ = true;
+        return;
+      }
+      queued_chunks_ += chunk_count(*item);
+      queue_.push_back(std::move(*item));
+    }
+  }
+
+  // The next kept item of the stream (announced when preloading).
+  std::optional<Item> read_item() {
     for (;;) {
       while (std::optional<msgpack::Value> v = unpacker_.next()) {
         Item item = Item::from_value(*v);
@@ -66,7 +113,6 @@ class UnpackingItemStream : public ItemStream {
     }
   }
 
- private:
   void announce(const Item& item) {
     if (filter_ && partial_extract_) {
       if (!item.contains("mode") || !hardlinkable(item.mode())) return;
@@ -96,6 +142,10 @@ class UnpackingItemStream : public ItemStream {
   const HardlinkMasters* hardlink_masters_;
   msgpack::Unpacker unpacker_;
   std::set<std::string> preloaded_masters_;
+  std::deque<Item> queue_;
+  std::size_t queued_chunks_ = 0;
+  bool ended_ = false;
+  std::exception_ptr error_;
 };
 
 }  // namespace
@@ -124,21 +174,29 @@ std::vector<std::string> chunk_ids(const ChunkList& chunks) {
 // ---------------------------------------------------------------------------
 
 ChunkDataStream::ChunkDataStream(std::unique_ptr<ObjectStream> objects, KeyBase& key, std::vector<std::string> ids)
-    : objects_(std::move(objects)), key_(key), ids_(std::move(ids)) {}
+    : objects_(std::move(objects)), key_(&key), ids_(std::move(ids)) {}
+
+ChunkDataStream::ChunkDataStream(std::shared_ptr<ReadAhead> read_ahead, std::vector<std::string> ids)
+    : read_ahead_(std::move(read_ahead)), ids_(std::move(ids)) {}
 
 ChunkDataStream::~ChunkDataStream() = default;
 
 std::optional<std::string> ChunkDataStream::next() {
   if (pos_ == ids_.size()) return std::nullopt;
+  const std::string& id = ids_[pos_++];
+  if (read_ahead_) return read_ahead_->take(id);
   std::optional<std::string> data = objects_->next();
   if (!data) throw std::logic_error("repository returned fewer objects than asked for");
-  return key_.decrypt(ids_[pos_++], *data);
+  return key_->decrypt(id, *data);
 }
 
 // ---------------------------------------------------------------------------
 
-DownloadPipeline::DownloadPipeline(RepositoryInterface& repository, KeyBase& key)
-    : repository_(repository), key_(key) {}
+DownloadPipeline::DownloadPipeline(RepositoryInterface& repository, KeyBase& key,
+                                   std::shared_ptr<ReadAhead> read_ahead)
+    : repository_(repository),
+      key_(key),
+      read_ahead_(read_ahead ? std::move(read_ahead) : std::make_shared<ReadAhead>(repository, key)) {}
 
 std::unique_ptr<ItemStream> DownloadPipeline::unpack_many(std::vector<std::string> ids, ItemFilter filter,
                                                           bool partial_extract, bool preload,
@@ -152,13 +210,12 @@ std::unique_ptr<ItemStream> DownloadPipeline::unpack_many(std::vector<std::strin
 }
 
 std::unique_ptr<ChunkDataStream> DownloadPipeline::fetch_many(std::vector<std::string> ids, bool is_preloaded) {
-  auto objects = repository_.get_many(ids, is_preloaded);
+  if (is_preloaded) return std::make_unique<ChunkDataStream>(read_ahead_, std::move(ids));
+  auto objects = repository_.get_many(ids, false);
   return std::make_unique<ChunkDataStream>(std::move(objects), key_, std::move(ids));
 }
 
-void DownloadPipeline::preload(const std::vector<std::string>& ids) {
-  if (!ids.empty()) repository_.preload(ids);
-}
+void DownloadPipeline::preload(const std::vector<std::string>& ids) const { read_ahead_->announce(ids); }
 
 // ---------------------------------------------------------------------------
 

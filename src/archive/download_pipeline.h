@@ -6,12 +6,13 @@
 // chunks are fed one after the other into one streaming unpacker. Only one
 // item-stream chunk is held at a time.
 //
-// Read-ahead: the data chunks of the items handed out may be announced to
-// the repository (`preload`) so that a remote repository streams them while
-// earlier ones are processed. Every id announced must afterwards be fetched
-// with fetch_many(..., is_preloaded = true), in the order announced, or the
-// answers accumulate in the client. Which ids are announced is a contract
-// with the consumer (see unpack_many).
+// Read-ahead: the data chunks of the items read may be announced (`preload`)
+// so that they are read and opened (on worker threads, see ReadAhead) while
+// earlier ones are processed, and so that a remote repository streams them.
+// Every id announced must afterwards be fetched with
+// fetch_many(..., is_preloaded = true), in the order announced, or the
+// answers accumulate. Which ids are announced is a contract with the
+// consumer (see unpack_many).
 //
 // Lifetime: the repository and key given to a DownloadPipeline must outlive
 // it and every stream it returns.
@@ -34,6 +35,7 @@ namespace vorn {
 
 class KeyBase;
 class ObjectStream;
+class ReadAhead;
 class RepositoryInterface;
 
 // One entry of the hard-link map: the content of a hard-link master as far
@@ -69,7 +71,10 @@ msgpack::UnpackOptions item_stream_unpack_options();
 // The decrypted, decompressed data of objects, in the order asked for.
 class ChunkDataStream {
  public:
+  // Objects read from `objects` and opened with `key` as they are asked for.
   ChunkDataStream(std::unique_ptr<ObjectStream> objects, KeyBase& key, std::vector<std::string> ids);
+  // Objects announced to `read_ahead`, taken from it.
+  ChunkDataStream(std::shared_ptr<ReadAhead> read_ahead, std::vector<std::string> ids);
   ~ChunkDataStream();
   ChunkDataStream(const ChunkDataStream&) = delete;
   ChunkDataStream& operator=(const ChunkDataStream&) = delete;
@@ -81,7 +86,8 @@ class ChunkDataStream {
 
  private:
   std::unique_ptr<ObjectStream> objects_;
-  KeyBase& key_;
+  KeyBase* key_ = nullptr;
+  std::shared_ptr<ReadAhead> read_ahead_;
   std::vector<std::string> ids_;
   std::size_t pos_ = 0;
 };
@@ -97,16 +103,24 @@ class ItemStream {
   virtual std::optional<Item> next() = 0;
 };
 
+// Copies of a pipeline share its read-ahead (see ReadAhead): announced
+// objects are read ahead and opened on worker threads, and fetched with
+// fetch_many(..., is_preloaded = true) from there.
 class DownloadPipeline {
  public:
-  DownloadPipeline(RepositoryInterface& repository, KeyBase& key);
+  // `read_ahead` (made here when null) is shared with whoever else reads
+  // what this pipeline announces; it must belong to the same repository
+  // and key.
+  DownloadPipeline(RepositoryInterface& repository, KeyBase& key, std::shared_ptr<ReadAhead> read_ahead = nullptr);
 
   // The items of the item-stream chunks `ids`, in stored order, for which
   // `filter` (if any) is true. Each record becomes an Item with its chunk
   // lists checked.
   //
-  // With `preload` the data chunks of kept items are announced to the
-  // repository as they are handed out:
+  // With `preload` the stream reads up to a few hundred kept items ahead of
+  // the one handed out, and announces the data chunks of each kept item as
+  // it reads it (in stream order, so the consumer sees the same sequence as
+  // if each were announced when handed out):
   //  - with a filter and `partial_extract` (then `hardlink_masters` is
   //    required: std::invalid_argument otherwise), for items of hard-linkable
   //    types only: an item without `source` announces its own chunks (and a
@@ -116,8 +130,11 @@ class DownloadPipeline {
   //    counts as announced from then on. Directories and symlinks announce
   //    nothing.
   //  - otherwise every kept item with chunks announces them.
-  // `hardlink_masters` (may be null otherwise) is read at the moment each
-  // item is handed out, so a filter that fills it sees its entries used.
+  // `hardlink_masters` (may be null otherwise) is read when each item is
+  // read, right after the filter saw it, so a filter that fills it sees its
+  // entries used; the consumer may change entries of masters that were
+  // already announced. An error met while reading ahead is thrown once the
+  // items before it were handed out.
   // The stream keeps references to the map and the filter's captures;
   // they must outlive it.
   std::unique_ptr<ItemStream> unpack_many(std::vector<std::string> ids, ItemFilter filter = {},
@@ -129,7 +146,7 @@ class DownloadPipeline {
   std::unique_ptr<ChunkDataStream> fetch_many(std::vector<std::string> ids, bool is_preloaded = false);
 
   // Announces the ids (see the read-ahead contract above).
-  void preload(const std::vector<std::string>& ids);
+  void preload(const std::vector<std::string>& ids) const;
 
   RepositoryInterface& repository() const { return repository_; }
   KeyBase& key() const { return key_; }
@@ -137,6 +154,7 @@ class DownloadPipeline {
  private:
   RepositoryInterface& repository_;
   KeyBase& key_;
+  std::shared_ptr<ReadAhead> read_ahead_;
 };
 
 // The chunk ids of a chunk list, in order.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "archive/archive.h"
+#include "archive/archive_reader.h"
 #include "archive/backup_io.h"
 #include "helpers/process.h"
 #include "helpers/progress.h"
@@ -162,7 +163,7 @@ std::pair<std::int64_t, std::int64_t> get_item_uid_gid(const Item& item, bool nu
 
 ArchiveExtractor::ArchiveExtractor(Archive& archive)
     : archive_(archive),
-      pipeline_(archive.repository(), archive.key()),
+      pipeline_(pipeline_of(archive)),
       destination_(archive.cwd),
       out_(stdout) {
   dest_fd_ = ::open(destination_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -94,6 +94,19 @@ std::string KeyBase::finish_decrypt(const std::optional<std::string>& id, std::s
   return data;
 }
 
+std::unique_ptr<Decryptor> KeyBase::decryptor() const {
+  return std::unique_ptr<Decryptor>(new Decryptor(*this, reading_cipher(), checks_ids()));
+}
+
+Decryptor::Decryptor(const KeyBase& key, std::unique_ptr<AES256_CTR_BASE> cipher, bool check_id)
+    : key_(key), cipher_(std::move(cipher)), check_id_(check_id) {}
+
+Decryptor::~Decryptor() = default;
+
+std::string Decryptor::decrypt(const std::optional<std::string>& id, std::string_view data, bool decompress) {
+  return key_.open_envelope(cipher_.get(), id, data, decompress, check_id_);
+}
+
 void KeyBase::init_from_random_data(std::optional<std::string> data) {
   SecretBytes material(data ? SecretBytes(*data) : random_secret(100));
   if (data) {
@@ -131,9 +144,14 @@ PlaintextKey::PlaintextKey(KeyRepository repo) : KeyBase(std::move(repo)) { tam_
 std::string PlaintextKey::encrypt(std::string_view chunk) { return type_str(TYPE) + compressor_.compress(chunk); }
 
 std::string PlaintextKey::decrypt(const std::optional<std::string>& id, std::string_view data, bool decompress) {
+  return open_envelope(nullptr, id, data, decompress, true);
+}
+
+std::string PlaintextKey::open_envelope(AES256_CTR_BASE*, const std::optional<std::string>& id,
+                                        std::string_view data, bool decompress, bool check_id) const {
   if (data.empty() || !accepts_type(static_cast<std::uint8_t>(data[0])))
     throw IntegrityError(pformat("Chunk %s: Invalid encryption envelope", id_text(id)));
-  return finish_decrypt(id, data.substr(1), decompress);
+  return finish_decrypt(check_id ? id : std::nullopt, data.substr(1), decompress);
 }
 
 void PlaintextKey::init_ciphers(const std::optional<std::string>& manifest_data) {
@@ -190,21 +208,38 @@ std::string AESKeyBase::encrypt(std::string_view chunk) {
 
 std::string AESKeyBase::decrypt(const std::optional<std::string>& id, std::string_view data, bool decompress) {
   if (!cipher_) throw std::logic_error("key ciphers are not set up");
-  if (data.empty() || !accepts_type(static_cast<std::uint8_t>(data[0])))
-    throw IntegrityError(pformat("Chunk %s: %s", id_text(id), std::string(wrong_type_text())));
-  std::string payload;
-  // decrypt() moves the suite's next IV; encryption must not follow the IV
+  // Decrypting moves the suite's next IV; encryption must not follow the IV
   // of an object we merely read, so it is restored.
   const std::uint64_t saved_iv = cipher_->next_iv();
   try {
-    payload = cipher_->decrypt(data);
-  } catch (const IntegrityError& e) {
+    std::string plain = open_envelope(cipher_.get(), id, data, decompress, true);
     cipher_->set_iv(saved_iv);
+    return plain;
+  } catch (...) {
+    cipher_->set_iv(saved_iv);
+    throw;
+  }
+}
+
+std::string AESKeyBase::open_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id,
+                                      std::string_view data, bool decompress, bool check_id) const {
+  if (cipher == nullptr) throw std::logic_error("key ciphers are not set up");
+  if (data.empty() || !accepts_type(static_cast<std::uint8_t>(data[0])))
+    throw IntegrityError(pformat("Chunk %s: %s", id_text(id), std::string(wrong_type_text())));
+  std::string payload;
+  try {
+    payload = cipher->decrypt(data);
+  } catch (const IntegrityError& e) {
     const std::string reason = e.args().empty() ? std::string(MAC_FAILURE_MESSAGE) : e.args()[0].str();
     throw IntegrityError(pformat("Chunk %s: Could not decrypt [%s]", id_text(id), reason));
   }
-  cipher_->set_iv(saved_iv);
-  return finish_decrypt(id, payload, decompress);
+  return finish_decrypt(check_id ? id : std::nullopt, payload, decompress);
+}
+
+std::unique_ptr<AES256_CTR_BASE> AESKeyBase::reading_cipher() const {
+  if (!cipher_) throw std::logic_error("key ciphers are not set up");
+  if (blake2_mac()) return std::make_unique<AES256_CTR_BLAKE2b>(enc_hmac_key_.view(), enc_key_.view(), 0, 1, 1);
+  return std::make_unique<AES256_CTR_HMAC_SHA256>(enc_hmac_key_.view(), enc_key_.view(), 0, 1, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -240,15 +275,18 @@ std::string AuthenticatedKeyBase::encrypt(std::string_view chunk) {
 
 std::string AuthenticatedKeyBase::decrypt(const std::optional<std::string>& id, std::string_view data,
                                           bool decompress) {
+  return open_envelope(nullptr, id, data, decompress, checks_ids());
+}
+
+// Recovery without the key: the id cannot be checked (the id key is
+// unknown), the user asked to read anyway.
+bool AuthenticatedKeyBase::checks_ids() const { return !workaround_enabled("authenticated_no_key"); }
+
+std::string AuthenticatedKeyBase::open_envelope(AES256_CTR_BASE*, const std::optional<std::string>& id,
+                                                std::string_view data, bool decompress, bool check_id) const {
   if (data.empty() || !accepts_type(static_cast<std::uint8_t>(data[0])))
     throw IntegrityError(pformat("Chunk %s: %s", id_text(id), std::string(wrong_type_text())));
-  const std::string_view payload = data.substr(1);
-  if (!decompress) return std::string(payload);
-  std::string plain = Compressor::decompress(payload);
-  // Recovery without the key: the id cannot be checked (the id key is
-  // unknown), the user asked to read anyway.
-  if (!workaround_enabled("authenticated_no_key")) assert_id(id, plain);
-  return plain;
+  return finish_decrypt(check_id ? id : std::nullopt, data.substr(1), decompress);
 }
 
 void AuthenticatedKeyBase::init_ciphers(const std::optional<std::string>& manifest_data) {

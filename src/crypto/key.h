@@ -83,6 +83,30 @@ struct KeyRepository {
 std::string tam_required_file(const std::string& repository_id, bool create = true);
 bool tam_required(const std::string& repository_id);
 
+class AES256_CTR_BASE;
+class KeyBase;
+
+// Opens envelopes exactly like KeyBase::decrypt, but with state of its own:
+// a decryptor shares nothing mutable with its key or with other decryptors,
+// so each of several threads may open envelopes concurrently with its own
+// decryptor (one decryptor is used by one thread at a time). Made by
+// KeyBase::decryptor(); the key must outlive it and keep its key material.
+class Decryptor {
+ public:
+  ~Decryptor();
+  Decryptor(const Decryptor&) = delete;
+  Decryptor& operator=(const Decryptor&) = delete;
+  // As KeyBase::decrypt.
+  std::string decrypt(const std::optional<std::string>& id, std::string_view data, bool decompress = true);
+
+ private:
+  friend class KeyBase;
+  Decryptor(const KeyBase& key, std::unique_ptr<AES256_CTR_BASE> cipher, bool check_id);
+  const KeyBase& key_;
+  std::unique_ptr<AES256_CTR_BASE> cipher_;
+  bool check_id_;
+};
+
 class KeyBase {
  public:
   static constexpr std::size_t PAYLOAD_OVERHEAD = 0;
@@ -120,6 +144,10 @@ class KeyBase {
   // a broken payload); nothing partially decrypted is returned.
   virtual std::string decrypt(const std::optional<std::string>& id, std::string_view data,
                               bool decompress = true) = 0;
+  // A decryptor for another thread (see Decryptor). Made on the thread that
+  // uses the key, after init_ciphers(): process-wide settings that decrypt()
+  // consults (workarounds) are read now.
+  std::unique_ptr<Decryptor> decryptor() const;
   // Recomputes id_hash(data) and compares in constant time.
   void assert_id(const std::optional<std::string>& id, std::string_view data) const;
   // Sets up the cipher (and nonce manager) for a new key (no manifest) or
@@ -196,6 +224,7 @@ class KeyBase {
                         std::string repository_id);
 
  protected:
+  friend class Decryptor;
   explicit KeyBase(KeyRepository repo);
   // "(unknown)" or the hex id, for messages.
   static std::string id_text(const std::optional<std::string>& id);
@@ -206,6 +235,16 @@ class KeyBase {
   virtual std::string_view wrong_type_text() const { return "Invalid encryption envelope"; }
   // Decompresses (unless told not to) and checks the id.
   std::string finish_decrypt(const std::optional<std::string>& id, std::string_view payload, bool decompress) const;
+  // What decrypt() does, touching nothing but `cipher` (the AES kinds' suite
+  // to decrypt with; the other kinds get none). `check_id` false skips the
+  // id check (the authenticated kinds' recovery workaround).
+  virtual std::string open_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id,
+                                    std::string_view data, bool decompress, bool check_id) const = 0;
+  // A fresh suite for a decryptor (the AES kinds), else none.
+  virtual std::unique_ptr<AES256_CTR_BASE> reading_cipher() const { return nullptr; }
+  // Whether decrypt() checks ids (false only under the authenticated kinds'
+  // recovery workaround).
+  virtual bool checks_ids() const { return true; }
   void set_logically_encrypted(bool v) { logically_encrypted_ = v; }
 
   KeyRepository repo_;
@@ -233,6 +272,10 @@ class PlaintextKey : public KeyBase {
   std::string encrypt(std::string_view chunk) override;
   std::string decrypt(const std::optional<std::string>& id, std::string_view data, bool decompress = true) override;
   void init_ciphers(const std::optional<std::string>& manifest_data = std::nullopt) override;
+
+ protected:
+  std::string open_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id, std::string_view data,
+                            bool decompress, bool check_id) const override;
 };
 
 // The encrypted kinds: AES-256-CTR with a MAC, counters reserved through
@@ -252,6 +295,9 @@ class AESKeyBase : public KeyBase {
   explicit AESKeyBase(KeyRepository repo);
   // Whether the kind uses the BLAKE2b MAC.
   virtual bool blake2_mac() const { return false; }
+  std::string open_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id, std::string_view data,
+                            bool decompress, bool check_id) const override;
+  std::unique_ptr<AES256_CTR_BASE> reading_cipher() const override;
 
   std::unique_ptr<AES256_CTR_BASE> cipher_;
   std::unique_ptr<NonceManager> nonce_manager_;
@@ -369,6 +415,10 @@ class AuthenticatedKeyBase : public RepoKey {
   using RepoKey::RepoKey;
   bool accepts_type(std::uint8_t t) const override { return t == type(); }
   std::string_view wrong_type_text() const override { return "Invalid envelope"; }
+  std::string open_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id, std::string_view data,
+                            bool decompress, bool check_id) const override;
+  std::unique_ptr<AES256_CTR_BASE> reading_cipher() const override { return nullptr; }
+  bool checks_ids() const override;
 };
 
 class AuthenticatedKey : public AuthenticatedKeyBase {

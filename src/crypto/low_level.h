@@ -22,7 +22,8 @@
 //  - a failure inside libcrypto (out of memory, a broken installation)
 //    raises RTError with OpenSSL's error text.
 //
-// Not thread-safe per object; the program is single-threaded.
+// Not thread-safe per object: threads that work concurrently (opening
+// envelopes on worker threads) each use objects of their own.
 #pragma once
 
 #include <cstddef>

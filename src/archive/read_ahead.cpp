@@ -1,0 +1,96 @@
+#include "archive/read_ahead.h"
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "helpers/text.h"
+#include "logger.h"
+#include "repository/interface.h"
+
+namespace vorn {
+
+namespace {
+
+const LoggerHandle& logger() {
+  static const LoggerHandle l = create_logger("vorn.archive");
+  return l;
+}
+
+// Reads one announced object the way the announcement promised the
+// repository it would be read.
+std::string read_announced(RepositoryInterface& repository, const std::string& id) {
+  std::optional<std::string> data = repository.get_many({id}, /*is_preloaded=*/true)->next();
+  if (!data) throw std::logic_error("repository returned fewer objects than asked for");
+  return std::move(*data);
+}
+
+}  // namespace
+
+ReadAhead::ReadAhead(RepositoryInterface& repository, KeyBase& key, std::size_t threads)
+    : repository_(repository),
+      key_(key),
+      threads_(threads),
+      // Enough objects in flight to keep every thread busy while the owner
+      // writes; without workers, reading ahead gains nothing.
+      max_inflight_(threads == 0 ? 1 : 4 * (threads + 1)) {}
+
+ReadAhead::~ReadAhead() = default;
+
+void ReadAhead::start() {
+  for (std::size_t i = 0; i <= threads_; ++i) decryptors_.push_back(key_.decryptor());
+  executor_ = std::make_unique<OrderedExecutor<std::string>>(threads_);
+}
+
+void ReadAhead::announce(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  repository_.preload(ids);
+  announced_.insert(announced_.end(), ids.begin(), ids.end());
+}
+
+void ReadAhead::top_up() {
+  if (!executor_) start();
+  while (!announced_.empty() &&
+         (inflight_.empty() || (inflight_.size() < max_inflight_ && inflight_bytes_ < MAX_INFLIGHT_BYTES))) {
+    std::string id = std::move(announced_.front());
+    announced_.pop_front();
+    std::string data;
+    std::exception_ptr error;
+    try {
+      data = read_announced(repository_, id);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    const std::size_t size = data.size();
+    auto* decryptors = &decryptors_;
+    if (error) {
+      executor_->submit([error](std::size_t) -> std::string { std::rethrow_exception(error); });
+    } else {
+      executor_->submit([decryptors, id, data = std::move(data)](std::size_t thread) {
+        return (*decryptors)[thread]->decrypt(id, data);
+      });
+    }
+    inflight_.emplace_back(std::move(id), size);
+    inflight_bytes_ += size;
+  }
+}
+
+std::string ReadAhead::take(const std::string& id) {
+  top_up();
+  if (inflight_.empty() || inflight_.front().first != id) {
+    if (!out_of_step_logged_) {
+      logger().debug("read-ahead: %s was not the next announced object; reading it directly", bin_to_hex(id));
+      out_of_step_logged_ = true;
+    }
+    return key_.decrypt(id, repository_.get(id));
+  }
+  inflight_bytes_ -= inflight_.front().second;
+  inflight_.pop_front();
+  std::string plain = executor_->next();
+  // Keep the workers busy while the owner uses this object.
+  top_up();
+  return plain;
+}
+
+}  // namespace vorn

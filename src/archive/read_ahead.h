@@ -1,0 +1,80 @@
+// Announced objects, read ahead and opened on worker threads.
+//
+// A reader that knows which objects it will need next (extraction: the data
+// chunks of the items the item stream hands out) announces them; ReadAhead
+// reads a bounded number of them ahead from the repository on the owner's
+// thread and opens their envelopes (MAC, decryption, decompression, id
+// check) on worker threads, so that this CPU work overlaps with the owner's
+// writing. take() hands the plaintexts back strictly in announcement order.
+//
+// Contract with the consumer (that of the repository's preload): every
+// announced id is afterwards taken, in the order announced. A take() of an
+// id that is not the next announced one is served by reading it directly,
+// so a consumer that strays still gets the right data, only slower.
+//
+// Bounds: at most `max_inflight` objects and about MAX_INFLIGHT_BYTES of
+// stored data are read and not yet taken (at least one object always).
+//
+// Errors: whatever reading or opening an object throws (the repository's
+// object-not-found, IntegrityError, DecompressionError) is thrown by the
+// take() of that object, not earlier.
+//
+// Threads: one owner thread uses the object (and the repository and key,
+// which must outlive it); the workers touch only their own decryptors and
+// the data handed to them.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/key.h"
+#include "helpers/ordered_executor.h"
+
+namespace vorn {
+
+class RepositoryInterface;
+
+class ReadAhead {
+ public:
+  static constexpr std::size_t MAX_INFLIGHT_BYTES = 32u << 20;
+
+  // `threads` worker threads (started on the first announcement); with
+  // none, objects are opened on the owner's thread one at a time.
+  ReadAhead(RepositoryInterface& repository, KeyBase& key, std::size_t threads = default_worker_threads());
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Announces `ids` to the repository (preload) and queues them.
+  void announce(const std::vector<std::string>& ids);
+
+  // The decrypted, decompressed data of `id`, the next announced object.
+  std::string take(const std::string& id);
+
+  // Announced and not yet taken.
+  std::size_t outstanding() const { return announced_.size() + inflight_.size(); }
+
+ private:
+  void start();
+  void top_up();
+
+  RepositoryInterface& repository_;
+  KeyBase& key_;
+  std::size_t threads_;
+  std::size_t max_inflight_;
+  // Announced, not yet read.
+  std::deque<std::string> announced_;
+  // Read and handed to the executor, not yet taken: id and stored size.
+  std::deque<std::pair<std::string, std::size_t>> inflight_;
+  std::size_t inflight_bytes_ = 0;
+  bool out_of_step_logged_ = false;
+  // One decryptor per thread (the owner's last); declared before the
+  // executor so that they outlive its jobs.
+  std::vector<std::unique_ptr<Decryptor>> decryptors_;
+  std::unique_ptr<OrderedExecutor<std::string>> executor_;
+};
+
+}  // namespace vorn
