@@ -55,48 +55,22 @@ SRC=$PWD
 # shellcheck source=lib/bench_common.sh
 source "$SRC/scripts/lib/bench_common.sh"
 
-BUILD=${VORN_BENCH_BUILD_DIR:-build-bench}
-JOBS=${VORN_BENCH_JOBS:-2}
-WORK=""
-KEEP=0
-RESULTS=""
-SEED=1
-SCALE=1
-SMALL_FILES=20000
 RUN_VORN=1
-RUN_RESTIC=1
 RUN_PIPELINE=1
-INSTALL=1
-VORN=""
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
 
 while [ $# -gt 0 ]; do
+  common_option "$@"
+  if [ "$CONSUMED" -gt 0 ]; then shift "$CONSUMED"; continue; fi
   case $1 in
-    --work) WORK=$2; shift 2 ;;
-    --work=*) WORK=${1#*=}; shift ;;
-    --keep) KEEP=1; shift ;;
-    --vorn) VORN=$2; shift 2 ;;
-    --vorn=*) VORN=${1#*=}; shift ;;
-    --results) RESULTS=$2; shift 2 ;;
-    --results=*) RESULTS=${1#*=}; shift ;;
-    --seed) SEED=$2; shift 2 ;;
-    --seed=*) SEED=${1#*=}; shift ;;
-    --scale) SCALE=$2; shift 2 ;;
-    --scale=*) SCALE=${1#*=}; shift ;;
-    --small-files) SMALL_FILES=$2; shift 2 ;;
-    --small-files=*) SMALL_FILES=${1#*=}; shift ;;
     --skip-vorn) RUN_VORN=0; shift ;;
-    --skip-restic) RUN_RESTIC=0; shift ;;
     --skip-pipeline) RUN_PIPELINE=0; shift ;;
-    --no-install) INSTALL=0; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-case $SEED in ''|*[!0-9]*) echo "--seed takes a number" >&2; exit 2 ;; esac
-case $SMALL_FILES in ''|*[!0-9]*) echo "--small-files takes a number" >&2; exit 2 ;; esac
-case $SCALE in ''|*[!0-9.]*) echo "--scale takes a number" >&2; exit 2 ;; esac
+check_common_options
 
 # ---------------------------------------------------------------------------
 # 1. What the benchmark needs
@@ -118,21 +92,10 @@ fi
 # 2. Build (same tree and configuration as scripts/bench.sh)
 # ---------------------------------------------------------------------------
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON \
-  -DVORN_BUILD_TESTS=OFF -DVORN_SANITIZE=OFF >/dev/null
 targets=()
 [ "$RUN_VORN" -eq 1 ] && [ -z "$VORN" ] && targets+=(vorn)
 [ "$RUN_PIPELINE" -eq 1 ] && targets+=(pipeline_bench)
-[ ${#targets[@]} -gt 0 ] && ninja -C "$BUILD" -j"$JOBS" "${targets[@]}"
-BUILD=$(cd "$BUILD" && pwd)
-if [ -n "$VORN" ]; then
-  VORN=$(cd "$(dirname "$VORN")" && pwd)/$(basename "$VORN")
-else
-  VORN="$BUILD/vorn"
-fi
-RESULTS=${RESULTS:-$BUILD/results}
-mkdir -p "$RESULTS"
-RESULTS=$(cd "$RESULTS" && pwd)
+build_release "${targets[@]}"
 
 # `vorn create` may not exist yet in this build: then the vorn part is left
 # out and the other parts still run.
@@ -149,15 +112,7 @@ fi
 # 3. The working directory and the tree
 # ---------------------------------------------------------------------------
 
-if [ -z "$WORK" ]; then
-  base=${TMPDIR:-/var/tmp}
-  WORK=$(mktemp -d "$base/vorn-bench-backup.XXXXXX")
-  CREATED_WORK=1
-else
-  mkdir -p "$WORK"
-  CREATED_WORK=0
-fi
-WORK=$(cd "$WORK" && pwd)
+make_work_dir backup
 LOGS="$WORK/logs"
 mkdir -p "$LOGS"
 MEASURES="$WORK/measures.tsv"

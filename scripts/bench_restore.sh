@@ -43,43 +43,25 @@ SRC=$PWD
 # shellcheck source=lib/bench_common.sh
 source "$SRC/scripts/lib/bench_common.sh"
 
-BUILD=${VORN_BENCH_BUILD_DIR:-build-bench}
-JOBS=${VORN_BENCH_JOBS:-2}
-WORK=""
-KEEP=0
-RESULTS=""
-SEED=1
-SCALE=1
-SMALL_FILES=20000
 LIST_ITEMS=100000
 ARCHIVES=50
-RUN_RESTIC=1
-INSTALL=1
-VORN=""
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
 
 while [ $# -gt 0 ]; do
+  common_option "$@"
+  if [ "$CONSUMED" -gt 0 ]; then shift "$CONSUMED"; continue; fi
   case $1 in
-    --work) WORK=$2; shift 2 ;;
-    --keep) KEEP=1; shift ;;
-    --vorn) VORN=$2; shift 2 ;;
-    --results) RESULTS=$2; shift 2 ;;
-    --seed) SEED=$2; shift 2 ;;
-    --scale) SCALE=$2; shift 2 ;;
-    --small-files) SMALL_FILES=$2; shift 2 ;;
     --list-items) LIST_ITEMS=$2; shift 2 ;;
     --archives) ARCHIVES=$2; shift 2 ;;
-    --skip-restic) RUN_RESTIC=0; shift ;;
-    --no-install) INSTALL=0; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-for n in "$SEED" "$SMALL_FILES" "$LIST_ITEMS" "$ARCHIVES"; do
-  case $n in ''|*[!0-9]*) echo "--seed, --small-files, --list-items and --archives take numbers" >&2; exit 2 ;; esac
+check_common_options
+for n in "$LIST_ITEMS" "$ARCHIVES"; do
+  case $n in ''|*[!0-9]*) echo "--list-items and --archives take numbers" >&2; exit 2 ;; esac
 done
-case $SCALE in ''|*[!0-9.]*) echo "--scale takes a number" >&2; exit 2 ;; esac
 
 # ---------------------------------------------------------------------------
 # 1. What the benchmark needs
@@ -93,14 +75,9 @@ ensure_packages "${extra[@]}"
 RESTIC=""
 [ "$RUN_RESTIC" -eq 1 ] && { RESTIC=$(command -v restic) || { echo "restic not found" >&2; exit 2; }; }
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON \
-  -DVORN_BUILD_TESTS=OFF -DVORN_SANITIZE=OFF >/dev/null
-[ -z "$VORN" ] && ninja -C "$BUILD" -j"$JOBS" vorn
-BUILD=$(cd "$BUILD" && pwd)
-if [ -n "$VORN" ]; then VORN=$(cd "$(dirname "$VORN")" && pwd)/$(basename "$VORN"); else VORN="$BUILD/vorn"; fi
-RESULTS=${RESULTS:-$BUILD/results}
-mkdir -p "$RESULTS"
-RESULTS=$(cd "$RESULTS" && pwd)
+targets=()
+[ -z "$VORN" ] && targets+=(vorn)
+build_release "${targets[@]}"
 "$VORN" extract --help >/dev/null 2>&1 || { echo "this vorn has no working 'extract' command" >&2; exit 2; }
 HAVE_PRUNE=0
 "$VORN" prune --help >/dev/null 2>&1 && "$VORN" compact --help >/dev/null 2>&1 && HAVE_PRUNE=1
@@ -109,14 +86,7 @@ HAVE_PRUNE=0
 # 2. The working directory and the tree
 # ---------------------------------------------------------------------------
 
-if [ -z "$WORK" ]; then
-  WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/vorn-bench-restore.XXXXXX")
-  CREATED_WORK=1
-else
-  mkdir -p "$WORK"
-  CREATED_WORK=0
-fi
-WORK=$(cd "$WORK" && pwd)
+make_work_dir restore
 LOGS="$WORK/restore-logs"
 MEASURES="$WORK/restore-measures.tsv"
 R="$WORK/restore-run"   # repositories, restored trees, the small trees

@@ -1,7 +1,95 @@
-# Shared parts of the end-to-end benchmarks (scripts/bench_*.sh): packages,
-# the benchmark tree, page-cache warming and the timing of one command.
-# Sourced, not run. Expects SRC (the checkout), WORK, INSTALL (0/1), SEED,
-# SCALE and SMALL_FILES to be set by the caller, and `set -euo pipefail`.
+# Shared parts of the end-to-end benchmarks (scripts/bench_*.sh): the
+# options they share, the Release build, packages, the benchmark tree and
+# working directory, page-cache warming and the timing of one command.
+# Sourced, not run. Expects SRC (the checkout) to be set by the caller, and
+# `set -euo pipefail`.
+
+# Defaults of the shared options (a script may change them after sourcing).
+BUILD=${VORN_BENCH_BUILD_DIR:-build-bench}
+JOBS=${VORN_BENCH_JOBS:-2}
+WORK=""
+KEEP=0
+RESULTS=""
+SEED=1
+SCALE=1
+SMALL_FILES=20000
+RUN_RESTIC=1
+INSTALL=1
+VORN=""
+
+# common_option ARGS...: takes the option at the front of ARGS if it is one
+# of the shared ones (--work, --keep, --results, --seed, --scale,
+# --small-files, --vorn, --skip-restic, --no-install, each value option
+# also as --opt=VALUE) and sets CONSUMED to the number of words it used
+# (0: not a shared option).
+common_option() {
+  CONSUMED=0
+  local opt=$1 value="" with_value=1
+  case $opt in
+    --*=*) value=${opt#*=}; opt=${opt%%=*}; with_value=0 ;;
+  esac
+  case $opt in
+    --work|--results|--seed|--scale|--small-files|--vorn)
+      if [ $with_value -eq 1 ]; then
+        [ $# -ge 2 ] || { echo "$opt needs a value" >&2; exit 2; }
+        value=$2
+        CONSUMED=2
+      else
+        CONSUMED=1
+      fi
+      case $opt in
+        --work) WORK=$value ;;
+        --results) RESULTS=$value ;;
+        --seed) SEED=$value ;;
+        --scale) SCALE=$value ;;
+        --small-files) SMALL_FILES=$value ;;
+        --vorn) VORN=$value ;;
+      esac ;;
+    --keep) KEEP=1; CONSUMED=1 ;;
+    --skip-restic) RUN_RESTIC=0; CONSUMED=1 ;;
+    --no-install) INSTALL=0; CONSUMED=1 ;;
+  esac
+}
+
+# Refuses malformed values of the shared options.
+check_common_options() {
+  case $SEED in ''|*[!0-9]*) echo "--seed takes a number" >&2; exit 2 ;; esac
+  case $SMALL_FILES in ''|*[!0-9]*) echo "--small-files takes a number" >&2; exit 2 ;; esac
+  case $SCALE in ''|*[!0-9.]*) echo "--scale takes a number" >&2; exit 2 ;; esac
+}
+
+# build_release TARGETS...: configures the Release tree $BUILD (that of
+# scripts/bench.sh) and builds TARGETS in it; then makes BUILD, VORN (this
+# build's vorn unless --vorn named one) and RESULTS (default BUILD/results,
+# created) absolute.
+build_release() {
+  cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCHMARKS=ON \
+    -DVORN_BUILD_TESTS=OFF -DVORN_SANITIZE=OFF >/dev/null
+  [ $# -gt 0 ] && ninja -C "$BUILD" -j"$JOBS" "$@"
+  BUILD=$(cd "$BUILD" && pwd)
+  if [ -n "$VORN" ]; then
+    VORN=$(cd "$(dirname "$VORN")" && pwd)/$(basename "$VORN")
+  else
+    VORN="$BUILD/vorn"
+  fi
+  RESULTS=${RESULTS:-$BUILD/results}
+  mkdir -p "$RESULTS"
+  RESULTS=$(cd "$RESULTS" && pwd)
+}
+
+# make_work_dir NAME: uses --work (created if needed) or a new directory
+# vorn-bench-NAME.XXXXXX under ${TMPDIR:-/var/tmp}; makes WORK absolute and
+# sets CREATED_WORK (1: ours, removed at the end unless --keep).
+make_work_dir() {
+  if [ -z "$WORK" ]; then
+    WORK=$(mktemp -d "${TMPDIR:-/var/tmp}/vorn-bench-$1.XXXXXX")
+    CREATED_WORK=1
+  else
+    mkdir -p "$WORK"
+    CREATED_WORK=0
+  fi
+  WORK=$(cd "$WORK" && pwd)
+}
 
 # Finds make_dataset.sh / edit_dataset.sh: VORN_BENCH_DATA_TOOLS, else the
 # shared bench directory next to the checkout. Sets DATA_TOOLS.

@@ -10,6 +10,7 @@
 
 #include "archive/chunk_buffer.h"
 #include "archive/download_pipeline.h"
+#include "archive/read_ahead.h"
 #include "archive/robust_unpacker.h"
 #include "constants.h"
 #include "crypto/key.h"
@@ -252,8 +253,8 @@ void ArchiveChecker::verify_data() {
   std::vector<std::unique_ptr<Decryptor>> decryptors;
   for (std::size_t i = 0; i <= threads; ++i) decryptors.push_back(key.decryptor());
   OrderedExecutor<bool> opener(threads);
-  const std::size_t max_inflight = 4 * (threads + 1);
-  constexpr std::size_t MAX_INFLIGHT_BYTES = 32u << 20;
+  const std::size_t max_inflight = ReadAhead::inflight_limit(threads);
+  constexpr std::size_t MAX_INFLIGHT_BYTES = ReadAhead::MAX_INFLIGHT_BYTES;
   std::deque<std::pair<std::string, std::size_t>> inflight;  // id, stored size
   std::size_t inflight_bytes = 0;
   auto settle_one = [&] {

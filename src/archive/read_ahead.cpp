@@ -32,9 +32,7 @@ ReadAhead::ReadAhead(RepositoryInterface& repository, KeyBase& key, std::size_t 
     : repository_(repository),
       key_(key),
       threads_(threads),
-      // Enough objects in flight to keep every thread busy while the owner
-      // writes; without workers, reading ahead gains nothing.
-      max_inflight_(threads == 0 ? 1 : 4 * (threads + 1)) {}
+      max_inflight_(inflight_limit(threads)) {}
 
 ReadAhead::~ReadAhead() = default;
 

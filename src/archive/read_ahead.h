@@ -12,7 +12,7 @@
 // id that is not the next announced one is served by reading it directly,
 // so a consumer that strays still gets the right data, only slower.
 //
-// Bounds: at most `max_inflight` objects and about MAX_INFLIGHT_BYTES of
+// Bounds: at most 8 objects per thread and about MAX_INFLIGHT_BYTES of
 // stored data are read and not yet taken (at least one object always).
 //
 // Errors: whatever reading or opening an object throws (the repository's
@@ -39,7 +39,11 @@ class RepositoryInterface;
 
 class ReadAhead {
  public:
-  static constexpr std::size_t MAX_INFLIGHT_BYTES = 32u << 20;
+  static constexpr std::size_t MAX_INFLIGHT_BYTES = 16u << 20;
+  // Objects worth having in flight with `threads` workers: enough small
+  // ones to keep every thread busy while the owner does its I/O (large ones
+  // are bounded by bytes); without workers, reading ahead gains nothing.
+  static constexpr std::size_t inflight_limit(std::size_t threads) { return threads == 0 ? 1 : 8 * (threads + 1); }
 
   // `threads` worker threads (started on the first announcement); with
   // none, objects are opened on the owner's thread one at a time.

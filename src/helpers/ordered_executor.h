@@ -48,6 +48,14 @@ inline std::size_t default_worker_threads(std::size_t cap = 3) {
   return cpus <= 1 ? 0 : std::min<std::size_t>(cpus - 1, cap);
 }
 
+// Tunes the C library's allocator for buffers of a few MiB that are made on
+// one thread and freed on another (opened chunks). By default glibc serves
+// such sizes with fresh mappings or gives the memory back to the kernel as
+// soon as it is freed on a worker's heap, so every buffer costs page faults
+// again; keeping freed memory up to a few dozen MiB avoids that. Called
+// once, when the first worker threads start; process-wide and idempotent.
+void tune_allocator_for_worker_threads();
+
 template <class Result>
 class OrderedExecutor {
  public:
@@ -55,6 +63,7 @@ class OrderedExecutor {
 
   // `threads` workers (0: every job runs on the owner's thread, in next()).
   explicit OrderedExecutor(std::size_t threads) {
+    if (threads > 0) tune_allocator_for_worker_threads();
     workers_.reserve(threads);
     try {
       for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
