@@ -22,6 +22,7 @@
 
 #include "archive/archive.h"
 #include "archive/backup_io.h"
+#include "archive/chunk_read_ahead.h"
 #include "archive/chunks_processor.h"
 #include "archive/files_cache_mode.h"
 #include "archive/metadata_collector.h"
@@ -655,19 +656,71 @@ TEST_F(FsProcessorsTest, ReplacedObjectIsRaceCondition) {
 }
 
 TEST_F(FsProcessorsTest, ReadErrorIsIOErrorAndAddsNothing) {
-  make_processors();
-  write_file(src_ / "bad", random_bytes(3 * 4096, 7));
-  testing::FaultFs ffs;
-  ffs.fail_always(testing::FsOp::Read, EIO, "/src/bad");
-  platform::ScopedFileSystem scope(ffs);
-  try {
-    process_file(src_ / "bad");
-    FAIL() << "no error";
-  } catch (const BackupIOError& e) {
-    EXPECT_EQ(e.op(), "read");
+  // A small file is read on this thread, a large one on the read-ahead
+  // helper: the failure looks the same. For the large one the read fails
+  // after the first chunks were stored, whose references must be dropped.
+  make_processors(ChunkerParams::fixed(256 * 1024));
+  for (const auto& [size, fail_at] : std::vector<std::pair<std::size_t, int>>{{3 * 4096, 1}, {3 << 20, 3}}) {
+    SCOPED_TRACE(size);
+    write_file(src_ / "bad", random_bytes(size, 7));
+    {
+      testing::FaultFs ffs;
+      if (fail_at == 1) {
+        ffs.fail_always(testing::FsOp::Read, EIO, "/src/bad");
+      } else {
+        ffs.fail_nth(testing::FsOp::Read, fail_at, EIO, "/src/bad");
+      }
+      platform::ScopedFileSystem scope(ffs);
+      try {
+        process_file(src_ / "bad");
+        FAIL() << "no error";
+      } catch (const BackupIOError& e) {
+        EXPECT_EQ(e.op(), "read");
+      }
+    }
+    EXPECT_TRUE(items_.empty());
+    EXPECT_EQ(procs_->stats.nfiles, 0);
+    const std::string first = key_->id_hash(random_bytes(size, 7).substr(0, std::min<std::size_t>(size, 256 * 1024)));
+    EXPECT_EQ(cache_->seen_chunk(first), 0u);
+    fs::remove(src_ / "bad");
   }
-  EXPECT_TRUE(items_.empty());
-  EXPECT_EQ(procs_->stats.nfiles, 0);
+}
+
+TEST_F(FsProcessorsTest, ChunksReadAheadOnAHelperThreadAreTheChunkersOwn) {
+  const std::string data = random_bytes(12 << 20, 21);
+  auto chunker = get_chunker(ChunkerParams::buzhash(16, 20, 18, 4095));
+  std::vector<std::pair<std::string, int>> direct;
+  {
+    MemoryInputStream stream(data);
+    ChunkSource chunks = backup_io_iter(chunker->chunkify(stream));
+    while (auto c = chunks()) direct.emplace_back(std::string(c->data), c->meta.allocation);
+  }
+  ASSERT_GT(direct.size(), 10u);
+  {
+    MemoryInputStream stream(data);
+    ChunkSource chunks = backup_io_iter_ahead(chunker->chunkify(stream));
+    std::size_t i = 0;
+    while (auto c = chunks()) {
+      ASSERT_LT(i, direct.size());
+      EXPECT_EQ(c->data, direct[i].first) << i;
+      EXPECT_EQ(c->meta.allocation, direct[i].second) << i;
+      ++i;
+    }
+    EXPECT_EQ(i, direct.size());
+    EXPECT_FALSE(chunks().has_value());
+  }
+  {
+    // Dropped after one chunk while the helper is ahead: it stops.
+    MemoryInputStream stream(data);
+    ChunkSource chunks = backup_io_iter_ahead(chunker->chunkify(stream));
+    ASSERT_TRUE(chunks().has_value());
+  }
+  {
+    // The chunker can be used again afterwards.
+    MemoryInputStream stream(data.substr(0, 1000));
+    ChunkSource chunks = backup_io_iter(chunker->chunkify(stream));
+    EXPECT_EQ(chunks()->data, data.substr(0, 1000));
+  }
 }
 
 // ---------------------------------------------------------------------------

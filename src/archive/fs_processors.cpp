@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/backup_io.h"
+#include "archive/chunk_read_ahead.h"
 #include "crypto/key.h"
 #include "helpers/errors.h"
 #include "helpers/process.h"
@@ -259,8 +260,12 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
       item.set_chunks(*chunks);
     } else {
       backup_io("read", [&] {
+        // Large regular files are read and cut on a helper thread while
+        // this one stores their chunks (FIFOs and devices may block).
+        const bool ahead = S_ISREG(current.st_mode) && current.st_size >= READ_AHEAD_MIN_SIZE;
         chunks_processor.process_file_chunks(item, cache, stats, show_progress,
-                                             backup_io_iter(chunker->chunkify(fd)));
+                                             ahead ? backup_io_iter_ahead(chunker->chunkify(fd))
+                                                   : backup_io_iter(chunker->chunkify(fd)));
       });
       const struct stat after = backup_io("fstat2", [&] { return fstat_fd(fd); });
       // FIFOs change as they are fed and devices keep their ctime: only a

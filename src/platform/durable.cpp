@@ -77,7 +77,7 @@ void SyncFile::write(std::string_view data) {
   }
   flush();
   if (data.size() >= kWriteBuffer) {
-    write_all(current_fs(), fd_, data, path_);
+    write_through(data);
   } else {
     buffer_.assign(data);
   }
@@ -90,7 +90,20 @@ void SyncFile::flush() {
   // expected to give the file up.
   std::string pending;
   pending.swap(buffer_);
-  write_all(current_fs(), fd_, pending, path_);
+  write_through(pending);
+}
+
+void SyncFile::write_through(std::string_view data) {
+  write_all(current_fs(), fd_, data, path_);
+  not_started_ += data.size();
+  constexpr std::size_t WRITE_BEHIND = 8u << 20;
+  if (not_started_ < WRITE_BEHIND) return;
+  not_started_ = 0;
+#if defined(SYNC_FILE_RANGE_WRITE)
+  // Only a hint: starts write-out of the dirty pages without waiting for
+  // it. Durability still comes from sync() alone.
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 void SyncFile::sync() {

@@ -76,10 +76,15 @@ class SyncFile {
 
  private:
   void flush();
+  // Hands `data` to the system; every WRITE_BEHIND bytes it asks the system
+  // to start writing the file out, so that sync() finds little left to do
+  // and a large file does not reach the disk all at once at the end.
+  void write_through(std::string_view data);
 
   std::string path_;
   int fd_ = -1;
   std::string buffer_;
+  std::size_t not_started_ = 0;
 };
 
 // Atomic replacement of `path`:

@@ -28,14 +28,17 @@ const char* fs_op_name(FsOp op) {
 }
 
 void FaultFs::fail_nth(FsOp op, int n, int err, std::string path_filter) {
+  std::lock_guard lock(mutex_);
   rules_.push_back(Rule{op, n, err, std::move(path_filter)});
 }
 
 void FaultFs::fail_always(FsOp op, int err, std::string path_filter) {
+  std::lock_guard lock(mutex_);
   rules_.push_back(Rule{op, 0, err, std::move(path_filter)});
 }
 
 void FaultFs::crash_after(FsOp op, int n, bool drop_unsynced) {
+  std::lock_guard lock(mutex_);
   crash_op_ = op;
   crash_n_ = n;
   crash_seen_ = 0;
@@ -43,12 +46,14 @@ void FaultFs::crash_after(FsOp op, int n, bool drop_unsynced) {
 }
 
 int FaultFs::count(FsOp op) const {
+  std::lock_guard lock(mutex_);
   int n = 0;
   for (const auto& c : calls_) n += c.op == op;
   return n;
 }
 
 std::vector<std::string> FaultFs::call_log() const {
+  std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const auto& c : calls_) {
     std::string line = fs_op_name(c.op);
@@ -123,6 +128,7 @@ void FaultFs::synced(int fd) {
 }
 
 int FaultFs::open(const std::string& path, int flags, mode_t mode, int dir_fd) {
+  std::lock_guard lock(mutex_);
   std::string full = resolve(path, dir_fd);
   before(FsCall{FsOp::Open, full, {}, flags, 0});
   int fd = inner_.open(path, flags, mode, dir_fd);
@@ -135,6 +141,7 @@ int FaultFs::open(const std::string& path, int flags, mode_t mode, int dir_fd) {
 }
 
 void FaultFs::close(int fd) {
+  std::lock_guard lock(mutex_);
   try {
     before(FsCall{FsOp::Close, path_of(fd)});
   } catch (const SystemError&) {
@@ -148,16 +155,19 @@ void FaultFs::close(int fd) {
 }
 
 std::size_t FaultFs::read(int fd, void* buf, std::size_t count) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::Read, path_of(fd), {}, 0, count});
   return inner_.read(fd, buf, count);
 }
 
 std::size_t FaultFs::pread(int fd, void* buf, std::size_t count, off_t offset) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::Read, path_of(fd), {}, 0, count});
   return inner_.pread(fd, buf, count, offset);
 }
 
 std::size_t FaultFs::write(int fd, const void* buf, std::size_t count) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::Write, path_of(fd), {}, 0, count});
   if (max_write_ && count > max_write_) count = max_write_;
   std::size_t n = inner_.write(fd, buf, count);
@@ -167,6 +177,7 @@ std::size_t FaultFs::write(int fd, const void* buf, std::size_t count) {
 }
 
 std::size_t FaultFs::pwrite(int fd, const void* buf, std::size_t count, off_t offset) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::Write, path_of(fd), {}, 0, count});
   if (max_write_ && count > max_write_) count = max_write_;
   std::size_t n = inner_.pwrite(fd, buf, count, offset);
@@ -176,11 +187,13 @@ std::size_t FaultFs::pwrite(int fd, const void* buf, std::size_t count, off_t of
 }
 
 off_t FaultFs::lseek(int fd, off_t offset, int whence) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::Seek, path_of(fd)});
   return inner_.lseek(fd, offset, whence);
 }
 
 void FaultFs::fsync(int fd) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::Sync, path_of(fd)});
   inner_.fsync(fd);
   synced(fd);
@@ -188,6 +201,7 @@ void FaultFs::fsync(int fd) {
 }
 
 void FaultFs::fdatasync(int fd) {
+  std::lock_guard lock(mutex_);
   FsCall call{FsOp::Sync, path_of(fd)};
   call.data_only = true;
   before(call);
@@ -197,47 +211,56 @@ void FaultFs::fdatasync(int fd) {
 }
 
 void FaultFs::ftruncate(int fd, off_t length) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::Truncate, path_of(fd), {}, 0, static_cast<std::size_t>(length)});
   inner_.ftruncate(fd, length);
   if (auto it = open_.find(fd); it != open_.end()) it->second.dirty = true;
 }
 
 void FaultFs::rename(const std::string& from, const std::string& to, int dir_fd) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::Rename, resolve(from, dir_fd), resolve(to, dir_fd)});
   inner_.rename(from, to, dir_fd);
 }
 
 void FaultFs::link(const std::string& from, const std::string& to, int dir_fd) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::Link, resolve(from, dir_fd), resolve(to, dir_fd)});
   inner_.link(from, to, dir_fd);
 }
 
 void FaultFs::unlink(const std::string& path, int dir_fd) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::Unlink, resolve(path, dir_fd)});
   inner_.unlink(path, dir_fd);
 }
 
 void FaultFs::mkdir(const std::string& path, mode_t mode, int dir_fd) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::Mkdir, resolve(path, dir_fd)});
   inner_.mkdir(path, mode, dir_fd);
 }
 
 void FaultFs::rmdir(const std::string& path, int dir_fd) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::Rmdir, resolve(path, dir_fd)});
   inner_.rmdir(path, dir_fd);
 }
 
 struct stat FaultFs::stat(const std::string& path, bool follow_symlinks, int dir_fd) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::Stat, resolve(path, dir_fd)});
   return inner_.stat(path, follow_symlinks, dir_fd);
 }
 
 struct stat FaultFs::fstat(int fd) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::Stat, path_of(fd)});
   return inner_.fstat(fd);
 }
 
 platform::FreeSpace FaultFs::free_space(const std::string& path) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::FreeSpace, path});
   platform::FreeSpace fs = inner_.free_space(path);
   if (free_space_) fs.available = *free_space_;
@@ -245,11 +268,13 @@ platform::FreeSpace FaultFs::free_space(const std::string& path) {
 }
 
 std::vector<platform::DirEntry> FaultFs::list_dir(const std::string& path) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::ListDir, path});
   return inner_.list_dir(path);
 }
 
 std::vector<platform::DirEntry> FaultFs::list_dir(int dir_fd) {
+  std::lock_guard lock(mutex_);
   before(FsCall{FsOp::ListDir, path_of(dir_fd)});
   return inner_.list_dir(dir_fd);
 }

@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,6 +134,9 @@ class FaultFs : public platform::FileSystem {
   bool crashed_ = false;
   std::vector<FsCall> calls_;
   std::map<int, OpenFile> open_;
+  // The program may read a file on a helper thread while its own thread
+  // writes: every call is serialized.
+  mutable std::mutex mutex_;
 };
 
 }  // namespace vorn::testing

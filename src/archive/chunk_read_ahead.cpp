@@ -1,0 +1,114 @@
+#include "archive/chunk_read_ahead.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "helpers/ordered_executor.h"
+
+namespace vorn {
+
+namespace {
+
+// A chunk that owns its data.
+struct OwnedChunk {
+  std::string data;
+  ChunkMeta meta;
+};
+
+class ChunkPrefetch {
+ public:
+  explicit ChunkPrefetch(ChunkSequence seq) : seq_(std::move(seq)) {
+    tune_allocator_for_worker_threads();
+    thread_ = std::thread([this] { produce(); });
+  }
+
+  ~ChunkPrefetch() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    space_.notify_all();
+    thread_.join();
+  }
+
+  ChunkPrefetch(const ChunkPrefetch&) = delete;
+  ChunkPrefetch& operator=(const ChunkPrefetch&) = delete;
+
+  // The next chunk (valid until the next call), nothing at the end; the
+  // helper's failure at its place.
+  std::optional<Chunk> next() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !queue_.empty() || finished_; });
+    if (queue_.empty()) {
+      if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+      return std::nullopt;
+    }
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    space_.notify_one();
+    return Chunk{current_.data, current_.meta};
+  }
+
+ private:
+  void produce() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    try {
+      for (;;) {
+        {
+          std::unique_lock lock(mutex_);
+          space_.wait(lock, [this] { return stopping_ || queue_.size() < CHUNKS_AHEAD; });
+          if (stopping_) break;
+        }
+        std::optional<Chunk> chunk = seq_.next();
+        if (!chunk) break;
+        OwnedChunk owned{std::string(chunk->data), chunk->meta};
+        {
+          std::lock_guard lock(mutex_);
+          queue_.push_back(std::move(owned));
+        }
+        ready_.notify_one();
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      error_ = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    ready_.notify_one();
+  }
+
+  ChunkSequence seq_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<OwnedChunk> queue_;
+  OwnedChunk current_;
+  std::exception_ptr error_;
+  bool finished_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started when everything above exists
+};
+
+}  // namespace
+
+ChunkSource backup_io_iter_ahead(ChunkSequence seq) {
+  auto prefetch = std::make_shared<ChunkPrefetch>(std::move(seq));
+  return [prefetch]() { return backup_io("read", [&] { return prefetch->next(); }); };
+}
+
+}  // namespace vorn
