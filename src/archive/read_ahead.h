@@ -39,7 +39,7 @@ class RepositoryInterface;
 
 class ReadAhead {
  public:
-  static constexpr std::size_t MAX_INFLIGHT_BYTES = 16u << 20;
+  static constexpr std::size_t MAX_INFLIGHT_BYTES = 8u << 20;
   // Objects worth having in flight with `threads` workers: enough small
   // ones to keep every thread busy while the owner does its I/O (large ones
   // are bounded by bytes); without workers, reading ahead gains nothing.

@@ -7,9 +7,12 @@ namespace vorn {
 void tune_allocator_for_worker_threads() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Requests up to the largest chunk (plus envelope) come from the heaps;
-    // freed memory is returned to the kernel only beyond twice that.
-    constexpr int LARGE = 32 << 20;
+    // Requests up to twice the largest chunk come from the heap; freed
+    // memory is returned to the kernel only beyond twice that. One heap for
+    // all threads: buffers change threads anyway, and every further heap
+    // would keep that much memory of its own.
+    constexpr int LARGE = 16 << 20;
+    mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, LARGE);
     mallopt(M_TRIM_THRESHOLD, 2 * LARGE);
   });
