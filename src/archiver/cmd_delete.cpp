@@ -187,16 +187,7 @@ void delete_repository(Archiver&, Args& args, CommandContext& ctx) {
         }
       }
       msg += DASHES + "\n";
-      msg += "Type 'YES' if you understand this and want to continue: ";
-      YesOptions question;
-      question.msg = msg;
-      question.false_msg = "Aborting.";
-      question.default_msg = "Aborting.";
-      question.invalid_msg = "Invalid answer, aborting.";
-      question.truish = {"YES"};
-      question.retry = false;
-      question.env_var_override = "VORN_DELETE_I_KNOW_WHAT_I_AM_DOING";
-      if (!yes(question)) throw CancelledByUser();
+      if (!confirm_dangerous_action(msg, "VORN_DELETE_I_KNOW_WHAT_I_AM_DOING")) throw CancelledByUser();
     }
     if (!dry_run) {
       const std::string id = repository.id_str();
