@@ -36,17 +36,13 @@
 #include "repository/repository.h"
 #include "support/env.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path scratch_dir() {
-  if (::access("/dev/shm", W_OK) == 0 && fs::is_directory("/dev/shm")) return "/dev/shm";
-  return fs::temp_directory_path();
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -72,10 +68,7 @@ Item make_item(const std::string& path, ChunkList chunks = {}) {
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = scratch_dir() / ("vorn-archive-" + std::to_string(::getpid()) + "-" +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_);
+    base_ = test::fresh_test_dir(test::scratch_dir(), "vorn-archive");
     env_ = test::isolated_user_env(base_);
     reload_workarounds();
     log_ = std::make_unique<test::LogCapture>();

@@ -39,21 +39,14 @@
 #include "support/env.h"
 #include "support/log_capture.h"
 #include "support/fault_fs.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path scratch_dir() {
-  if (::access("/dev/shm", W_OK) == 0 && fs::is_directory("/dev/shm")) return "/dev/shm";
-  return fs::temp_directory_path();
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using test::write_file;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -85,9 +78,7 @@ int reads_of(const testing::FaultFs& ffs, const std::string& needle) {
 class FsProcessorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = scratch_dir() / ("vorn-fsproc-" + std::to_string(::getpid()) + "-" +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = test::fresh_test_dir(test::scratch_dir(), "vorn-fsproc");
     fs::create_directories(base_ / "src");
     src_ = base_ / "src";
     env_ = test::isolated_user_env(base_);

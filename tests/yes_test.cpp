@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logger.h"
+#include "support/files.h"
 
 namespace vorn {
 namespace {
@@ -47,15 +48,7 @@ class YesTest : public ::testing::Test {
     o.input = &in_;
     return o;
   }
-  std::string written() {
-    std::fflush(out_);
-    std::rewind(out_);
-    std::string s;
-    char buf[256];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string written() { return test::read_stream(out_); }
   std::istringstream in_;
   std::FILE* out_ = nullptr;
 };

@@ -26,6 +26,7 @@
 #include "repository/repository.h"
 #include "support/env.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace vorn::test {
 
@@ -74,10 +75,7 @@ inline Item typed_item(const std::string& path, mode_t mode) {
 class RepoFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("vorn-repo-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_);
+    base_ = test::fresh_test_dir(fs::temp_directory_path(), "vorn-repo");
     env_ = isolated_user_env(base_);
     reload_workarounds();
     log_ = std::make_unique<LogCapture>();
