@@ -50,15 +50,6 @@ using test::write_file;
 
 class ArchiveDeleteTest : public test::RepoFixture {
  protected:
-  std::map<std::string, std::uint32_t> refcounts() {
-    std::map<std::string, std::uint32_t> out;
-    for (const auto& e : cache_->chunks().iteritems()) out[std::string(e.key)] = e.value.refcount;
-    return out;
-  }
-  std::set<std::string> repository_ids() {
-    const auto ids = repo_->list();
-    return {ids.begin(), ids.end()};
-  }
   // An archive whose item stream is made of `pieces` (raw stream bytes);
   // every stream piece and the metadata object hold one reference in the
   // cache, as a written archive's do.
