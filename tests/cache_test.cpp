@@ -34,6 +34,7 @@
 #include "support/fault_fs.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/user_fixture.h"
 
 namespace vorn {
 namespace {
@@ -51,13 +52,12 @@ std::map<std::string, ChunkIndexEntry> index_map(const ChunkIndex& idx) {
 
 // A real repository with a repokey and a written manifest, the per-user
 // directories in a temporary place and logging captured at DEBUG.
-class CacheTest : public ::testing::Test {
+class CacheTest : public test::UserStateFixture {
  protected:
+  CacheTest() : UserStateFixture(test::scratch_dir(), "vorn-cache") {}
+
   void SetUp() override {
-    base_ = test::fresh_test_dir(test::scratch_dir(), "vorn-cache");
-    env_ = test::isolated_user_env(base_);
-    reload_workarounds();
-    log_ = std::make_unique<test::LogCapture>();
+    UserStateFixture::SetUp();
     repo_path_ = (base_ / "repo").string();
     repo_ = std::make_unique<Repository>(repo_path_, true, true);
     repo_->enter();
@@ -69,10 +69,7 @@ class CacheTest : public ::testing::Test {
   void TearDown() override {
     repo_->leave(nullptr);
     repo_.reset();
-    log_.reset();
-    env_.reset();
-    reload_workarounds();
-    fs::remove_all(base_);
+    UserStateFixture::TearDown();
   }
 
   std::string cache_path() const { return (base_ / "cache" / bin_to_hex(repo_->id())).string(); }
@@ -90,8 +87,6 @@ class CacheTest : public ::testing::Test {
     return [k = key_](std::string_view p) { return k->id_hash(p); };
   }
 
-  std::string new_log() { return log_->new_text(); }
-
   // A status of a regular file with chosen fields.
   static struct stat file_status(ino_t ino, off_t size, std::int64_t ctime_ns, std::int64_t mtime_ns) {
     struct stat st {};
@@ -105,13 +100,10 @@ class CacheTest : public ::testing::Test {
     return st;
   }
 
-  fs::path base_;
   std::string repo_path_;
-  std::unique_ptr<test::ScopedEnv> env_;
   std::unique_ptr<Repository> repo_;
   std::shared_ptr<KeyBase> key_;
   std::unique_ptr<Manifest> manifest_;
-  std::unique_ptr<test::LogCapture> log_;
 };
 
 const std::string ID_A(32, 'a');

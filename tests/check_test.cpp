@@ -157,8 +157,6 @@ TEST_F(RobustUnpackerTest, GarbledDataInNormalModeThrowsAndResyncRecovers) {
 
 class ChunkListCheck : public test::RepoFixture {
  protected:
-  // What was logged since the last call.
-  std::string new_log() { return log_->new_text(); }
   bool run_check(bool repair, std::optional<std::string> archive = std::nullopt) {
     ArchiveCheckOptions o;
     o.repair = repair;

@@ -126,8 +126,6 @@ class FsProcessorsTest : public test::RepoFixture {
     return ids;
   }
 
-  std::string new_log() { return log_->new_text(); }
-
   fs::path src_;
   std::unique_ptr<ChunksProcessor> chunks_processor_;
   std::unique_ptr<FilesystemObjectProcessors> procs_;

@@ -22,6 +22,7 @@
 #include "support/env.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/user_fixture.h"
 
 namespace vorn {
 namespace {
@@ -37,15 +38,14 @@ Instant at(std::string_view text) { return parse_timestamp(text); }
 // A real repository (created in a temporary directory and held open), the
 // per-user directories and passphrases in temporary places, and logging
 // captured at DEBUG level.
-class ManifestTest : public ::testing::Test {
+class ManifestTest : public test::UserStateFixture {
  protected:
+  // In memory when possible: some tests store the manifest hundreds of
+  // times, and every store syncs.
+  ManifestTest() : UserStateFixture(test::scratch_dir(), "vorn-manifest") {}
+
   void SetUp() override {
-    // In memory when possible: some tests store the manifest hundreds of
-    // times, and every store syncs.
-    base_ = test::fresh_test_dir(test::scratch_dir(), "vorn-manifest");
-    env_ = test::isolated_user_env(base_);
-    reload_workarounds();
-    log_ = std::make_unique<test::LogCapture>();
+    UserStateFixture::SetUp();
     path_ = (base_ / "repo").string();
     repo_ = std::make_unique<Repository>(path_, true, true);
     repo_->enter();
@@ -53,10 +53,7 @@ class ManifestTest : public ::testing::Test {
   void TearDown() override {
     repo_->leave(nullptr);
     repo_.reset();
-    log_.reset();
-    env_.reset();
-    reload_workarounds();
-    fs::remove_all(base_);
+    UserStateFixture::TearDown();
   }
 
   KeyRepository where() { return KeyRepository{repo_.get(), Location::from_path(path_)}; }
@@ -65,17 +62,11 @@ class ManifestTest : public ::testing::Test {
   // Stores `plaintext` as the manifest object, sealed by `key`.
   void put_manifest(KeyBase& key, const std::string& plaintext) { repo_->put(MANIFEST_ID, key.encrypt(plaintext)); }
 
-  // Everything logged since the last call.
-  std::string new_log() { return log_->new_text(); }
-
   std::string tam_file() { return tam_required_file(repo_->id(), false); }
   bool tam_file_exists() { return fs::exists(tam_file()); }
 
-  fs::path base_;
   std::string path_;
-  std::unique_ptr<test::ScopedEnv> env_;
   std::unique_ptr<Repository> repo_;
-  std::unique_ptr<test::LogCapture> log_;
 };
 
 // A manifest map as written by this program (before its TAM is added).

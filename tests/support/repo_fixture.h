@@ -29,6 +29,7 @@
 #include "support/env.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/user_fixture.h"
 
 namespace vorn::test {
 
@@ -74,20 +75,17 @@ inline Item typed_item(const std::string& path, mode_t mode) {
   return item;
 }
 
-// The test's directory (see fresh_test_dir) holds the per-user state
-// (isolated_user_env) and the repository "repo"; logging is captured at
-// DEBUG. Everything is closed without committing and removed in TearDown.
-class RepoFixture : public ::testing::Test {
+// The repository "repo" in the test's directory beside the per-user state
+// (see UserStateFixture), with a repokey, a written manifest and an open
+// cache. Everything is closed without committing and removed in TearDown.
+class RepoFixture : public UserStateFixture {
  protected:
   // `parent` and `prefix` place the test's directory.
   explicit RepoFixture(fs::path parent = fs::temp_directory_path(), std::string prefix = "vorn-repo")
-      : parent_(std::move(parent)), prefix_(std::move(prefix)) {}
+      : UserStateFixture(std::move(parent), std::move(prefix)) {}
 
   void SetUp() override {
-    base_ = fresh_test_dir(parent_, prefix_);
-    env_ = isolated_user_env(base_);
-    reload_workarounds();
-    log_ = std::make_unique<LogCapture>();
+    UserStateFixture::SetUp();
     repo_path_ = (base_ / "repo").string();
     repo_ = std::make_unique<RecordingRepository>(repo_path_, true, true);
     repo_->enter();
@@ -100,10 +98,7 @@ class RepoFixture : public ::testing::Test {
 
   void TearDown() override {
     close_all();
-    log_.reset();
-    env_.reset();
-    reload_workarounds();
-    fs::remove_all(base_);
+    UserStateFixture::TearDown();
   }
 
   KeyRepository where() { return KeyRepository{repo_.get(), Location::from_path(repo_path_)}; }
@@ -190,16 +185,11 @@ class RepoFixture : public ::testing::Test {
     return out;
   }
 
-  fs::path parent_;
-  std::string prefix_;
-  fs::path base_;
   std::string repo_path_;
-  std::unique_ptr<ScopedEnv> env_;
   std::unique_ptr<RecordingRepository> repo_;
   std::shared_ptr<KeyBase> key_;
   std::unique_ptr<Manifest> manifest_;
   std::unique_ptr<LocalCache> cache_;
-  std::unique_ptr<LogCapture> log_;
 };
 
 }  // namespace vorn::test
