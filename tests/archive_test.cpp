@@ -35,18 +35,16 @@
 #include "platform/identity.h"
 #include "repository/repository.h"
 #include "support/env.h"
+#include "support/repo_fixture.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::file_item;
 using namespace std::chrono_literals;
-
-fs::path scratch_dir() {
-  if (::access("/dev/shm", W_OK) == 0 && fs::is_directory("/dev/shm")) return "/dev/shm";
-  return fs::temp_directory_path();
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937_64 rng(seed);
@@ -58,73 +56,12 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-Item make_item(const std::string& path, ChunkList chunks = {}) {
-  Item item;
-  item.set_path(path);
-  item.set_mode(S_IFREG | 0644);
-  item.set_mtime(1600000000123456789LL);
-  if (!chunks.empty()) item.set_chunks(chunks);
-  return item;
-}
-
 // A real local repository with a repokey and a written manifest, its cache,
-// and the per-user directories in a temporary place.
-class ArchiveTest : public ::testing::Test {
+// and the per-user directories, in memory when possible (the tests write
+// many archives, and every commit syncs).
+class ArchiveTest : public test::RepoFixture {
  protected:
-  void SetUp() override {
-    base_ = scratch_dir() / ("vorn-archive-" + std::to_string(::getpid()) + "-" +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_);
-    env_ = test::isolated_user_env(base_);
-    reload_workarounds();
-    log_ = std::make_unique<test::LogCapture>();
-    repo_path_ = (base_ / "repo").string();
-    repo_ = std::make_unique<Repository>(repo_path_, true, true);
-    repo_->enter();
-    key_ = std::shared_ptr<KeyBase>(key_creator(where(), "repokey"));
-    manifest_ = std::make_unique<Manifest>(key_, *repo_);
-    manifest_->write();
-    repo_->commit();
-    open_cache();
-  }
-
-  void TearDown() override {
-    close_all();
-    log_.reset();
-    env_.reset();
-    reload_workarounds();
-    fs::remove_all(base_);
-  }
-
-  KeyRepository where() { return KeyRepository{repo_.get(), Location::from_path(repo_path_)}; }
-
-  void open_cache() {
-    CacheOptions o;
-    o.cache_mode = "cis";
-    cache_ = std::make_unique<LocalCache>(*repo_, *key_, *manifest_, o);
-  }
-
-  // Closes everything without committing (a repository left with an open
-  // transaction is rolled back, as when a process dies).
-  void close_all() {
-    cache_.reset();
-    manifest_.reset();
-    if (repo_) repo_->leave(nullptr);
-    repo_.reset();
-  }
-
-  // Reopens repository, key (from the repository, with the passphrase),
-  // manifest and cache as the next run would.
-  void reopen() {
-    close_all();
-    repo_ = std::make_unique<Repository>(repo_path_, false, true);
-    repo_->enter();
-    auto [manifest, key] = Manifest::load(where(), {Manifest::Operation::WRITE});
-    key_ = key;
-    manifest_ = std::make_unique<Manifest>(std::move(manifest));
-    open_cache();
-  }
+  ArchiveTest() : RepoFixture(test::scratch_dir(), "vorn-archive") {}
 
   ArchiveOptions fixed_cmdline_options() {
     ArchiveOptions o;
@@ -157,26 +94,6 @@ class ArchiveTest : public ::testing::Test {
     EXPECT_EQ(unpacker.buffered(), 0u);
     return items;
   }
-
-  std::map<std::string, std::uint32_t> refcounts() {
-    std::map<std::string, std::uint32_t> m;
-    for (const auto& e : cache_->chunks().iteritems()) m[std::string(e.key)] = e.value.refcount;
-    return m;
-  }
-
-  std::set<std::string> repository_ids() {
-    auto ids = repo_->list();
-    return {ids.begin(), ids.end()};
-  }
-
-  fs::path base_;
-  std::string repo_path_;
-  std::unique_ptr<test::ScopedEnv> env_;
-  std::unique_ptr<Repository> repo_;
-  std::shared_ptr<KeyBase> key_;
-  std::unique_ptr<Manifest> manifest_;
-  std::unique_ptr<LocalCache> cache_;
-  std::unique_ptr<test::LogCapture> log_;
 };
 
 // ---------------------------------------------------------------------------
@@ -215,8 +132,8 @@ TEST_F(ArchiveTest, StoredMetadataRecordsTheRun) {
   ArchiveOptions o = fixed_cmdline_options();
   o.chunker_params = ChunkerParams::fixed(4096, 512);
   auto archive = new_archive("meta", o);
-  std::vector<Item> added = {make_item("dir"), make_item("dir/file", {c1}),
-                             make_item(std::string("dir/bad-\xfe-name", 14))};
+  std::vector<Item> added = {file_item("dir"), file_item("dir/file", {c1}),
+                             file_item(std::string("dir/bad-\xfe-name", 14))};
   for (const Item& item : added) archive->add_item(item);
   // The raw statistics come from the given statistics (the archive's own
   // also count the item stream).
@@ -350,7 +267,7 @@ TEST_F(ArchiveTest, CheckpointsLeaveOnlyTheFinalArchiveWithExactReferenceCounts)
   };
   std::vector<std::string> checkpoint_ids;
 
-  add(make_item("same", {shared}));
+  add(file_item("same", {shared}));
   archive->write_checkpoint();
   checkpoint_ids.push_back(archive->id());
   EXPECT_FALSE(manifest_->archives().contains("a.checkpoint"));
@@ -361,7 +278,7 @@ TEST_F(ArchiveTest, CheckpointsLeaveOnlyTheFinalArchiveWithExactReferenceCounts)
   }
 
   cache_->chunk_incref(shared.id, file_stats);
-  add(make_item("same", {shared}));
+  add(file_item("same", {shared}));
   archive->write_checkpoint();
   checkpoint_ids.push_back(archive->id());
   {
@@ -370,8 +287,8 @@ TEST_F(ArchiveTest, CheckpointsLeaveOnlyTheFinalArchiveWithExactReferenceCounts)
   }
 
   const ChunkListEntry other = store_file_chunk(random_bytes(7000, 3), file_stats);
-  add(make_item("other", {other}));
-  add(make_item("dir"));
+  add(file_item("other", {other}));
+  add(file_item("dir"));
   archive->save();
   const std::string final_id = archive->id();
   const std::vector<std::string> stream = archive->metadata().items();
@@ -403,12 +320,12 @@ TEST_F(ArchiveTest, CheckpointsLeaveOnlyTheFinalArchiveWithExactReferenceCounts)
 
 TEST_F(ArchiveTest, AbortedRunKeepsItsLastCheckpoint) {
   auto archive = new_archive("a");
-  archive->add_item(make_item("first"));
+  archive->add_item(file_item("first"));
   archive->write_checkpoint();
-  archive->add_item(make_item("second"));
+  archive->add_item(file_item("second"));
   archive->write_checkpoint();
   const std::string last = archive->id();
-  archive->add_item(make_item("third"));
+  archive->add_item(file_item("third"));
   archive.reset();
   // The run dies here: repository and cache are closed without a commit.
   reopen();
@@ -444,7 +361,7 @@ TEST_F(ArchiveTest, FailedSaveLeavesNothingAfterRollback) {
     Statistics file_stats;
     const ChunkListEntry chunk = store_file_chunk(random_bytes(3000, 5), file_stats);
     auto archive = new_archive(c.archive_name);
-    archive->add_item(make_item("file", {chunk}));
+    archive->add_item(file_item("file", {chunk}));
     try {
       archive->save(std::nullopt, std::nullopt, std::nullopt, nullptr, c.extra);
       ADD_FAILURE() << "saved";
@@ -534,7 +451,7 @@ TEST_F(ArchiveTest, LoadingChecksTheStoredObject) {
 
 TEST_F(ArchiveTest, RenameRewritesMetadataAndDropsTheOldObject) {
   auto archive = new_archive("old");
-  archive->add_item(make_item("f"));
+  archive->add_item(file_item("f"));
   archive->save();
   const std::string old_id = archive->id();
   const std::string time = archive->metadata().time();
@@ -751,7 +668,7 @@ TEST(StatisticsProgress, TextLineFitsTheTerminal) {
     test::ScopedEnv env("COLUMNS", c.columns);
     MemStream out;
     Statistics s = progress_stats(false);
-    const Item item = make_item(c.path);
+    const Item item = file_item(c.path);
     s.show_progress(&item, false, out.file());
     EXPECT_EQ(out.take(), c.expected + "\r");
   }
@@ -765,7 +682,7 @@ TEST(StatisticsProgress, TextLineFitsTheTerminal) {
 TEST(StatisticsProgress, JsonLinesAndRateLimit) {
   MemStream out;
   Statistics s = progress_stats(true);
-  const Item item = make_item(std::string("a/\xff-b", 5));
+  const Item item = file_item(std::string("a/\xff-b", 5));
   const double before = utcnow().to_seconds();
   s.show_progress(&item, false, out.file());
   std::string line = out.take();

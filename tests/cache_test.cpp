@@ -32,28 +32,16 @@
 #include "support/env.h"
 #include "support/log_capture.h"
 #include "support/fault_fs.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/user_fixture.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path scratch_dir() {
-  if (::access("/dev/shm", W_OK) == 0 && fs::is_directory("/dev/shm")) return "/dev/shm";
-  return fs::temp_directory_path();
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using test::read_file;
+using test::write_file;
 
 // The chunks index as a plain map, for comparing states.
 std::map<std::string, ChunkIndexEntry> index_map(const ChunkIndex& idx) {
@@ -64,16 +52,12 @@ std::map<std::string, ChunkIndexEntry> index_map(const ChunkIndex& idx) {
 
 // A real repository with a repokey and a written manifest, the per-user
 // directories in a temporary place and logging captured at DEBUG.
-class CacheTest : public ::testing::Test {
+class CacheTest : public test::UserStateFixture {
  protected:
+  CacheTest() : UserStateFixture(test::scratch_dir(), "vorn-cache") {}
+
   void SetUp() override {
-    base_ = scratch_dir() / ("vorn-cache-" + std::to_string(::getpid()) + "-" +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_);
-    env_ = test::isolated_user_env(base_);
-    reload_workarounds();
-    log_ = std::make_unique<test::LogCapture>();
+    UserStateFixture::SetUp();
     repo_path_ = (base_ / "repo").string();
     repo_ = std::make_unique<Repository>(repo_path_, true, true);
     repo_->enter();
@@ -85,10 +69,7 @@ class CacheTest : public ::testing::Test {
   void TearDown() override {
     repo_->leave(nullptr);
     repo_.reset();
-    log_.reset();
-    env_.reset();
-    reload_workarounds();
-    fs::remove_all(base_);
+    UserStateFixture::TearDown();
   }
 
   std::string cache_path() const { return (base_ / "cache" / bin_to_hex(repo_->id())).string(); }
@@ -106,8 +87,6 @@ class CacheTest : public ::testing::Test {
     return [k = key_](std::string_view p) { return k->id_hash(p); };
   }
 
-  std::string new_log() { return log_->new_text(); }
-
   // A status of a regular file with chosen fields.
   static struct stat file_status(ino_t ino, off_t size, std::int64_t ctime_ns, std::int64_t mtime_ns) {
     struct stat st {};
@@ -121,13 +100,10 @@ class CacheTest : public ::testing::Test {
     return st;
   }
 
-  fs::path base_;
   std::string repo_path_;
-  std::unique_ptr<test::ScopedEnv> env_;
   std::unique_ptr<Repository> repo_;
   std::shared_ptr<KeyBase> key_;
   std::unique_ptr<Manifest> manifest_;
-  std::unique_ptr<test::LogCapture> log_;
 };
 
 const std::string ID_A(32, 'a');
@@ -142,16 +118,16 @@ TEST_F(CacheTest, NewCacheLayoutAndConfig) {
     EXPECT_EQ(cache->path(), cache_path());
   }
   const fs::path p = cache_path();
-  EXPECT_TRUE(read_text(p / "README").starts_with("This is a Vorn Backup cache.\n"));
+  EXPECT_TRUE(read_file(p / "README").starts_with("This is a Vorn Backup cache.\n"));
   EXPECT_TRUE(fs::is_regular_file(p / "chunks"));
   EXPECT_TRUE(fs::is_regular_file(p / "files"));
   EXPECT_TRUE(fs::is_directory(p / "chunks.archive.d"));
   EXPECT_FALSE(fs::exists(p / "txn.active"));
   EXPECT_FALSE(fs::exists(p / "txn.tmp"));
-  EXPECT_EQ(read_text(p / "pre12-meta"), "{}");
+  EXPECT_EQ(read_file(p / "pre12-meta"), "{}");
   // The new, empty repository was adopted: the manifest is recorded with
   // the key type and integrity data of both files.
-  const std::string config = read_text(p / "config");
+  const std::string config = read_file(p / "config");
   EXPECT_NE(config.find("version = 1\n"), std::string::npos) << config;
   EXPECT_NE(config.find("repository = " + repo_->id_str() + "\n"), std::string::npos) << config;
   EXPECT_NE(config.find("manifest = " + manifest_->id_str() + "\n"), std::string::npos) << config;
@@ -167,7 +143,7 @@ TEST_F(CacheTest, NewCacheLayoutAndConfig) {
 TEST_F(CacheTest, RefusesForeignDirectoriesAndVersions) {
   { auto cache = open_cache(); }
   const fs::path p = cache_path();
-  const std::string good = read_text(p / "config");
+  const std::string good = read_file(p / "config");
   struct Case {
     const char* name;
     std::function<void()> damage;
@@ -177,11 +153,11 @@ TEST_F(CacheTest, RefusesForeignDirectoriesAndVersions) {
   std::string versioned = good;
   versioned.replace(versioned.find("version = 1"), 11, "version = 2");
   const Case cases[] = {
-      {"newer version", [&] { write_text(p / "config", versioned); },
+      {"newer version", [&] { write_file(p / "config", versioned); },
        cfg + " has unexpected cache version 2 (wanted: 1)."},
-      {"no cache section", [&] { write_text(p / "config", "[other]\nx = 1\n"); },
+      {"no cache section", [&] { write_file(p / "config", "[other]\nx = 1\n"); },
        cfg + " does not look like a Vorn cache."},
-      {"not INI", [&] { write_text(p / "config", "garbage without sections\n"); },
+      {"not INI", [&] { write_file(p / "config", "garbage without sections\n"); },
        cfg + " does not look like a Vorn cache."},
   };
   for (const auto& c : cases) {
@@ -195,11 +171,11 @@ TEST_F(CacheTest, RefusesForeignDirectoriesAndVersions) {
     }
     // The lock was released before the error propagated.
     EXPECT_FALSE(fs::exists(p / "lock.exclusive"));
-    write_text(p / "config", good);
+    write_file(p / "config", good);
   }
   // A path that is not a directory.
   const std::string file = (base_ / "plainfile").string();
-  write_text(file, "x");
+  write_file(file, "x");
   CacheOptions o;
   o.path = file;
   try {
@@ -235,7 +211,7 @@ TEST_F(CacheTest, BreakLockAndDestroy) {
   EXPECT_FALSE(fs::exists(cache_path()));
   // Without a configuration file nothing is removed.
   fs::create_directories(cache_path());
-  write_text(fs::path(cache_path()) / "keep", "x");
+  write_file(fs::path(cache_path()) / "keep", "x");
   Cache::destroy(*repo_);
   EXPECT_TRUE(fs::exists(fs::path(cache_path()) / "keep"));
 }
@@ -251,9 +227,9 @@ TEST_F(CacheTest, CorruptOrMissingChunksIndexWipesTheCache) {
     }
     const fs::path chunks = fs::path(cache_path()) / "chunks";
     if (std::string(what) == "corrupt") {
-      std::string bytes = read_text(chunks);
+      std::string bytes = read_file(chunks);
       bytes[bytes.size() - 1] ^= 1;
-      write_text(chunks, bytes);
+      write_file(chunks, bytes);
     } else {
       fs::remove(chunks);
     }
@@ -279,9 +255,9 @@ TEST_F(CacheTest, NewCacheOnRepositoryWithArchivesRefusesWithoutSync) {
 TEST_F(CacheTest, IncompatibleFeaturesWipe) {
   { auto cache = open_cache(); }
   const fs::path cfg = fs::path(cache_path()) / "config";
-  std::string text = read_text(cfg);
+  std::string text = read_file(cfg);
   text.replace(text.find("mandatory_features = "), 21, "mandatory_features = , quantum ,");
-  write_text(cfg, text);
+  write_file(cfg, text);
   new_log();
   auto cache = open_cache("cis", false);
   EXPECT_NE(new_log().find("Discarding incompatible"), std::string::npos);
@@ -413,7 +389,7 @@ TEST_F(CacheTest, TotalsOverArchivesAndPre12Meta) {
     LocalCache c(*repo_, *key_, *manifest_, o);
     c.pre12_meta()[bin_to_hex(older)] = Json::parse(R"({"size": 20, "csize": 10, "nfiles": 1})");
   }  // saved on close
-  EXPECT_NE(read_text(fs::path(cache_path()) / "pre12-meta").find("\n    \""), std::string::npos);
+  EXPECT_NE(read_file(fs::path(cache_path()) / "pre12-meta").find("\n    \""), std::string::npos);
   {
     LocalCache c(*repo_, *key_, *manifest_, o);
     const CacheSummary s = c.stats();
@@ -425,7 +401,7 @@ TEST_F(CacheTest, TotalsOverArchivesAndPre12Meta) {
   EXPECT_EQ(c.stats().total_size, 1027u);
   // An unreadable pre12-meta is an empty one.
   c.close();
-  write_text(fs::path(cache_path()) / "pre12-meta", "{not json");
+  write_file(fs::path(cache_path()) / "pre12-meta", "{not json");
   LocalCache again(*repo_, *key_, *manifest_, o);
   EXPECT_TRUE(again.pre12_meta().empty());
   EXPECT_EQ(again.stats().total_size, 1007u);
@@ -658,8 +634,8 @@ TEST_F(CacheTest, RechunkModeStillMemorizesAndDisabledModeNeverTouchesTheFile) {
     EXPECT_EQ(cache->file_known_and_unchanged("/a", hasher(), st), (FileLookup{true, std::vector{ID_A}}));
   }
   const fs::path files = fs::path(cache_path()) / "files";
-  const std::string before = read_text(files);
-  write_text(files, "not a files cache at all");
+  const std::string before = read_file(files);
+  write_file(files, "not a files cache at all");
   new_log();
   {
     auto cache = open_cache("d", false);
@@ -669,7 +645,7 @@ TEST_F(CacheTest, RechunkModeStillMemorizesAndDisabledModeNeverTouchesTheFile) {
     cache->commit();
   }
   EXPECT_EQ(new_log().find("files cache seems invalid"), std::string::npos);
-  EXPECT_EQ(read_text(files), "not a files cache at all");
+  EXPECT_EQ(read_file(files), "not a files cache at all");
 }
 
 TEST_F(CacheTest, NewestCmtimeOfTheRunIsNotTrusted) {
@@ -739,8 +715,8 @@ TEST_F(CacheTest, FilesCacheSuffixAndRollbackRestoresIt) {
     cache->commit();
   }
   EXPECT_TRUE(fs::is_regular_file(dir / "files.Part1"));
-  EXPECT_NE(read_text(dir / "config").find("files.Part1 = {"), std::string::npos);
-  const std::string committed = read_text(dir / "files.Part1");
+  EXPECT_NE(read_file(dir / "config").find("files.Part1 = {"), std::string::npos);
+  const std::string committed = read_file(dir / "files.Part1");
   {
     auto cache = open_cache("cis", false);
     EXPECT_EQ(cache->files()->size(), 1u);
@@ -749,11 +725,11 @@ TEST_F(CacheTest, FilesCacheSuffixAndRollbackRestoresIt) {
     EXPECT_TRUE(fs::is_regular_file(dir / "txn.active" / "files.Part1"));
     // Writers replace the cache's files by rename, never in place (the
     // transaction's saved state may share their inodes).
-    write_text(dir / "files.Part1.new", "clobbered");
+    write_file(dir / "files.Part1.new", "clobbered");
     fs::rename(dir / "files.Part1.new", dir / "files.Part1");
   }
   auto cache = open_cache("cis", false);
-  EXPECT_EQ(read_text(dir / "files.Part1"), committed);
+  EXPECT_EQ(read_file(dir / "files.Part1"), committed);
   EXPECT_EQ(cache->files()->size(), 1u);
 }
 
@@ -775,31 +751,31 @@ TEST_F(CacheTest, BrokenFilesCacheWarnsAndContinuesEmpty) {
   const Case cases[] = {
       {"garbage, integrity data dropped",
        [&] {
-         write_text(files, std::string("\xc1\xc1\xc1garbage", 10));
-         std::string cfg = read_text(fs::path(cache_path()) / "config");
+         write_file(files, std::string("\xc1\xc1\xc1garbage", 10));
+         std::string cfg = read_file(fs::path(cache_path()) / "config");
          cfg.erase(cfg.find("files = "), cfg.find('\n', cfg.find("files = ")) - cfg.find("files = ") + 1);
-         write_text(fs::path(cache_path()) / "config", cfg);
+         write_file(fs::path(cache_path()) / "config", cfg);
        },
        "The files cache seems invalid. ["},
       {"entry of the wrong shape, integrity data dropped",
        [&] {
-         write_text(files, std::string("\x92\xa1x\x91\x01", 5));
-         std::string cfg = read_text(fs::path(cache_path()) / "config");
+         write_file(files, std::string("\x92\xa1x\x91\x01", 5));
+         std::string cfg = read_file(fs::path(cache_path()) / "config");
          cfg.erase(cfg.find("files = "), cfg.find('\n', cfg.find("files = ")) - cfg.find("files = ") + 1);
-         write_text(fs::path(cache_path()) / "config", cfg);
+         write_file(fs::path(cache_path()) / "config", cfg);
        },
        "The files cache seems invalid. ["},
       {"one changed byte",
        [&] {
-         std::string bytes = read_text(files);
+         std::string bytes = read_file(files);
          bytes[bytes.size() - 1] ^= 0x01;  // inside a chunk id: still well-formed
-         write_text(files, bytes);
+         write_file(files, bytes);
        },
        "The files cache is corrupted. ["},
       {"truncated",
        [&] {
-         std::string bytes = read_text(files);
-         write_text(files, bytes.substr(0, bytes.size() - 3));
+         std::string bytes = read_file(files);
+         write_file(files, bytes.substr(0, bytes.size() - 3));
        },
        "The files cache "},
       {"unreadable",
@@ -986,9 +962,9 @@ TEST_F(CacheSyncTest, DeletedArchivesCorruptIndexesAndNoPerArchiveIndexes) {
 
   // Corrupt the index of "b" at the same time.
   const std::string b_index = archive_dir("other") + "/" + bin_to_hex(b) + ".compact";
-  std::string bytes = read_text(b_index);
+  std::string bytes = read_file(b_index);
   bytes[bytes.size() / 2] ^= 0x55;
-  write_text(b_index, bytes);
+  write_file(b_index, bytes);
   init_ec_warnings();
   new_log();
   auto other = open_synced("other");

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,24 +26,28 @@
 #include "helpers/manifest.h"
 #include "helpers/msgpack.h"
 #include "helpers/parseformat/location.h"
+#include "helpers/shellwords.h"
 #include "helpers/text.h"
 #include "item.h"
 #include "logger.h"
 #include "repository/repository.h"
+#include "support/cli_fixture.h"
 #include "support/env.h"
+#include "support/files.h"
 #include "support/repo_fixture.h"
-#include "support/run.h"
+#include "support/shell.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
 using msgpack::Value;
-using test::RunOptions;
 using test::RunResult;
-using test::TempDir;
 using test::file_item;
 using test::random_bytes;
+using test::read_file;
+using test::sh;
+using test::write_file;
 
 // ---------------------------------------------------------------------------
 // Finding items in damaged streams
@@ -154,8 +157,6 @@ TEST_F(RobustUnpackerTest, GarbledDataInNormalModeThrowsAndResyncRecovers) {
 
 class ChunkListCheck : public test::RepoFixture {
  protected:
-  // What was logged since the last call.
-  std::string new_log() { return log_->new_text(); }
   bool run_check(bool repair, std::optional<std::string> archive = std::nullopt) {
     ArchiveCheckOptions o;
     o.repair = repair;
@@ -325,29 +326,6 @@ TEST_F(ChunkListCheck, UnchangedArchivesKeepTheirIdsAndOrphansNeedAFullCheck) {
 // End to end
 // ---------------------------------------------------------------------------
 
-std::pair<int, std::string> sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = ::pclose(p);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
-}
-
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
-void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 const char* const PASSPHRASE = "check-pass";
 
 // One item of an archive's item stream and where its bytes lie in the
@@ -449,18 +427,10 @@ class Inside {
   std::unique_ptr<Manifest> manifest;
 };
 
-class CheckTest : public ::testing::Test {
+class CheckTest : public test::CliFixture {
  public:
-  void SetUp() override { setup_logging(stderr, {}, "VORN_LOGGING_CONF", LogLevel::WARNING); }
-
-  RunResult vorn(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {},
-                 const std::string& input = "", std::optional<std::string> cwd = std::nullopt) {
-    RunOptions o;
-    o.env = {{"VORN_BASE_DIR", home()}, {"VORN_EXIT_CODES", "modern"}, {"VORN_PASSPHRASE", PASSPHRASE}};
-    for (auto& [k, v] : env) o.env[k] = v;
-    o.cwd = cwd.value_or(dir_.path());
-    o.input = input;
-    return test::run_vorn(args, o);
+  test::EnvVars base_env() const override {
+    return {{"VORN_BASE_DIR", home()}, {"VORN_EXIT_CODES", "modern"}, {"VORN_PASSPHRASE", PASSPHRASE}};
   }
   RunResult check(std::vector<std::string> args, bool repair = false) {
     args.insert(args.begin(), "check");
@@ -469,9 +439,6 @@ class CheckTest : public ::testing::Test {
     args.push_back(repo());
     return vorn(args, {{"VORN_CHECK_I_KNOW_WHAT_I_AM_DOING", repair ? std::optional<std::string>("YES") : std::nullopt}});
   }
-  std::string repo() const { return dir_ / "repo"; }
-  std::string home() const { return dir_ / "home"; }
-  std::string src() const { return dir_ / "src"; }
   std::unique_ptr<Inside> inside() { return std::make_unique<Inside>(repo(), home()); }
 
   // The tree of the first archive: a large and a medium file of several
@@ -490,7 +457,7 @@ class CheckTest : public ::testing::Test {
   void backup(const std::string& name) {
     RunResult r = vorn({"create", repo() + "::" + name, "src"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    ASSERT_EQ(sh("cp -a " + q(src()) + " " + q(dir_ / ("snap-" + name))).first, 0);
+    ASSERT_EQ(sh("cp -a " + shell_quote(src()) + " " + shell_quote(dir_ / ("snap-" + name))).first, 0);
   }
   // a1 of the tree, a2 after changing it (most chunks are shared).
   void make_repository(int small_files = 100) {
@@ -550,8 +517,6 @@ class CheckTest : public ::testing::Test {
     }
     EXPECT_GT(compared, 0u);
   }
-
-  TempDir dir_;
 };
 
 

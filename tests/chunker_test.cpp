@@ -23,10 +23,15 @@
 #include "logger.h"
 #include "platform/fsio.h"
 #include "support/fault_fs.h"
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace vorn {
 namespace {
+
+using test::read_file;
+using test::TempDir;
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -132,23 +137,6 @@ class FailingStream : public InputStream {
   std::size_t pos_ = 0;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-chunker-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // An open file descriptor closed at scope end.
 struct Fd {
   explicit Fd(int f) : fd(f) {
@@ -160,17 +148,6 @@ struct Fd {
 
 void write_at(int fd, std::string_view data, off_t offset) {
   ASSERT_EQ(::pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
-}
-
-std::string read_file(const std::string& path) {
-  std::string out;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw std::runtime_error("cannot read " + path);
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
 }
 
 // The file-system seam with a log of where every read started and how much
@@ -356,7 +333,7 @@ TEST(ChunkerContract, EmptyInputGivesNoChunk) {
     MemoryInputStream in("");
     EXPECT_TRUE(collect(chunker->chunkify(in)).metas.empty()) << cfg.name;
     TempDir dir;
-    Fd fd(::open(dir.file("empty").c_str(), O_RDWR | O_CREAT, 0600));
+    Fd fd(::open((dir / "empty").c_str(), O_RDWR | O_CREAT, 0600));
     EXPECT_TRUE(collect(chunker->chunkify(fd.fd)).metas.empty()) << cfg.name;
   }
 }
@@ -403,12 +380,12 @@ TEST(ChunkerContract, FileDescriptorInputFromItsCurrentOffset) {
   TempDir dir;
   const std::string content = random_bytes(3 * MiB + 5, 21);
   {
-    Fd fd(::open(dir.file("f").c_str(), O_WRONLY | O_CREAT, 0600));
+    Fd fd(::open((dir / "f").c_str(), O_WRONLY | O_CREAT, 0600));
     write_at(fd.fd, content, 0);
   }
   for (const auto& cfg : contract_configs()) {
     auto chunker = cfg.make();
-    Fd fd(::open(dir.file("f").c_str(), O_RDONLY));
+    Fd fd(::open((dir / "f").c_str(), O_RDONLY));
     MemoryInputStream mem(content);
     const Collected expected = collect(chunker->chunkify(mem));
     const Collected got = collect(chunker->chunkify(fd.fd));
@@ -423,7 +400,7 @@ TEST(ChunkerContract, FileDescriptorInputFromItsCurrentOffset) {
 TEST(ChunkerContract, ReadErrorsSurfaceAsOsErrors) {
   TempDir dir;
   {
-    Fd fd(::open(dir.file("f").c_str(), O_WRONLY | O_CREAT, 0600));
+    Fd fd(::open((dir / "f").c_str(), O_WRONLY | O_CREAT, 0600));
     write_at(fd.fd, random_bytes(5 * MiB, 5), 0);
   }
   for (const auto& cfg : contract_configs()) {
@@ -431,7 +408,7 @@ TEST(ChunkerContract, ReadErrorsSurfaceAsOsErrors) {
     testing::FaultFs faults;
     platform::ScopedFileSystem scope(faults);
     faults.fail_nth(testing::FsOp::Read, 2, EIO);
-    Fd fd(::open(dir.file("f").c_str(), O_RDONLY));
+    Fd fd(::open((dir / "f").c_str(), O_RDONLY));
     ChunkSequence seq = chunker->chunkify(fd.fd);
     int errnum = 0;
     try {
@@ -701,7 +678,7 @@ TEST(ChunkerFixed, RangeListGoingBackNeedsASeekableInput) {
   EXPECT_THROW(seq.next(), std::invalid_argument);
 
   TempDir dir;
-  Fd fd(::open(dir.file("f").c_str(), O_RDWR | O_CREAT, 0600));
+  Fd fd(::open((dir / "f").c_str(), O_RDWR | O_CREAT, 0600));
   write_at(fd.fd, input, 0);
   ASSERT_EQ(::lseek(fd.fd, 0, SEEK_SET), 0);
   const Collected got = collect(chunker.chunkify(fd.fd, back));
@@ -740,7 +717,7 @@ class ChunkerSparse : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string path_ = dir_.file("sparse");
+  std::string path_ = dir_ / "sparse";
   std::string a_, b_, expected_;
 };
 
@@ -751,7 +728,7 @@ TEST_F(ChunkerSparse, MapOfAFileWithHoles) {
   const FileMap expected = {{0, MiB, true}, {MiB, 4 * MiB, false}, {5 * MiB, MiB, true}, {6 * MiB, 2 * MiB, false}};
   EXPECT_EQ(sparse_map(fd.fd), expected);
   // An empty file has no ranges; a pipe cannot tell.
-  Fd empty(::open(dir_.file("empty").c_str(), O_RDWR | O_CREAT, 0600));
+  Fd empty(::open((dir_ / "empty").c_str(), O_RDWR | O_CREAT, 0600));
   EXPECT_EQ(sparse_map(empty.fd), FileMap{});
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -32,15 +31,17 @@
 #include "logger.h"
 #include "repository/repository.h"
 #include "support/env.h"
+#include "support/cli_fixture.h"
+#include "support/files.h"
 #include "support/run.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-using test::RunOptions;
+using test::BackgroundVorn;
 using test::RunResult;
-using test::TempDir;
+using test::write_file;
 
 // ---------------------------------------------------------------------------
 // iter_separated
@@ -233,73 +234,6 @@ const Item* find_item(const std::vector<Item>& items, const std::string& path) {
   return nullptr;
 }
 
-// A vorn process running in the background, its output going to files.
-class Background {
- public:
-  Background(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env_vars,
-             const std::string& cwd, const std::string& out_dir) {
-    std::map<std::string, std::string> env;
-    for (const char* keep : {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"})
-      if (const char* v = std::getenv(keep)) env[keep] = v;
-    env["VORN_SELFTEST"] = "disabled";
-    for (const auto& [k, v] : env_vars) {
-      if (v) {
-        env[k] = *v;
-      } else {
-        env.erase(k);
-      }
-    }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings = {VORN_BINARY};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    out_ = out_dir + "/out";
-    err_ = out_dir + "/err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    const int rc = posix_spawn(&pid_, VORN_BINARY, &fa, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  void signal(int signo) { ::kill(pid_, signo); }
-  // Exit code, or 128 + signal.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string err() const {
-    std::ifstream in(err_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string out_;
-  std::string err_;
-};
-
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   std::uint64_t x = 0x9e3779b97f4a7c15ULL * (seed + 1);
@@ -340,40 +274,14 @@ std::map<std::string, std::string> by_path(const Listed& l) {
   return m;
 }
 
-void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 const std::string CACHE_TAG = "Signature: 8a477f597d28d172789f06886806bc55";
 
-class CreateTest : public ::testing::Test {
+class CreateTest : public test::CliFixture {
  protected:
-  RunResult vorn(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {},
-                 const std::string& input = {}, std::optional<std::string> cwd = std::nullopt) {
-    RunOptions o;
-    o.env = base_env();
-    for (auto& [k, v] : env) o.env[k] = v;
-    o.input = input;
-    o.cwd = cwd ? cwd : std::optional<std::string>(dir_.path());
-    return test::run_vorn(args, o);
-  }
-  std::map<std::string, std::optional<std::string>> base_env() const {
-    return {{"VORN_BASE_DIR", dir_ / "home"},
-            {"VORN_EXIT_CODES", "modern"},
-            {"VORN_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"},
-            {"VORN_PASSPHRASE", std::nullopt}};
-  }
-  std::string repo() const { return dir_ / "repo"; }
-  std::string src() const { return dir_ / "src"; }
-  std::string home() const { return dir_ / "home"; }
   void init() {
     RunResult r = vorn({"init", "-e", "none", repo()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
-  void SetUp() override { setup_logging(stderr, {}, "VORN_LOGGING_CONF", LogLevel::WARNING); }
-
-  TempDir dir_;
 };
 
 TEST_F(CreateTest, DryRunListsWhatWouldBeStoredAndOpensNoRepository) {
@@ -1009,7 +917,7 @@ TEST_F(CreateTest, FirstSigintKeepsACheckpointSecondStopsAtOnce) {
   {
     const std::string out = dir_ / "o1";
     fs::create_directories(out);
-    Background run(args, env, dir_.path(), out);
+    BackgroundVorn run(args, env, dir_.path(), out);
     wait_for_file(started);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     run.signal(SIGINT);
@@ -1029,7 +937,7 @@ TEST_F(CreateTest, FirstSigintKeepsACheckpointSecondStopsAtOnce) {
     const std::string out = dir_ / "o2";
     fs::create_directories(out);
     args[4] = repo() + "::slow2";
-    Background run(args, env, dir_.path(), out);
+    BackgroundVorn run(args, env, dir_.path(), out);
     wait_for_file(started);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     run.signal(SIGINT);
@@ -1081,7 +989,7 @@ TEST_F(CreateTest, KilledAtAnyMomentTheNextRunWorksAndNothingIsLost) {
     {
       const std::string out = dir_ / ("kill" + std::to_string(k));
       fs::create_directories(out);
-      Background run(create_args("killed" + std::to_string(k)), base_env(), dir_.path(), out);
+      BackgroundVorn run(create_args("killed" + std::to_string(k)), base_env(), dir_.path(), out);
       std::this_thread::sleep_for(duration * (k + 1) / 21);
       run.signal(SIGKILL);
       run.wait();

@@ -31,15 +31,18 @@
 #include "repository/repository.h"
 #include "support/env.h"
 #include "support/repo_fixture.h"
-#include "support/run.h"
+#include "support/cli_fixture.h"
+#include "support/files.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-using test::RunOptions;
 using test::RunResult;
 using test::TempDir;
+using test::read_file;
+using test::read_stream;
+using test::write_file;
 
 // ---------------------------------------------------------------------------
 // Archive::delete_
@@ -47,15 +50,6 @@ using test::TempDir;
 
 class ArchiveDeleteTest : public test::RepoFixture {
  protected:
-  std::map<std::string, std::uint32_t> refcounts() {
-    std::map<std::string, std::uint32_t> out;
-    for (const auto& e : cache_->chunks().iteritems()) out[std::string(e.key)] = e.value.refcount;
-    return out;
-  }
-  std::set<std::string> repository_ids() {
-    const auto ids = repo_->list();
-    return {ids.begin(), ids.end()};
-  }
   // An archive whose item stream is made of `pieces` (raw stream bytes);
   // every stream piece and the metadata object hold one reference in the
   // cache, as a written archive's do.
@@ -210,16 +204,6 @@ TEST_F(ArchiveDeleteTest, AMissingObjectFailsUnlessForced) {
 // Checkpoints between deletions
 // ---------------------------------------------------------------------------
 
-std::string read_all(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
-
 TEST(MaybeCheckpoint, RunsWhenTheIntervalPassedOrCtrlCAsksForIt) {
   reset_logging_for_tests();
   std::FILE* log = std::tmpfile();
@@ -245,7 +229,7 @@ TEST(MaybeCheckpoint, RunsWhenTheIntervalPassedOrCtrlCAsksForIt) {
       EXPECT_GT(archiver.last_checkpoint, std::chrono::steady_clock::now() - seconds(1));
     }
   }
-  EXPECT_EQ(read_all(log).find("checkpoint requested"), std::string::npos);
+  EXPECT_EQ(read_stream(log).find("checkpoint requested"), std::string::npos);
 
   {
     auto scope = sig_int.scope();
@@ -265,7 +249,7 @@ TEST(MaybeCheckpoint, RunsWhenTheIntervalPassedOrCtrlCAsksForIt) {
     EXPECT_FALSE(archiver.maybe_checkpoint(checkpoint, 1800));
     EXPECT_EQ(runs, 1);
   }
-  const std::string text = read_all(log);
+  const std::string text = read_stream(log);
   const auto start = text.find("checkpoint requested: starting checkpoint creation...");
   const auto finish = text.find("checkpoint requested: finished checkpoint creation!");
   ASSERT_NE(start, std::string::npos) << text;
@@ -279,18 +263,6 @@ TEST(MaybeCheckpoint, RunsWhenTheIntervalPassedOrCtrlCAsksForIt) {
 // The commands, end to end
 // ---------------------------------------------------------------------------
 
-void write_file(const fs::path& path, const std::string& data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // What a repository holds, recomputed from its archives, next to what its
 // cache says.
 struct RepoState {
@@ -300,36 +272,16 @@ struct RepoState {
   std::optional<std::map<std::string, std::uint32_t>> cache_refcounts;  // absent: cache out of sync
 };
 
-class ManageCommandsTest : public ::testing::Test {
+class ManageCommandsTest : public test::CliFixture {
  protected:
-  void SetUp() override { setup_logging(stderr, {}, "VORN_LOGGING_CONF", LogLevel::WARNING); }
-
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"VORN_BASE_DIR", dir_ / "home"},
-            {"VORN_CACHE_DIR", dir_ / "cache"},
-            {"VORN_SECURITY_DIR", dir_ / "security"},
-            {"VORN_EXIT_CODES", "modern"},
-            {"VORN_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"},
-            {"VORN_DELETE_I_KNOW_WHAT_I_AM_DOING", std::nullopt},
-            {"VORN_PASSPHRASE", std::nullopt},
-            {"TZ", "UTC"}};
+  test::EnvVars base_env() const override {
+    test::EnvVars env = CliFixture::base_env();
+    env["VORN_CACHE_DIR"] = dir_ / "cache";
+    env["VORN_SECURITY_DIR"] = dir_ / "security";
+    env["VORN_DELETE_I_KNOW_WHAT_I_AM_DOING"] = std::nullopt;
+    env["TZ"] = "UTC";
+    return env;
   }
-  RunResult vorn(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> extra = {},
-                 const std::string& input = {}) {
-    RunOptions o;
-    o.env = env();
-    for (auto& [k, v] : extra) o.env[k] = v;
-    o.cwd = dir_.path();
-    o.input = input;
-    return test::run_vorn(args, o);
-  }
-  RunResult ok(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> extra = {},
-               const std::string& input = {}) {
-    RunResult r = vorn(args, std::move(extra), input);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r;
-  }
-  std::string repo(const std::string& name = "repo") const { return dir_ / name; }
 
   void init(const std::string& name = "repo") { ok({"init", "-e", "none", repo(name)}); }
   // Archive `name` of the directory `src` (relative to the test directory).
@@ -410,8 +362,6 @@ class ManageCommandsTest : public ::testing::Test {
     ASSERT_TRUE(s.cache_refcounts) << "cache not in step with the repository";
     EXPECT_EQ(*s.cache_refcounts, s.refcounts);
   }
-
-  TempDir dir_;
 };
 
 // A tree whose content changes between archives: a shared file and one of
@@ -534,10 +484,7 @@ TEST_F(ManageCommandsTest, ForcedDeletionOfACorruptedArchive) {
   EXPECT_EQ(names(), std::vector<std::string>{"b"});
   // b is untouched and still complete.
   fs::create_directories(dir_ / "out");
-  RunOptions o;
-  o.env = env();
-  o.cwd = dir_ / "out";
-  r = test::run_vorn({"extract", repo() + "::b"}, o);
+  r = vorn({"extract", repo() + "::b"}, {}, {}, dir_ / "out");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(fs::path(dir_ / "out") / "src" / "own" / "b"), test::random_bytes(100000, 2));
 }
@@ -771,10 +718,7 @@ TEST_F(ManageCommandsTest, RenameChecksTheNewName) {
   // The renamed archive's metadata carries the new name and its content is
   // unchanged.
   fs::create_directories(dir_ / "out");
-  RunOptions o;
-  o.env = env();
-  o.cwd = dir_ / "out";
-  RunResult r = test::run_vorn({"extract", repo() + "::" + after[1]}, o);
+  RunResult r = vorn({"extract", repo() + "::" + after[1]}, {}, {}, dir_ / "out");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(fs::path(dir_ / "out") / "src" / "own" / "a"), test::random_bytes(100000, 'a'));
 }
@@ -808,10 +752,7 @@ TEST_F(ManageCommandsTest, DeleteThenCompactGivesTheSpaceBack) {
   expect_consistent();
 
   fs::create_directories(dir_ / "out");
-  RunOptions o;
-  o.env = env();
-  o.cwd = dir_ / "out";
-  RunResult r = test::run_vorn({"extract", repo() + "::keep"}, o);
+  RunResult r = vorn({"extract", repo() + "::keep"}, {}, {}, dir_ / "out");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(fs::path(dir_ / "out") / "keep" / "shared"), test::random_bytes(1000000, 1));
   EXPECT_EQ(read_file(fs::path(dir_ / "out") / "keep" / "own"), test::random_bytes(1500000, 2));

@@ -20,6 +20,7 @@
 #include "archive/archive_reader.h"
 #include "helpers/errors.h"
 #include "item.h"
+#include "support/files.h"
 #include "support/repo_fixture.h"
 
 namespace vorn {
@@ -28,14 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::file_item;
 using test::random_bytes;
+using test::read_file;
 using test::typed_item;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class ExtractItemTest : public test::RepoFixture {
  protected:
@@ -414,11 +409,7 @@ TEST_F(ExtractItemTest, DryRunAndStdoutReadEverythingAndCreateNothing) {
     o.to_stdout = true;
     EXPECT_EQ(extract(items, o, out).size(), 1u);
     EXPECT_TRUE(fs::is_empty(dest_));
-    std::rewind(out);
-    std::string got;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) got.append(buf, n);
+    const std::string got = test::read_stream(out);
     std::fclose(out);
     EXPECT_EQ(got, a + "second" + "abc");
   }

@@ -4,60 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "logger.h"
-#include "support/run.h"
+#include "helpers/shellwords.h"
+#include "support/cli_fixture.h"
+#include "support/files.h"
+#include "support/shell.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-using test::RunOptions;
 using test::RunResult;
-using test::TempDir;
+using test::sh;
+using test::write_file;
 
-// Runs a shell command line; returns its exit status and output.
-std::pair<int, std::string> sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = ::pclose(p);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
-}
+// The many paths of the command lines below, quoted for sh.
+std::string q(const std::string& path) { return shell_quote(path); }
 
-std::string q(const std::string& s) { return "'" + s + "'"; }
-
-void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-class ExtractTest : public ::testing::Test {
+class ExtractTest : public test::CliFixture {
  protected:
-  void SetUp() override { setup_logging(stderr, {}, "VORN_LOGGING_CONF", LogLevel::WARNING); }
-
-  RunResult vorn(const std::vector<std::string>& args, const std::string& cwd) {
-    RunOptions o;
-    o.env = {{"VORN_BASE_DIR", dir_ / "home"},
-             {"VORN_EXIT_CODES", "modern"},
-             {"VORN_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"},
-             {"VORN_PASSPHRASE", std::nullopt}};
-    o.cwd = cwd;
-    return test::run_vorn(args, o);
-  }
-  std::string repo() const { return dir_ / "repo"; }
-
   // A tree with every object type the archive keeps.
   void make_tree() {
     const std::string s = dir_ / "src";
@@ -97,17 +65,16 @@ class ExtractTest : public ::testing::Test {
         .second;
   }
 
-  TempDir dir_;
   bool has_acl_ = false;
 };
 
 TEST_F(ExtractTest, RoundTripOfEveryObjectTypeComparedIndependently) {
   make_tree();
-  ASSERT_EQ(vorn({"init", "-e", "none", repo()}, dir_.path()).exit_code, 0);
-  RunResult r = vorn({"create", repo() + "::a", "src"}, dir_.path());
+  ASSERT_EQ(vorn({"init", "-e", "none", repo()}).exit_code, 0);
+  RunResult r = vorn({"create", repo() + "::a", "src"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   fs::create_directories(dir_ / "out");
-  r = vorn({"extract", "--sparse", repo() + "::a"}, dir_ / "out");
+  r = vorn({"extract", "--sparse", repo() + "::a"}, {}, {}, dir_ / "out");
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   const std::string src = dir_ / "src", out = dir_ / "out/src";
@@ -150,26 +117,24 @@ TEST_F(ExtractTest, SelectionStrippingHardLinkSlavesAndWarnings) {
   write_file(s + "/b/c/file", "deep");
   ASSERT_EQ(sh("ln " + q(s + "/a/master") + " " + q(s + "/b/slave1") + " && ln " + q(s + "/a/master") + " " +
                q(s + "/b/slave2")).first, 0);
-  ASSERT_EQ(vorn({"init", "-e", "none", repo()}, dir_.path()).exit_code, 0);
-  ASSERT_EQ(vorn({"create", repo() + "::a", "src"}, dir_.path()).exit_code, 0);
+  ASSERT_EQ(vorn({"init", "-e", "none", repo()}).exit_code, 0);
+  ASSERT_EQ(vorn({"create", repo() + "::a", "src"}).exit_code, 0);
 
   {
     SCOPED_TRACE("only the slaves of an unselected master, one of them an include path that never matches");
     fs::create_directories(dir_ / "o1");
-    RunResult r = vorn({"extract", "--list", repo() + "::a", "src/b", "src/nothing-here"}, dir_ / "o1");
+    RunResult r = vorn({"extract", "--list", repo() + "::a", "src/b", "src/nothing-here"}, {}, {}, dir_ / "o1");
     EXPECT_EQ(r.exit_code, 101) << r.err;  // the never-matched include path
     EXPECT_NE(r.err.find("Include pattern 'src/nothing-here' never matched."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("src/b/slave1"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "o1/src/a"));
-    std::ifstream f(dir_ / "o1/src/b/slave1");
-    std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "linked content");
+    EXPECT_EQ(test::read_file(dir_ / "o1/src/b/slave1"), "linked content");
     EXPECT_TRUE(fs::equivalent(dir_ / "o1/src/b/slave1", dir_ / "o1/src/b/slave2"));
   }
   {
     SCOPED_TRACE("strip two elements: one-element results are written, shorter paths skipped");
     fs::create_directories(dir_ / "o2");
-    RunResult r = vorn({"extract", "--strip-components", "2", repo() + "::a"}, dir_ / "o2");
+    RunResult r = vorn({"extract", "--strip-components", "2", repo() + "::a"}, {}, {}, dir_ / "o2");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(fs::exists(dir_ / "o2/master"));
     EXPECT_TRUE(fs::exists(dir_ / "o2/c/file"));
@@ -180,23 +145,23 @@ TEST_F(ExtractTest, SelectionStrippingHardLinkSlavesAndWarnings) {
   {
     SCOPED_TRACE("exclusion, dry run and stdout write nothing");
     fs::create_directories(dir_ / "o3");
-    RunResult r = vorn({"extract", "--dry-run", "--progress", "--numeric-owner", repo() + "::a"}, dir_ / "o3");
+    RunResult r = vorn({"extract", "--dry-run", "--progress", "--numeric-owner", repo() + "::a"}, {}, {}, dir_ / "o3");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("% Extracting: src/"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\"--numeric-owner\" has been deprecated"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(dir_ / "o3"));
-    r = vorn({"extract", "--stdout", repo() + "::a", "src/b/c/file", "src/a/other"}, dir_ / "o3");
+    r = vorn({"extract", "--stdout", repo() + "::a", "src/b/c/file", "src/a/other"}, {}, {}, dir_ / "o3");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "otherdeep");
     EXPECT_TRUE(fs::is_empty(dir_ / "o3"));
-    r = vorn({"extract", "-e", "src/a", repo() + "::a"}, dir_ / "o3");
+    r = vorn({"extract", "-e", "src/a", repo() + "::a"}, {}, {}, dir_ / "o3");
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "o3/src/a"));
     EXPECT_TRUE(fs::exists(dir_ / "o3/src/b/slave2"));
   }
   {
     SCOPED_TRACE("an archive that does not exist");
-    RunResult r = vorn({"extract", repo() + "::nope"}, dir_ / "o3");
+    RunResult r = vorn({"extract", repo() + "::nope"}, {}, {}, dir_ / "o3");
     EXPECT_EQ(r.exit_code, 31) << r.err;
   }
 }

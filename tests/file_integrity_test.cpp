@@ -24,38 +24,18 @@
 #include "logger.h"
 #include "platform/durable.h"
 #include "support/fault_fs.h"
-#include "support/run.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace vorn {
 namespace {
 
 using ::testing::HasSubstr;
 namespace stdfs = std::filesystem;
-
-class CaptureHandler : public LogHandler {
- public:
-  void emit(const LogRecord& record) override {
-    messages.push_back(std::string(level_name(record.level)) + " " + record.message);
-  }
-  int count_containing(const std::string& text) const {
-    int n = 0;
-    for (const auto& m : messages) n += m.find(text) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> messages;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using test::CaptureHandler;
+using test::read_file;
+using test::write_file;
 
 class FileIntegrityTest : public ::testing::Test {
  protected:

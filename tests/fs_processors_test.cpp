@@ -39,22 +39,16 @@
 #include "repository/repository.h"
 #include "support/env.h"
 #include "support/log_capture.h"
+#include "support/repo_fixture.h"
 #include "support/fault_fs.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path scratch_dir() {
-  if (::access("/dev/shm", W_OK) == 0 && fs::is_directory("/dev/shm")) return "/dev/shm";
-  return fs::temp_directory_path();
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using test::write_file;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -81,46 +75,29 @@ int reads_of(const testing::FaultFs& ffs, const std::string& needle) {
   return n;
 }
 
-// A real repository with a repokey, a written manifest and a local cache;
-// the processors add their items to a list instead of an archive.
-class FsProcessorsTest : public ::testing::Test {
+// A real repository with a repokey, a written manifest and a local cache,
+// in memory when possible; the processors add their items to a list
+// instead of an archive.
+class FsProcessorsTest : public test::RepoFixture {
  protected:
+  FsProcessorsTest() : RepoFixture(test::scratch_dir(), "vorn-fsproc") {}
+
   void SetUp() override {
-    base_ = scratch_dir() / ("vorn-fsproc-" + std::to_string(::getpid()) + "-" +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "src");
+    RepoFixture::SetUp();
     src_ = base_ / "src";
-    env_ = test::isolated_user_env(base_);
-    reload_workarounds();
-    log_ = std::make_unique<test::LogCapture>();
-    const std::string repo_path = (base_ / "repo").string();
-    repo_ = std::make_unique<Repository>(repo_path, true, true);
-    repo_->enter();
-    key_ = std::shared_ptr<KeyBase>(key_creator(KeyRepository{repo_.get(), Location::from_path(repo_path)}, "repokey"));
-    manifest_ = std::make_unique<Manifest>(key_, *repo_);
-    manifest_->write();
-    repo_->commit();
-    CacheOptions o;
-    o.cache_mode = "cis";
-    cache_ = std::make_unique<LocalCache>(*repo_, *key_, *manifest_, o);
+    fs::create_directories(src_);
     zero_chunk_ids().clear();
   }
 
   void TearDown() override {
     procs_.reset();
     chunks_processor_.reset();
-    cache_.reset();
-    repo_->leave(nullptr);
-    repo_.reset();
-    log_.reset();
-    env_.reset();
-    reload_workarounds();
+    // Tests take permissions away; the directory must stay removable.
     std::error_code ec;
     fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add, ec);
     for (const auto& e : fs::recursive_directory_iterator(base_, ec))
       if (!e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(base_);
+    RepoFixture::TearDown();
   }
 
   // (Re)builds the processors.
@@ -150,22 +127,13 @@ class FsProcessorsTest : public ::testing::Test {
     return ids;
   }
 
-  std::string new_log() { return log_->new_text(); }
-
-  fs::path base_;
   fs::path src_;
-  std::unique_ptr<test::ScopedEnv> env_;
-  std::unique_ptr<Repository> repo_;
-  std::shared_ptr<KeyBase> key_;
-  std::unique_ptr<Manifest> manifest_;
-  std::unique_ptr<LocalCache> cache_;
   std::unique_ptr<ChunksProcessor> chunks_processor_;
   std::unique_ptr<FilesystemObjectProcessors> procs_;
   std::vector<Item> items_;
   std::vector<Statistics*> item_stats_;
   std::vector<std::pair<std::string, std::string>> printed_;
   int checkpoints_ = 0;
-  std::unique_ptr<test::LogCapture> log_;
 };
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,8 @@
 #include "helpers/errors.h"
 #include "logger.h"
 #include "support/fault_fs.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace vorn {
 namespace {
@@ -35,43 +37,10 @@ using testing::FsCall;
 using testing::FsOp;
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/vorn-fs-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
+using test::names_in;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 using vorn::test::ScopedEnv;
 
 class FsTest : public ::testing::Test {

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 
-#include "support/run.h"
+#include "support/cli_fixture.h"
+#include "support/files.h"
 
 namespace vorn {
 namespace {
@@ -14,38 +14,27 @@ namespace {
 namespace fs = std::filesystem;
 using test::RunOptions;
 using test::RunResult;
-using test::TempDir;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 // Every file below `dir` with its content, to prove that nothing changed.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> files;
   if (!fs::exists(dir)) return files;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) files[e.path().string()] = slurp(e.path());
+    if (e.is_regular_file()) files[e.path().string()] = read_file(e.path());
   return files;
 }
 
-class InitTest : public ::testing::Test {
+class InitTest : public test::CliFixture {
  protected:
-  RunResult vorn(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {},
-                 const std::string& input = {}) {
-    RunOptions o;
-    o.env = {{"VORN_BASE_DIR", dir_ / "home"}, {"VORN_KEYS_DIR", keys_dir()}, {"VORN_EXIT_CODES", "modern"},
-             {"VORN_DISPLAY_PASSPHRASE", "no"}};
-    for (auto& [k, v] : env) o.env[k] = v;
-    o.input = input;
-    return test::run_vorn(args, o);
+  test::EnvVars base_env() const override {
+    return {{"VORN_BASE_DIR", home()},
+            {"VORN_KEYS_DIR", keys_dir()},
+            {"VORN_EXIT_CODES", "modern"},
+            {"VORN_DISPLAY_PASSPHRASE", "no"}};
   }
   std::string keys_dir() const { return dir_ / "keys"; }
-  std::string repo() const { return dir_ / "repo"; }
-  std::string config() const { return slurp(fs::path(repo()) / "config"); }
-
-  TempDir dir_;
+  std::string config() const { return read_file(fs::path(repo()) / "config"); }
 };
 
 TEST_F(InitTest, EveryModeStoresItsKeyWhereItBelongs) {
@@ -94,7 +83,7 @@ TEST_F(InitTest, WrongPassphraseFromEverySourceChangesNothing) {
   ASSERT_EQ(vorn({"init", "-e", "repokey", repo()}, {{"VORN_NEW_PASSPHRASE", "right"}}).exit_code, 0);
   const auto before = snapshot(repo());
   const std::string pwfile = dir_ / "pw";
-  std::ofstream(pwfile) << "wrong\n";
+  test::write_file(pwfile, "wrong\n");
   // Each source, given a wrong passphrase: exit 52, no prompt, no change.
   std::vector<std::map<std::string, std::optional<std::string>>> sources = {
       {{"VORN_PASSPHRASE", "wrong"}},
@@ -150,8 +139,7 @@ TEST_F(InitTest, RefusesExistingPlaces) {
   EXPECT_NE(inside.exit_code, 0);
   EXPECT_FALSE(fs::exists(repo() + "/sub/config"));
   // A non-empty directory.
-  fs::create_directories(dir_ / "full");
-  std::ofstream(dir_ / "full/file") << "x";
+  test::write_file(dir_ / "full/file", "x");
   RunResult full = vorn({"init", "-e", "none", dir_ / "full"});
   EXPECT_EQ(full.exit_code, 19) << full.err;
   // Missing parents, unless asked to create them.

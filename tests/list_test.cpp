@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,41 +11,23 @@
 #include <nlohmann/json.hpp>
 
 #include "helpers/text.h"
-#include "logger.h"
-#include "support/run.h"
+#include "support/cli_fixture.h"
+#include "support/files.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
-using test::RunOptions;
 using test::RunResult;
-using test::TempDir;
+using test::write_file;
 
-void write_file(const fs::path& path, const std::string& data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-class ListTest : public ::testing::Test {
+class ListTest : public test::CliFixture {
  protected:
-  RunResult vorn(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
-    RunOptions o;
-    o.env = {{"VORN_BASE_DIR", dir_ / "home"},
-             {"VORN_EXIT_CODES", "modern"},
-             {"VORN_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"},
-             {"VORN_PASSPHRASE", std::nullopt},
-             {"TZ", "UTC"}};
-    for (auto& [k, v] : env) o.env[k] = v;
-    o.cwd = dir_.path();
-    return test::run_vorn(args, o);
+  test::EnvVars base_env() const override {
+    test::EnvVars env = CliFixture::base_env();
+    env["TZ"] = "UTC";
+    return env;
   }
-  RunResult ok(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
-    RunResult r = vorn(args, std::move(env));
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r;
-  }
-  std::string repo() const { return dir_ / "repo"; }
 
   // A tree with a file, a hard link to it, a symbolic link, an empty file
   // and a directory; archives "first" and "second" of it.
@@ -59,9 +40,6 @@ class ListTest : public ::testing::Test {
     ok({"create", "--comment", "the first", repo() + "::first", "src"});
     ok({"create", repo() + "::second", "src"});
   }
-  void SetUp() override { setup_logging(stderr, {}, "VORN_LOGGING_CONF", LogLevel::WARNING); }
-
-  TempDir dir_;
 };
 
 TEST_F(ListTest, ArchiveListFormatsFiltersAndCheckpoints) {

@@ -25,6 +25,8 @@
 #include "logger.h"
 #include "platform/identity.h"
 #include "support/fault_fs.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "support/run.h"
 
 namespace vorn {
@@ -32,37 +34,10 @@ namespace {
 
 using ::testing::HasSubstr;
 namespace stdfs = std::filesystem;
-
-// Collects the messages logged under "vorn.locking".
-class CaptureHandler : public LogHandler {
- public:
-  void emit(const LogRecord& record) override { messages.push_back(std::string(level_name(record.level)) + " " + record.message); }
-  std::vector<std::string> messages;
-  int count_containing(const std::string& text) const {
-    int n = 0;
-    for (const auto& m : messages) n += m.find(text) != std::string::npos;
-    return n;
-  }
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-std::vector<std::string> dir_names(const std::string& path) {
-  std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(path)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::CaptureHandler;
+using test::names_in;
+using test::read_file;
+using test::write_file;
 
 // A pid that surely does not exist now: a child that has exited and been
 // reaped.
@@ -239,17 +214,17 @@ TEST_F(LockingTest, ExclusiveLockAcquireReleaseAndReentry) {
   lock.acquire();
   EXPECT_TRUE(lock.is_locked());
   EXPECT_TRUE(lock.by_me());
-  EXPECT_EQ(dir_names(excl_path()), std::vector<std::string>{lock.unique_name()});
+  EXPECT_EQ(names_in(excl_path()), std::vector<std::string>{lock.unique_name()});
   EXPECT_EQ(lock.unique_name(), lock_unique_name(platform::get_process_id()));
 
   // Re-entry succeeds at once and leaves no temporary directory behind.
   lock.acquire();
-  EXPECT_EQ(dir_names(excl_path()), std::vector<std::string>{lock.unique_name()});
-  EXPECT_EQ(dir_names(dir_.path()), std::vector<std::string>{"lock.exclusive"});
+  EXPECT_EQ(names_in(excl_path()), std::vector<std::string>{lock.unique_name()});
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"lock.exclusive"});
 
   lock.release();
   EXPECT_FALSE(lock.is_locked());
-  EXPECT_TRUE(dir_names(dir_.path()).empty());
+  EXPECT_TRUE(names_in(dir_.path()).empty());
 
   try {
     lock.release();
@@ -303,7 +278,7 @@ TEST_F(LockingTest, StaleHolderOfDeadLocalProcessIsKilled) {
   ExclusiveLock lock(excl_path(), 30.0, 0.0);
   lock.acquire();
   EXPECT_EQ(calls.count(testing::FsOp::Rename), 2);  // cleared and taken within one retry
-  EXPECT_EQ(dir_names(excl_path()), std::vector<std::string>{lock.unique_name()});
+  EXPECT_EQ(names_in(excl_path()), std::vector<std::string>{lock.unique_name()});
   EXPECT_EQ(capture_->count_containing("WARNING Killed stale lock " + lock_unique_name(dead) + "."), 1);
   lock.release();
 }
@@ -323,7 +298,7 @@ TEST_F(LockingTest, ForeignHostHolderIsKeptUntilBroken) {
   EXPECT_TRUE(foreign.by_me());
   EXPECT_EQ(capture_->count_containing("Killed stale lock"), 0);
   // Only the temporary directory of the failed attempt is gone again.
-  EXPECT_EQ(dir_names(dir_.path()), std::vector<std::string>{"lock.exclusive"});
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"lock.exclusive"});
 
   lock.break_lock();
   EXPECT_FALSE(lock.is_locked());
@@ -362,13 +337,13 @@ TEST_F(LockingTest, InjectedFaultsLeaveNoTemporaryDirectory) {
   faults.fail_nth(testing::FsOp::Open, 1, EIO, ".tmp/");
   ExclusiveLock lock(excl_path(), 0.0);
   EXPECT_THROW(lock.acquire(), LockFailed);
-  EXPECT_TRUE(dir_names(dir_.path()).empty());
+  EXPECT_TRUE(names_in(dir_.path()).empty());
   // The rename fails with something other than "taken": LockFailed at
   // once, not a wait until the timeout.
   faults.fail_nth(testing::FsOp::Rename, 1, EACCES);
   ExclusiveLock patient(excl_path(), 30.0);
   EXPECT_THROW(patient.acquire(), LockFailed);
-  EXPECT_TRUE(dir_names(dir_.path()).empty());
+  EXPECT_TRUE(names_in(dir_.path()).empty());
 }
 
 TEST_F(LockingTest, ExclusiveLockMigrationMovesHolderFile) {
@@ -377,7 +352,7 @@ TEST_F(LockingTest, ExclusiveLockMigrationMovesHolderFile) {
   ExclusiveLock lock(excl_path(), 0.0, std::nullopt, old_id);
   lock.acquire();
   lock.migrate_lock(old_id, new_id);
-  EXPECT_EQ(dir_names(excl_path()), std::vector<std::string>{lock_unique_name(new_id)});
+  EXPECT_EQ(names_in(excl_path()), std::vector<std::string>{lock_unique_name(new_id)});
   EXPECT_TRUE(lock.by_me());
   EXPECT_THROW(lock.migrate_lock(old_id, new_id), std::logic_error);
   lock.release();
@@ -504,7 +479,7 @@ TEST_F(LockingTest, RosterSaveIsAtomicUnderWriteFailure) {
   LockRoster other(roster_path(), LockId{"h", 2, 0});
   EXPECT_THROW(other.modify("shared", LockRoster::Op::ADD), SystemError);
   EXPECT_EQ(read_file(roster_path()), before);
-  EXPECT_EQ(dir_names(dir_.path()), std::vector<std::string>{"lock.roster"});
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"lock.roster"});
 }
 
 // ---------------------------------------------------------------------------
@@ -645,7 +620,7 @@ TEST_F(LockingTest, MigrateExclusiveLock) {
   lock.acquire();
   lock.migrate_lock(old_id, new_id);
   EXPECT_TRUE(lock.got_exclusive_lock());
-  EXPECT_EQ(dir_names(excl_path()), std::vector<std::string>{lock_unique_name(new_id)});
+  EXPECT_EQ(names_in(excl_path()), std::vector<std::string>{lock_unique_name(new_id)});
   EXPECT_EQ(roster_names("exclusive"), std::vector<std::string>{lock_unique_name(new_id)});
   lock.release();
   EXPECT_FALSE(stdfs::exists(roster_path()));

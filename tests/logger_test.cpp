@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "logger.h"
+#include "support/files.h"
 #include "support/run.h"
 
 namespace vorn {
@@ -22,15 +23,7 @@ class LoggerTest : public ::testing::Test {
     std::fclose(stream_);
     unsetenv("VORN_LOGGING_CONF");
   }
-  std::string output() {
-    std::fflush(stream_);
-    std::rewind(stream_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stream_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string output() { return test::read_stream(stream_); }
   std::FILE* stream_ = nullptr;
 };
 

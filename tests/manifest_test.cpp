@@ -20,6 +20,9 @@
 #include "logger.h"
 #include "repository/repository.h"
 #include "support/env.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/user_fixture.h"
 
 namespace vorn {
 namespace {
@@ -30,31 +33,19 @@ using Ops = std::vector<Manifest::Operation>;
 
 std::string id_of(char c) { return std::string(32, c); }
 
-// Where test repositories go: a memory file system when there is one (some
-// tests store the manifest hundreds of times, and every store syncs).
-fs::path scratch_dir() {
-  if (::access("/dev/shm", W_OK) == 0 && fs::is_directory("/dev/shm")) return "/dev/shm";
-  return fs::temp_directory_path();
-}
-
 Instant at(std::string_view text) { return parse_timestamp(text); }
 
 // A real repository (created in a temporary directory and held open), the
 // per-user directories and passphrases in temporary places, and logging
 // captured at DEBUG level.
-class ManifestTest : public ::testing::Test {
+class ManifestTest : public test::UserStateFixture {
  protected:
+  // In memory when possible: some tests store the manifest hundreds of
+  // times, and every store syncs.
+  ManifestTest() : UserStateFixture(test::scratch_dir(), "vorn-manifest") {}
+
   void SetUp() override {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');  // parameterized tests
-    base_ = scratch_dir() / ("vorn-manifest-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(base_);
-    fs::create_directories(base_);
-    env_ = test::isolated_user_env(base_);
-    reload_workarounds();
-    reset_logging_for_tests();
-    log_ = std::tmpfile();
-    setup_logging(log_, {}, "VORN_LOGGING_CONF", LogLevel::DEBUG);
+    UserStateFixture::SetUp();
     path_ = (base_ / "repo").string();
     repo_ = std::make_unique<Repository>(path_, true, true);
     repo_->enter();
@@ -62,11 +53,7 @@ class ManifestTest : public ::testing::Test {
   void TearDown() override {
     repo_->leave(nullptr);
     repo_.reset();
-    reset_logging_for_tests();
-    std::fclose(log_);
-    env_.reset();
-    reload_workarounds();
-    fs::remove_all(base_);
+    UserStateFixture::TearDown();
   }
 
   KeyRepository where() { return KeyRepository{repo_.get(), Location::from_path(path_)}; }
@@ -75,27 +62,11 @@ class ManifestTest : public ::testing::Test {
   // Stores `plaintext` as the manifest object, sealed by `key`.
   void put_manifest(KeyBase& key, const std::string& plaintext) { repo_->put(MANIFEST_ID, key.encrypt(plaintext)); }
 
-  // Everything logged since the last call.
-  std::string new_log() {
-    std::fflush(log_);
-    std::fseek(log_, static_cast<long>(log_pos_), SEEK_SET);
-    std::string s;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, log_)) > 0) s.append(buf, n);
-    log_pos_ += s.size();
-    return s;
-  }
-
   std::string tam_file() { return tam_required_file(repo_->id(), false); }
   bool tam_file_exists() { return fs::exists(tam_file()); }
 
-  fs::path base_;
   std::string path_;
-  std::unique_ptr<test::ScopedEnv> env_;
   std::unique_ptr<Repository> repo_;
-  std::FILE* log_ = nullptr;
-  std::size_t log_pos_ = 0;
 };
 
 // A manifest map as written by this program (before its TAM is added).

@@ -13,7 +13,7 @@
 #include "helpers/errors.h"
 #include "logger.h"
 #include "repository/repository.h"
-#include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace vorn {
 namespace {

@@ -20,7 +20,9 @@
 #include "helpers/errors.h"
 #include "helpers/text.h"
 #include "logger.h"
-#include "support/run.h"
+#include "support/env.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace vorn {
 namespace {
@@ -28,51 +30,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using test::read_stream;
+using test::ScopedEnv;
 
 const char* const kPassphraseVars[] = {"VORN_PASSPHRASE",    "VORN_PASSCOMMAND",       "VORN_PASSPHRASE_FD",
                                        "VORN_NEW_PASSPHRASE", "VORN_DISPLAY_PASSPHRASE"};
-
-// Sets and removes environment variables for a scope and puts the old
-// values back afterwards.
-class EnvOverride {
- public:
-  EnvOverride() = default;
-  EnvOverride(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) set(name, value);
-  }
-  ~EnvOverride() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-std::string read_stream(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[256];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  return s;
-}
 
 // A console driven by the test: scripted lines (nothing = end of input),
 // recorded prompts and notices, scripted answers to the yes/no question.
@@ -125,7 +87,7 @@ class PassphraseTest : public ::testing::Test {
     return p[0];
   }
 
-  EnvOverride env_;
+  ScopedEnv env_;
   test::TempDir dir_;
 };
 
@@ -199,7 +161,7 @@ TEST_F(PassphraseTest, EnvironmentSourcesInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_fd_passphrase_for_tests();
-    EnvOverride env;
+    ScopedEnv env;
     env.set("VORN_PASSPHRASE", c.passphrase);
     env.set("VORN_PASSCOMMAND", c.passcommand);
     int fd = -1;
@@ -227,7 +189,7 @@ TEST_F(PassphraseTest, PasscommandOutputKeepsAllButTrailingNewlines) {
   };
   for (const auto& [cmd, expected] : cases) {
     SCOPED_TRACE(cmd);
-    EnvOverride env{{"VORN_PASSCOMMAND", cmd}};
+    ScopedEnv env{{"VORN_PASSCOMMAND", cmd}};
     auto p = Passphrase::env_passcommand();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->view(), expected);
@@ -236,7 +198,7 @@ TEST_F(PassphraseTest, PasscommandOutputKeepsAllButTrailingNewlines) {
 
 TEST_F(PassphraseTest, PasscommandRunsWithTheSystemEnvironmentForChildren) {
   // The passphrase is never handed on to the command; the version is.
-  EnvOverride env{{"VORN_PASSPHRASE", "leak"},
+  ScopedEnv env{{"VORN_PASSPHRASE", "leak"},
                   {"VORN_PASSCOMMAND",
                    "sh -c 'printf \"%s|%s\" \"${VORN_PASSPHRASE-absent}\" \"${VORN_VERSION:+version}\"'"}};
   auto p = Passphrase::env_passcommand();
@@ -261,7 +223,7 @@ TEST_F(PassphraseTest, PasscommandFailures) {
   };
   for (const auto& [cmd, reason] : cases) {
     SCOPED_TRACE(cmd);
-    EnvOverride env{{"VORN_PASSCOMMAND", cmd}};
+    ScopedEnv env{{"VORN_PASSCOMMAND", cmd}};
     try {
       Passphrase::env_passphrase();
       ADD_FAILURE() << "no PasscommandFailure";
@@ -275,7 +237,7 @@ TEST_F(PassphraseTest, PasscommandFailures) {
 
 TEST_F(PassphraseTest, PassphraseFdIsReadToTheEndAndClosed) {
   const int fd = pipe_with("line one\nline two\n\n\n");
-  EnvOverride env{{"VORN_PASSPHRASE_FD", std::to_string(fd)}};
+  ScopedEnv env{{"VORN_PASSPHRASE_FD", std::to_string(fd)}};
   auto p = Passphrase::fd_passphrase();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->view(), "line one\nline two");
@@ -289,7 +251,7 @@ TEST_F(PassphraseTest, PassphraseFdIsConsumedOnce) {
   const std::string other = dir_ / "other";
   std::ofstream(other) << "not a passphrase";
   const int fd = pipe_with("pw\n");
-  EnvOverride env{{"VORN_PASSPHRASE_FD", std::to_string(fd)}};
+  ScopedEnv env{{"VORN_PASSPHRASE_FD", std::to_string(fd)}};
   ASSERT_EQ(Passphrase::env_passphrase()->view(), "pw");
   ASSERT_FALSE(fd_is_open(fd));
   const int reused = ::open(other.c_str(), O_RDONLY);
@@ -311,12 +273,12 @@ TEST_F(PassphraseTest, PassphraseFdFailures) {
   ::close(p[0]);
   ::close(p[1]);
   {
-    EnvOverride env{{"VORN_PASSPHRASE_FD", std::to_string(p[0])}};
+    ScopedEnv env{{"VORN_PASSPHRASE_FD", std::to_string(p[0])}};
     EXPECT_THROW(Passphrase::fd_passphrase(), NoPassphraseFailure);
   }
   reset_fd_passphrase_for_tests();
   {
-    EnvOverride env{{"VORN_PASSPHRASE_FD", "-1"}};
+    ScopedEnv env{{"VORN_PASSPHRASE_FD", "-1"}};
     EXPECT_THROW(Passphrase::fd_passphrase(), NoPassphraseFailure);
   }
   // Endless data (here: a file one byte too long) is refused, and the
@@ -327,7 +289,7 @@ TEST_F(PassphraseTest, PassphraseFdFailures) {
   ASSERT_GE(fd, 0);
   reset_fd_passphrase_for_tests();
   {
-    EnvOverride env{{"VORN_PASSPHRASE_FD", std::to_string(fd)}};
+    ScopedEnv env{{"VORN_PASSPHRASE_FD", std::to_string(fd)}};
     try {
       Passphrase::fd_passphrase();
       ADD_FAILURE() << "no NoPassphraseFailure";
@@ -362,7 +324,7 @@ TEST_F(PassphraseTest, GetpassAtEndOfInputNamesWhatWasTried) {
   ScriptedConsole console;
   ScopedPassphraseConsole use(console);
   for (const auto& c : cases) {
-    EnvOverride env{{"VORN_PASSPHRASE", c.passphrase}, {"VORN_PASSCOMMAND", c.passcommand}};
+    ScopedEnv env{{"VORN_PASSPHRASE", c.passphrase}, {"VORN_PASSCOMMAND", c.passcommand}};
     try {
       Passphrase::getpass("Enter passphrase: ");
       ADD_FAILURE() << "no NoPassphraseFailure";
@@ -454,7 +416,7 @@ TEST_F(PassphraseTest, NewPassphraseFromTheEnvironmentAsItIs) {
   for (const auto& c : cases) {
     ScriptedConsole console;
     ScopedPassphraseConsole use(console);
-    EnvOverride env{{"VORN_NEW_PASSPHRASE", c.new_pp}, {"VORN_PASSPHRASE", c.pp}};
+    ScopedEnv env{{"VORN_NEW_PASSPHRASE", c.new_pp}, {"VORN_PASSPHRASE", c.pp}};
     EXPECT_EQ(Passphrase::new_passphrase(false).view(), c.expected);
     EXPECT_THAT(console.prompts, IsEmpty());
     EXPECT_THAT(console.question_text(), IsEmpty());
@@ -504,7 +466,7 @@ TEST_F(PassphraseTest, VerificationAnswers) {
     SCOPED_TRACE(c.name);
     ScriptedConsole console;
     ScopedPassphraseConsole use(console);
-    EnvOverride env{{"VORN_DISPLAY_PASSPHRASE", c.env}};
+    ScopedEnv env{{"VORN_DISPLAY_PASSPHRASE", c.env}};
     console.answers.str(c.input);
     Passphrase::verification(Passphrase(c.passphrase));
     EXPECT_EQ(console.notices, c.notices);

@@ -21,6 +21,7 @@
 
 #include "constants.h"
 #include "helpers/errors.h"
+#include "helpers/shellwords.h"
 #include "logger.h"
 #include "platform/acl.h"
 #include "platform/base.h"
@@ -31,6 +32,8 @@
 #include "platform/swidth.h"
 #include "platform/xattr.h"
 #include "support/fault_fs.h"
+#include "support/files.h"
+#include "support/shell.h"
 
 namespace vorn::platform {
 namespace {
@@ -39,6 +42,11 @@ using testing::FaultFs;
 using testing::FsOp;
 using testing::SimulatedCrash;
 namespace stdfs = std::filesystem;
+using test::names_in;
+using test::read_file;
+using test::read_stream;
+using test::sh_output;
+using test::write_file;
 
 // A fresh directory below `base`, removed with its contents afterwards.
 class TempDir {
@@ -61,49 +69,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-// Runs a shell command, returning its standard output; `rc` gets the status.
-std::string run(const std::string& cmd, int* rc = nullptr) {
-  std::FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string hex(const std::string& data) {
   static const char* digits = "0123456789abcdef";
@@ -140,15 +105,7 @@ class LogCapture {
     setup_logging(stderr, {}, "VORN_LOGGING_CONF", LogLevel::DEBUG);
     std::fclose(stream_);
   }
-  std::string text() {
-    std::fflush(stream_);
-    std::rewind(stream_);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stream_)) > 0) out.append(buf, n);
-    return out;
-  }
+  std::string text() { return read_stream(stream_); }
 
  private:
   std::FILE* stream_;
@@ -574,17 +531,17 @@ class XattrTest : public PlatformTest {
     file_ = dir_ / "file";
     write_file(file_, "content");
     int rc = 0;
-    run("setfattr -n user.probe -v 1 " + quote(file_), &rc);
+    sh_output("setfattr -n user.probe -v 1 " + shell_quote(file_), &rc);
     if (rc != 0) GTEST_SKIP() << "user extended attributes are not supported in " << dir_.path();
-    run("setfattr -x user.probe " + quote(file_));
+    sh_output("setfattr -x user.probe " + shell_quote(file_));
   }
   std::string file_;
 };
 
 TEST_F(XattrTest, ReadsAttributesSetBySetfattr) {
-  run("setfattr -n user.greeting -v hello " + quote(file_));
-  run("setfattr -n user.empty " + quote(file_));
-  run("setfattr -n user.binary -v 0x00ff0a " + quote(file_));
+  sh_output("setfattr -n user.greeting -v hello " + shell_quote(file_));
+  sh_output("setfattr -n user.empty " + shell_quote(file_));
+  sh_output("setfattr -n user.binary -v 0x00ff0a " + shell_quote(file_));
   XattrMap all = get_all(file_);
   XattrMap expected = {
       {"user.binary", std::string("\0\xff\n", 3)},
@@ -626,21 +583,21 @@ TEST_F(XattrTest, WrittenAttributesAreSeenByGetfattr) {
   };
   EXPECT_FALSE(set_all(file_, attrs));
   int rc = 0;
-  EXPECT_EQ(run("getfattr --only-values -n user.text " + quote(file_), &rc), "some value");
+  EXPECT_EQ(sh_output("getfattr --only-values -n user.text " + shell_quote(file_), &rc), "some value");
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(run("getfattr --only-values -n user.empty " + quote(file_), &rc), "");
+  EXPECT_EQ(sh_output("getfattr --only-values -n user.empty " + shell_quote(file_), &rc), "");
   EXPECT_EQ(rc, 0);  // present, with an empty value
-  EXPECT_EQ(run("getfattr -e hex --only-values -n user.nul " + quote(file_)), std::string("a\0b", 3));
+  EXPECT_EQ(sh_output("getfattr -e hex --only-values -n user.nul " + shell_quote(file_)), std::string("a\0b", 3));
   EXPECT_EQ(get_all(file_), attrs);
 
   int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
   setxattr(FileRef::from_fd(fd), "user.viafd", "x");
   ::close(fd);
-  EXPECT_EQ(run("getfattr --only-values -n user.viafd " + quote(file_)), "x");
+  EXPECT_EQ(sh_output("getfattr --only-values -n user.viafd " + shell_quote(file_)), "x");
 }
 
 TEST_F(XattrTest, SymbolicLinksFollowedOnlyWhenAsked) {
-  run("setfattr -n user.target -v t " + quote(file_));
+  sh_output("setfattr -n user.target -v t " + shell_quote(file_));
   std::string link = dir_ / "link";
   ASSERT_EQ(::symlink(file_.c_str(), link.c_str()), 0);
   EXPECT_TRUE(get_all(link).empty());  // Linux keeps no user.* attributes on links
@@ -650,7 +607,7 @@ TEST_F(XattrTest, SymbolicLinksFollowedOnlyWhenAsked) {
   EXPECT_TRUE(set_all(link, {{"user.x", std::string("1")}}));
   EXPECT_NE(logs.text().find("when setting extended attribute user.x: [Errno 1] "), std::string::npos)
       << logs.text();
-  EXPECT_EQ(run("getfattr --only-values -n user.x " + quote(file_)), "");
+  EXPECT_EQ(sh_output("getfattr --only-values -n user.x " + shell_quote(file_)), "");
 }
 
 TEST_F(XattrTest, MissingFileListingErrorPropagates) {
@@ -680,7 +637,7 @@ TEST_F(XattrTest, SetAllExplainsFullFileSystem) {
   // ext4 without large-attribute support keeps values in one block: a
   // 5000-byte value does not fit and the system says ENOSPC.
   int rc = 0;
-  run("setfattr -n user.big -v " + hex(std::string(5000, 'b')) + " " + quote(file_), &rc);
+  sh_output("setfattr -n user.big -v " + hex(std::string(5000, 'b')) + " " + shell_quote(file_), &rc);
   if (rc == 0) GTEST_SKIP() << "this file system stores large attribute values";
   LogCapture logs;
   EXPECT_TRUE(set_all(file_, {{"user.big", std::string(5000, 'b')}}));
@@ -704,8 +661,8 @@ TEST_F(PlatformTest, LargeAttributeValuesGrowTheBuffer) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
   std::string exact(XATTR_BUFFER_INITIAL, 'e');  // fills the initial buffer exactly
   int rc1 = 0, rc2 = 0;
-  run("setfattr -n user.big -v " + hex(big) + " " + quote(file), &rc1);
-  run("setfattr -n user.exact -v " + hex(exact) + " " + quote(file), &rc2);
+  sh_output("setfattr -n user.big -v " + hex(big) + " " + shell_quote(file), &rc1);
+  sh_output("setfattr -n user.exact -v " + hex(exact) + " " + shell_quote(file), &rc2);
   if (rc1 != 0 || rc2 != 0) GTEST_SKIP() << "large user attributes not supported on /dev/shm";
   detail::reset_xattr_buffer();
   EXPECT_EQ(getxattr(file, "user.exact"), exact);
@@ -718,7 +675,7 @@ TEST_F(PlatformTest, LargeAttributeValuesGrowTheBuffer) {
   // and the other direction
   std::string written(30000, 'w');
   EXPECT_FALSE(set_all(file, {{"user.written", written}}));
-  EXPECT_EQ(run("getfattr --only-values -n user.written " + quote(file)), written);
+  EXPECT_EQ(sh_output("getfattr --only-values -n user.written " + shell_quote(file)), written);
 }
 
 TEST(XattrBuffer, GrowsByDoublingUpToTheLimit) {
@@ -775,9 +732,9 @@ class AclTest : public PlatformTest {
     file_ = dir_ / "file";
     write_file(file_, "x");
     int rc = 0;
-    run("setfacl -m u:nobody:r " + quote(file_), &rc);
+    sh_output("setfacl -m u:nobody:r " + shell_quote(file_), &rc);
     if (rc != 0) GTEST_SKIP() << "ACLs are not supported in " << dir_.path() << " (or setfacl is missing)";
-    run("setfacl -b " + quote(file_));
+    sh_output("setfacl -b " + shell_quote(file_));
     ::chmod(file_.c_str(), 0640);
   }
   static struct stat lstat_of(const std::string& p) {
@@ -787,7 +744,7 @@ class AclTest : public PlatformTest {
   }
   // getfacl output without the comment header.
   static std::string facl(const std::string& p, const std::string& opts = "") {
-    std::string out = run("getfacl --omit-header " + opts + " " + quote(p));
+    std::string out = sh_output("getfacl --omit-header " + opts + " " + shell_quote(p));
     return out;
   }
   std::string file_;
@@ -800,7 +757,7 @@ TEST_F(AclTest, TrivialAclIsNotStored) {
 }
 
 TEST_F(AclTest, ReadsAclSetBySetfacl) {
-  run("setfacl -m u:nobody:r-x,g:nogroup:rw " + quote(file_));
+  sh_output("setfacl -m u:nobody:r-x,g:nogroup:rw " + shell_quote(file_));
   AclFields item;
   acl_get(file_, item, lstat_of(file_));
   ASSERT_EQ(item.count(ACL_ACCESS_KEY), 1u);
@@ -823,7 +780,7 @@ TEST_F(AclTest, ReadsAclSetBySetfacl) {
 TEST_F(AclTest, DirectoryDefaultAcl) {
   std::string d = dir_ / "d";
   ::mkdir(d.c_str(), 0750);
-  run("setfacl -d -m u:nobody:rwx " + quote(d));
+  sh_output("setfacl -d -m u:nobody:rwx " + shell_quote(d));
   AclFields item;
   acl_get(d, item, lstat_of(d));
   ASSERT_EQ(item.count(ACL_DEFAULT_KEY), 1u);
@@ -836,7 +793,7 @@ TEST_F(AclTest, DirectoryDefaultAcl) {
 }
 
 TEST_F(AclTest, AppliedAclIsSeenByGetfacl) {
-  run("setfacl -m u:nobody:r-x,g:nogroup:rw " + quote(file_));
+  sh_output("setfacl -m u:nobody:r-x,g:nogroup:rw " + shell_quote(file_));
   AclFields item;
   acl_get(file_, item, lstat_of(file_));
   std::string copy = dir_ / "copy";
@@ -876,7 +833,7 @@ TEST_F(AclTest, NamesAndNumericIds) {
     SCOPED_TRACE(c.what);
     std::string target = dir_ / "t";
     write_file(target, "");
-    run("setfacl -b " + quote(target));
+    sh_output("setfacl -b " + shell_quote(target));
     acl_set(target, {{ACL_ACCESS_KEY, c.stored}}, c.numeric_ids);
     EXPECT_NE(facl(target, "-n").find(c.expected_entry), std::string::npos) << facl(target, "-n");
     ::unlink(target.c_str());
@@ -884,9 +841,9 @@ TEST_F(AclTest, NamesAndNumericIds) {
 }
 
 TEST_F(AclTest, AclAttributesStayOutOfXattrMaps) {
-  run("setfacl -m u:nobody:rw " + quote(file_));
-  run("setfattr -n user.other -v o " + quote(file_));
-  ASSERT_NE(run("getfattr -m - -d " + quote(file_)).find("system.posix_acl_access"), std::string::npos);
+  sh_output("setfacl -m u:nobody:rw " + shell_quote(file_));
+  sh_output("setfattr -n user.other -v o " + shell_quote(file_));
+  ASSERT_NE(sh_output("getfattr -m - -d " + shell_quote(file_)).find("system.posix_acl_access"), std::string::npos);
   EXPECT_EQ(get_all(file_), (XattrMap{{"user.other", std::string("o")}}));
   // Raw ACL attributes from an archive are not applied over acl_set's work.
   std::string plain = dir_ / "plain";
@@ -938,9 +895,9 @@ class FlagsTest : public PlatformTest {
     file_ = dir_ / "file";
     write_file(file_, "x");
     int rc = 0;
-    run("chattr +d " + quote(file_), &rc);
+    sh_output("chattr +d " + shell_quote(file_), &rc);
     if (rc != 0) GTEST_SKIP() << "inode flags not supported in " << dir_.path();
-    run("chattr -d " + quote(file_));
+    sh_output("chattr -d " + shell_quote(file_));
   }
   static struct stat lstat_of(const std::string& p) {
     struct stat st {};
@@ -948,7 +905,7 @@ class FlagsTest : public PlatformTest {
     return st;
   }
   static std::string lsattr_flags(const std::string& p) {
-    std::string out = run("lsattr -d " + quote(p));
+    std::string out = sh_output("lsattr -d " + shell_quote(p));
     return out.substr(0, out.find(' '));
   }
   std::string file_;
@@ -956,7 +913,7 @@ class FlagsTest : public PlatformTest {
 
 TEST_F(FlagsTest, NodumpBothWays) {
   EXPECT_EQ(get_flags(file_, lstat_of(file_)) & UF_NODUMP, 0u);
-  run("chattr +d " + quote(file_));
+  sh_output("chattr +d " + shell_quote(file_));
   EXPECT_EQ(get_flags(file_, lstat_of(file_)), UF_NODUMP);
   int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(get_flags(file_, lstat_of(file_), fd), UF_NODUMP);
@@ -994,7 +951,7 @@ TEST_F(FlagsTest, ObjectsWithoutFlags) {
   EXPECT_EQ(get_flags(fifo, lstat_of(fifo)), 0u);  // must not block
   std::string link = dir_ / "link";
   ASSERT_EQ(::symlink(file_.c_str(), link.c_str()), 0);
-  run("chattr +d " + quote(file_));
+  sh_output("chattr +d " + shell_quote(file_));
   EXPECT_EQ(get_flags(link, lstat_of(link)), 0u);
   set_flags(link, 0);  // leaves the target alone
   EXPECT_EQ(get_flags(file_, lstat_of(file_)), UF_NODUMP);

@@ -18,6 +18,7 @@
 #include "locking.h"
 #include "logger.h"
 #include "support/fault_fs.h"
+#include "support/temp_dir.h"
 
 namespace vorn {
 namespace {
@@ -62,10 +63,7 @@ class RepositoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setup_logging(stderr, {}, "VORN_LOGGING_CONF", LogLevel::WARNING);
-    base_ = fs::temp_directory_path() / ("vorn-repo-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_);
+    base_ = test::fresh_test_dir(fs::temp_directory_path(), "vorn-repo");
     path_ = (base_ / "repo").string();
   }
   void TearDown() override { fs::remove_all(base_); }

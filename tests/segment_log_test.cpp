@@ -12,6 +12,7 @@
 #include "helpers/errors.h"
 #include "logger.h"
 #include "support/fault_fs.h"
+#include "support/temp_dir.h"
 
 namespace vorn {
 namespace {
@@ -39,9 +40,7 @@ class SegmentLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setup_logging(stderr, {}, "VORN_LOGGING_CONF", LogLevel::DEBUG);
-    dir_ = fs::temp_directory_path() / ("vorn-seglog-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = test::fresh_test_dir(fs::temp_directory_path(), "vorn-seglog");
     fs::create_directories(dir_ / "data");
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "logger.h"
+#include "support/files.h"
 
 namespace vorn {
 namespace {
@@ -44,15 +48,7 @@ class YesTest : public ::testing::Test {
     o.input = &in_;
     return o;
   }
-  std::string written() {
-    std::fflush(out_);
-    std::rewind(out_);
-    std::string s;
-    char buf[256];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string written() { return test::read_stream(out_); }
   std::istringstream in_;
   std::FILE* out_ = nullptr;
 };
@@ -142,6 +138,45 @@ TEST_F(YesTest, JsonMessages) {
   EXPECT_FALSE(yes(o));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "{\"type\": \"question_accepted_false\", \"msgid\": \"check.confirm\", \"message\": \"aborted\"}\n");
+}
+
+// Only the exact "YES" lets a dangerous action go on; every other answer
+// stops it at once, with the message that tells the user why.
+TEST_F(YesTest, DangerousActionNeedsExactlyYES) {
+  const std::string question = std::string("Danger ahead.\n") + DANGEROUS_ACTION_PROMPT;
+  struct Case {
+    const char* what;
+    std::optional<std::string> env;
+    std::string input;
+    bool expected;
+    std::string output;  // after the question
+  };
+  const std::vector<Case> cases = {
+      {"typed YES", std::nullopt, "YES\n", true, ""},
+      {"YES without a line end", std::nullopt, "YES", true, ""},
+      {"lower case is not enough", std::nullopt, "yes\n", false, "Invalid answer, aborting.\n"},
+      {"nor is y", std::nullopt, "y\nYES\n", false, "Invalid answer, aborting.\n"},
+      {"YES with a blank", std::nullopt, "YES \n", false, "Invalid answer, aborting.\n"},
+      {"no", std::nullopt, "no\n", false, "Aborting.\n"},
+      {"the empty answer", std::nullopt, "\n", false, "Aborting.\n"},
+      {"end of input", std::nullopt, "", false, "Aborting.\n"},
+      {"YES from the environment", "YES", "no\n", true, std::string("YES (from ") + kVar + ")\n"},
+      {"yes from the environment", "yes", "YES\n", false,
+       std::string("yes (from ") + kVar + ")\nInvalid answer, aborting.\n"},
+      {"NO from the environment", "NO", "YES\n", false, std::string("NO (from ") + kVar + ")\nAborting.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.env)
+      setenv(kVar, c.env->c_str(), 1);
+    else
+      unsetenv(kVar);
+    std::fclose(out_);
+    out_ = std::tmpfile();
+    std::istringstream in(c.input);
+    EXPECT_EQ(confirm_dangerous_action("Danger ahead.\n", kVar, &in, out_), c.expected);
+    EXPECT_EQ(written(), question + c.output);
+  }
 }
 
 }  // namespace

@@ -17,12 +17,11 @@ namespace vorn {
 
 namespace {
 
-constexpr const char* REPAIR_QUESTION =
+constexpr const char* REPAIR_WARNING =
     "This is a potentially dangerous function.\n"
     "check --repair might lead to data loss (for kinds of corruption it is not\n"
     "capable of dealing with). BE VERY CAREFUL!\n"
-    "\n"
-    "Type 'YES' if you understand this and want to continue: ";
+    "\n";
 
 std::any parse_seconds(const std::string& text) {
   std::size_t used = 0;
@@ -40,15 +39,7 @@ std::any parse_seconds(const std::string& text) {
 // Asks before a repair; only "YES" (typed, or given in
 // VORN_CHECK_I_KNOW_WHAT_I_AM_DOING) continues.
 void confirm_repair() {
-  YesOptions o;
-  o.msg = REPAIR_QUESTION;
-  o.false_msg = "Aborting.";
-  o.default_msg = "Aborting.";
-  o.invalid_msg = "Invalid answer, aborting.";
-  o.truish = {"YES"};
-  o.retry = false;
-  o.env_var_override = "VORN_CHECK_I_KNOW_WHAT_I_AM_DOING";
-  if (!yes(o)) throw CancelledByUser();
+  if (!confirm_dangerous_action(REPAIR_WARNING, "VORN_CHECK_I_KNOW_WHAT_I_AM_DOING")) throw CancelledByUser();
 }
 
 // Contradictory options are refused before the repository is opened.

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-#include "archive/archive.h"
 #include "archiver/archive_filters.h"
 #include "archiver/commands.h"
 #include "archiver/deletion.h"
@@ -15,7 +14,6 @@
 #include "helpers/errors.h"
 #include "helpers/fs.h"
 #include "helpers/manifest.h"
-#include "helpers/process.h"
 #include "helpers/yes.h"
 #include "logger.h"
 #include "repository/interface.h"
@@ -108,22 +106,9 @@ void delete_archives(Archiver& archiver, Args& args, CommandContext& ctx, const 
   }
 
   const bool dry_run = args.flag("dry_run");
-  const bool save_space = args.flag("save_space");
-  const bool progress = args.flag("progress");
-  const double checkpoint_interval = checkpoint_interval_of(args);
-  std::unique_ptr<CacheBase> cache = open_deletion_cache(archiver, args, ctx);
-  Statistics stats(false, args.flag("iec"));
-  ArchiveOptions options;
-  options.consider_part_files = args.flag("consider_part_files");
-  options.iec = args.flag("iec");
-  bool uncommitted = false;
-  auto checkpoint = [&] {
-    commit_changes(ctx, *cache, save_space);
-    uncommitted = false;
-  };
+  DeletionSession session(archiver, args, ctx, forced);
   for (std::size_t i = 1; i <= names.size(); ++i) {
-    check_signals();
-    if (sig_int.action_done()) break;
+    if (session.interrupted()) break;
     const std::string& name = names[i - 1];
     const std::optional<ArchiveInfo> info = ctx.manifest->archives().get(name);
     if (!info) {
@@ -136,18 +121,9 @@ void delete_archives(Archiver& archiver, Args& args, CommandContext& ctx, const 
                                          format_archive_line(*info),
                                      i, names.size()));
     if (dry_run) continue;
-    {
-      Archive archive(*ctx.repository, *ctx.key, *ctx.manifest, name, cache.get(), /*create=*/false, options);
-      archive.delete_(stats, progress, forced);
-    }
-    uncommitted = true;
-    archiver.maybe_checkpoint(checkpoint, checkpoint_interval);
+    session.delete_archive(name);
   }
-  // Whatever was deleted is made durable before an interruption is
-  // reported, so that every archive reported as deleted stays deleted.
-  if (uncommitted) checkpoint();
-  if (sig_int) throw Error("Got Ctrl-C / SIGINT.");
-  if (args.flag("stats")) log_deletion_stats(stats, *cache);
+  session.finish();
 }
 
 void delete_repository(Archiver&, Args& args, CommandContext& ctx) {
@@ -187,16 +163,7 @@ void delete_repository(Archiver&, Args& args, CommandContext& ctx) {
         }
       }
       msg += DASHES + "\n";
-      msg += "Type 'YES' if you understand this and want to continue: ";
-      YesOptions question;
-      question.msg = msg;
-      question.false_msg = "Aborting.";
-      question.default_msg = "Aborting.";
-      question.invalid_msg = "Invalid answer, aborting.";
-      question.truish = {"YES"};
-      question.retry = false;
-      question.env_var_override = "VORN_DELETE_I_KNOW_WHAT_I_AM_DOING";
-      if (!yes(question)) throw CancelledByUser();
+      if (!confirm_dangerous_action(msg, "VORN_DELETE_I_KNOW_WHAT_I_AM_DOING")) throw CancelledByUser();
     }
     if (!dry_run) {
       const std::string id = repository.id_str();

@@ -3,18 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive.h"
 #include "archiver/archive_filters.h"
 #include "archiver/commands.h"
 #include "archiver/common_options.h"
 #include "archiver/deletion.h"
 #include "archiver/with_repository.h"
-#include "cache/cache.h"
 #include "helpers/errors.h"
 #include "helpers/manifest.h"
 #include "helpers/misc.h"
 #include "helpers/parseformat/location.h"
-#include "helpers/process.h"
 #include "helpers/progress.h"
 #include "helpers/strformat.h"
 #include "logger.h"
@@ -80,27 +77,13 @@ void do_prune(Archiver& archiver, Args& args, CommandContext& ctx) {
   const PruneDecision decision = decide_prune(archives, rules, utcnow());
 
   const bool dry_run = args.flag("dry_run");
-  const bool save_space = args.flag("save_space");
-  const bool progress = args.flag("progress");
-  const int forced = args.flag("forced") ? 1 : 0;
-  const double checkpoint_interval = checkpoint_interval_of(args);
-  std::unique_ptr<CacheBase> cache = open_deletion_cache(archiver, args, ctx);
-  Statistics stats(false, args.flag("iec"));
-  ArchiveOptions options;
-  options.consider_part_files = args.flag("consider_part_files");
-  options.iec = args.flag("iec");
-  bool uncommitted = false;
-  auto checkpoint = [&] {
-    commit_changes(ctx, *cache, save_space);
-    uncommitted = false;
-  };
+  DeletionSession session(archiver, args, ctx, args.flag("forced") ? 1 : 0);
 
   const std::size_t to_delete = decision.to_delete.size();
   ProgressIndicatorPercent pi(static_cast<std::int64_t>(to_delete), 1, 0, "Pruning archives %3.0f%%", "prune");
   std::size_t deleted = 0;
   for (const ArchiveInfo& info : archives) {
-    check_signals();
-    if (sig_int.action_done()) break;
+    if (session.interrupted()) break;
     std::string label;
     if (decision.to_delete.count(info.id)) {
       pi.show();
@@ -109,13 +92,7 @@ void do_prune(Archiver& archiver, Args& args, CommandContext& ctx) {
       } else {
         ++deleted;
         label = pformat("Pruning archive (%d/%d):", static_cast<long long>(deleted), static_cast<long long>(to_delete));
-        {
-          Archive archive(*ctx.repository, *ctx.key, *ctx.manifest, info.name, cache.get(), /*create=*/false,
-                          options);
-          archive.delete_(stats, progress, forced);
-        }
-        uncommitted = true;
-        archiver.maybe_checkpoint(checkpoint, checkpoint_interval);
+        session.delete_archive(info.name);
       }
     } else if (decision.kept_checkpoints.count(info.id)) {
       label = "Keeping checkpoint archive:";
@@ -126,11 +103,7 @@ void do_prune(Archiver& archiver, Args& args, CommandContext& ctx) {
     list_logger().info("%s", pformat("%-44s %s", label, format_archive_line(info)));
   }
   pi.finish();
-  // Whatever was deleted is made durable before an interruption is
-  // reported, so that every archive reported as pruned stays deleted.
-  if (uncommitted) checkpoint();
-  if (sig_int) throw Error("Got Ctrl-C / SIGINT.");
-  if (args.flag("stats")) log_deletion_stats(stats, *cache);
+  session.finish();
 }
 
 std::any parse_interval(const std::string& text) { return interval(text); }

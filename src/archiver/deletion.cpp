@@ -3,8 +3,10 @@
 #include <stdexcept>
 
 #include "archiver/common_options.h"
+#include "helpers/errors.h"
 #include "helpers/parseformat/location.h"
 #include "helpers/parseformat/sizes.h"
+#include "helpers/process.h"
 #include "helpers/strformat.h"
 #include "helpers/text.h"
 #include "helpers/time.h"
@@ -28,6 +30,45 @@ void commit_changes(CommandContext& ctx, CacheBase& cache, bool save_space) {
   ctx.manifest->write();
   ctx.repository->commit(save_space, /*compact=*/false);
   cache.commit();
+}
+
+DeletionSession::DeletionSession(Archiver& archiver, const Args& args, CommandContext& ctx, int forced)
+    : archiver_(archiver),
+      ctx_(ctx),
+      forced_(forced),
+      save_space_(args.flag("save_space")),
+      progress_(args.flag("progress")),
+      show_stats_(args.flag("stats")),
+      checkpoint_interval_(checkpoint_interval_of(args)),
+      cache_(open_deletion_cache(archiver, args, ctx)),
+      stats_(false, args.flag("iec")) {
+  options_.consider_part_files = args.flag("consider_part_files");
+  options_.iec = args.flag("iec");
+}
+
+bool DeletionSession::interrupted() {
+  check_signals();
+  return sig_int.action_done();
+}
+
+void DeletionSession::delete_archive(const std::string& name) {
+  {
+    Archive archive(*ctx_.repository, *ctx_.key, *ctx_.manifest, name, cache_.get(), /*create=*/false, options_);
+    archive.delete_(stats_, progress_, forced_);
+  }
+  uncommitted_ = true;
+  archiver_.maybe_checkpoint([this] { checkpoint(); }, checkpoint_interval_);
+}
+
+void DeletionSession::finish() {
+  if (uncommitted_) checkpoint();
+  if (sig_int) throw Error("Got Ctrl-C / SIGINT.");
+  if (show_stats_) log_deletion_stats(stats_, *cache_);
+}
+
+void DeletionSession::checkpoint() {
+  commit_changes(ctx_, *cache_, save_space_);
+  uncommitted_ = false;
 }
 
 std::string format_archive_line(const ArchiveInfo& archive) {

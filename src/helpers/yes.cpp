@@ -100,4 +100,19 @@ bool yes(const YesOptions& o) {
   }
 }
 
+bool confirm_dangerous_action(const std::string& warning, const std::string& env_var, std::istream* input,
+                              std::FILE* ofile) {
+  YesOptions o;
+  o.msg = warning + DANGEROUS_ACTION_PROMPT;
+  o.false_msg = "Aborting.";
+  o.default_msg = "Aborting.";
+  o.invalid_msg = "Invalid answer, aborting.";
+  o.truish = {"YES"};
+  o.retry = false;
+  o.env_var_override = env_var;
+  o.input = input;
+  o.ofile = ofile;
+  return yes(o);
+}
+
 }  // namespace vorn

@@ -60,4 +60,19 @@ struct YesOptions {
 // accepted_true, accepted_false, invalid_answer or prompt_retry.
 bool yes(const YesOptions& options = {});
 
+// The last line of every question asked by confirm_dangerous_action().
+inline constexpr const char* DANGEROUS_ACTION_PROMPT = "Type 'YES' if you understand this and want to continue: ";
+
+// Asks before an action that may destroy data: `warning` (which should end
+// with a newline) followed by DANGEROUS_ACTION_PROMPT. Only the exact answer
+// "YES", typed or given in the environment variable `env_var`, continues.
+// A "no" or default word of YesOptions (the empty answer among them) and
+// end of input write "Aborting."; any other answer, "yes" included, writes
+// "Invalid answer, aborting."; both stop. The question is never repeated.
+// Returns whether to continue; the caller reports the refusal (usually by
+// throwing CancelledByUser). `input` and `ofile` are as in YesOptions
+// (standard input and standard error by default).
+bool confirm_dangerous_action(const std::string& warning, const std::string& env_var,
+                              std::istream* input = nullptr, std::FILE* ofile = stderr);
+
 }  // namespace vorn

@@ -16,10 +16,11 @@ namespace vorn::test {
 // previous values in reverse order.
 class ScopedEnv {
  public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+  ScopedEnv() = default;
+  ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
     for (const auto& [name, value] : vars) set(name, value);
   }
-  ScopedEnv(const char* name, std::optional<std::string> value) { set(name, value); }
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second)
@@ -31,15 +32,17 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
- private:
-  void set(const char* name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name);
+  // Sets or unsets one more variable (restored with the others).
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     if (value)
-      ::setenv(name, value->c_str(), 1);
+      ::setenv(name.c_str(), value->c_str(), 1);
     else
-      ::unsetenv(name);
+      ::unsetenv(name.c_str());
   }
+
+ private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -49,7 +52,7 @@ class ScopedEnv {
 // workarounds or logging behave: tests that open repositories see neither
 // the developer's settings nor each other's. Restored when destroyed.
 inline std::unique_ptr<ScopedEnv> isolated_user_env(const std::filesystem::path& base) {
-  return std::make_unique<ScopedEnv>(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
+  return std::make_unique<ScopedEnv>(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
       {"VORN_BASE_DIR", (base / "home").string()},
       {"VORN_CACHE_DIR", (base / "cache").string()},
       {"VORN_KEYS_DIR", (base / "keys").string()},

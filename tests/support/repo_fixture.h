@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,8 @@
 #include "repository/repository.h"
 #include "support/env.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/user_fixture.h"
 
 namespace vorn::test {
 
@@ -71,37 +75,59 @@ inline Item typed_item(const std::string& path, mode_t mode) {
   return item;
 }
 
-class RepoFixture : public ::testing::Test {
+// The repository "repo" in the test's directory beside the per-user state
+// (see UserStateFixture), with a repokey, a written manifest and an open
+// cache. Everything is closed without committing and removed in TearDown.
+class RepoFixture : public UserStateFixture {
  protected:
+  // `parent` and `prefix` place the test's directory.
+  explicit RepoFixture(fs::path parent = fs::temp_directory_path(), std::string prefix = "vorn-repo")
+      : UserStateFixture(std::move(parent), std::move(prefix)) {}
+
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("vorn-repo-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
-    fs::create_directories(base_);
-    env_ = isolated_user_env(base_);
-    reload_workarounds();
-    log_ = std::make_unique<LogCapture>();
+    UserStateFixture::SetUp();
     repo_path_ = (base_ / "repo").string();
     repo_ = std::make_unique<RecordingRepository>(repo_path_, true, true);
     repo_->enter();
-    key_ = std::shared_ptr<KeyBase>(key_creator(KeyRepository{repo_.get(), Location::from_path(repo_path_)}, "repokey"));
+    key_ = std::shared_ptr<KeyBase>(key_creator(where(), "repokey"));
     manifest_ = std::make_unique<Manifest>(key_, *repo_);
     manifest_->write();
     repo_->commit();
+    open_cache();
+  }
+
+  void TearDown() override {
+    close_all();
+    UserStateFixture::TearDown();
+  }
+
+  KeyRepository where() { return KeyRepository{repo_.get(), Location::from_path(repo_path_)}; }
+
+  void open_cache() {
     CacheOptions o;
     o.cache_mode = "cis";
     cache_ = std::make_unique<LocalCache>(*repo_, *key_, *manifest_, o);
   }
 
-  void TearDown() override {
+  // Closes everything without committing (a repository left with an open
+  // transaction is rolled back, as when a process dies).
+  void close_all() {
     cache_.reset();
     manifest_.reset();
     if (repo_) repo_->leave(nullptr);
     repo_.reset();
-    log_.reset();
-    env_.reset();
-    reload_workarounds();
-    fs::remove_all(base_);
+  }
+
+  // Reopens repository, key (from the repository, with the passphrase),
+  // manifest and cache as the next run would.
+  void reopen() {
+    close_all();
+    repo_ = std::make_unique<RecordingRepository>(repo_path_, false, true);
+    repo_->enter();
+    auto [manifest, key] = Manifest::load(where(), {Manifest::Operation::WRITE});
+    key_ = key;
+    manifest_ = std::make_unique<Manifest>(std::move(manifest));
+    open_cache();
   }
 
   // Writes an archive holding `items` and loads it for reading.
@@ -134,6 +160,19 @@ class RepoFixture : public ::testing::Test {
     return ids;
   }
 
+  // The reference count of every chunk the cache knows.
+  std::map<std::string, std::uint32_t> refcounts() {
+    std::map<std::string, std::uint32_t> out;
+    for (const auto& e : cache_->chunks().iteritems()) out[std::string(e.key)] = e.value.refcount;
+    return out;
+  }
+
+  // The ids of every object in the repository.
+  std::set<std::string> repository_ids() {
+    const auto ids = repo_->list();
+    return {ids.begin(), ids.end()};
+  }
+
   static std::vector<Item> drain(ItemStream& s) {
     std::vector<Item> out;
     while (auto i = s.next()) out.push_back(std::move(*i));
@@ -146,14 +185,11 @@ class RepoFixture : public ::testing::Test {
     return out;
   }
 
-  fs::path base_;
   std::string repo_path_;
-  std::unique_ptr<ScopedEnv> env_;
   std::unique_ptr<RecordingRepository> repo_;
   std::shared_ptr<KeyBase> key_;
   std::unique_ptr<Manifest> manifest_;
   std::unique_ptr<LocalCache> cache_;
-  std::unique_ptr<LogCapture> log_;
 };
 
 }  // namespace vorn::test
