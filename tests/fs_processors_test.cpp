@@ -685,9 +685,10 @@ TEST_F(FsProcessorsTest, ChunksReadAheadOnAHelperThreadAreTheChunkersOwn) {
   }
   {
     // The chunker can be used again afterwards.
-    MemoryInputStream stream(data.substr(0, 1000));
+    const std::string head = data.substr(0, 1000);  // the stream keeps a view
+    MemoryInputStream stream(head);
     ChunkSource chunks = backup_io_iter(chunker->chunkify(stream));
-    EXPECT_EQ(chunks()->data, data.substr(0, 1000));
+    EXPECT_EQ(chunks()->data, head);
   }
 }
 
