@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,21 +163,28 @@ TEST_F(DownloadPipelineTest, ReadingAheadIsBoundedAndHoldsBackErrorsUntilTheirPl
 }
 
 TEST_F(DownloadPipelineTest, ReadAheadHandsBackDataInOrderWithErrorsAtTheirPlace) {
-  // Contents of several sizes, a damaged object and a missing one among
-  // them, taken with and without worker threads.
+  // Contents of several sizes (small ones are opened by the owner, large
+  // ones on the workers), damaged objects of both kinds and a missing one
+  // among them, taken with and without worker threads.
   std::vector<std::string> contents;
   std::vector<std::string> ids;
   for (int i = 0; i < 60; ++i) {
-    contents.push_back(random_bytes(100 + 5000 * static_cast<std::size_t>(i % 9), static_cast<unsigned>(i)));
+    contents.push_back(random_bytes(100 + 20000 * static_cast<std::size_t>(i % 9), static_cast<unsigned>(i)));
     ids.push_back(store(contents.back()).id);
   }
-  const std::string damaged = key_->id_hash("damaged");
-  std::string env = key_->encrypt("damaged");
-  env[env.size() / 2] = static_cast<char>(env[env.size() / 2] ^ 0x10);
-  repo_->put(damaged, env);
+  std::set<std::string> damaged;
+  for (const std::string& content : {std::string("damaged"), random_bytes(200000, 99)}) {
+    const std::string id = key_->id_hash(content);
+    std::string env = key_->encrypt(content);
+    env[env.size() / 2] = static_cast<char>(env[env.size() / 2] ^ 0x10);
+    repo_->put(id, env);
+    damaged.insert(id);
+  }
   const std::string missing(32, '\x09');
-  ids.insert(ids.begin() + 10, damaged);
+  ids.insert(ids.begin() + 10, *damaged.begin());
   contents.insert(contents.begin() + 10, "");
+  ids.insert(ids.begin() + 20, *damaged.rbegin());
+  contents.insert(contents.begin() + 20, "");
   ids.insert(ids.begin() + 30, missing);
   contents.insert(contents.begin() + 30, "");
   for (std::size_t threads : {0u, 1u, 3u}) {
@@ -188,7 +196,7 @@ TEST_F(DownloadPipelineTest, ReadAheadHandsBackDataInOrderWithErrorsAtTheirPlace
                                            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + 7))));
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (ids[i] == damaged) {
+      if (damaged.contains(ids[i])) {
         EXPECT_THROW(ra.take(ids[i]), IntegrityError);
       } else if (ids[i] == missing) {
         EXPECT_THROW(ra.take(ids[i]), RepositoryObjectNotFound);

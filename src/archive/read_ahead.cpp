@@ -61,31 +61,35 @@ void ReadAhead::top_up() {
       error = std::current_exception();
     }
     const std::size_t size = data.size();
-    auto* decryptors = &decryptors_;
-    if (error) {
-      executor_->submit([error](std::size_t) -> std::string { std::rethrow_exception(error); });
-    } else {
-      executor_->submit([decryptors, id, data = std::move(data)](std::size_t thread) {
+    Inflight entry{std::move(id), size, std::nullopt, error};
+    if (!error && (threads_ == 0 || size >= HANDOFF_MIN_SIZE)) {
+      auto* decryptors = &decryptors_;
+      executor_->submit([decryptors, id = entry.id, data = std::move(data)](std::size_t thread) {
         return (*decryptors)[thread]->decrypt(id, data);
       });
+      entry.submitted = true;
+    } else if (!error) {
+      entry.data = std::move(data);
     }
-    inflight_.emplace_back(std::move(id), size);
+    inflight_.push_back(std::move(entry));
     inflight_bytes_ += size;
   }
 }
 
 std::string ReadAhead::take(const std::string& id) {
   top_up();
-  if (inflight_.empty() || inflight_.front().first != id) {
+  if (inflight_.empty() || inflight_.front().id != id) {
     if (!out_of_step_logged_) {
       logger().debug("read-ahead: %s was not the next announced object; reading it directly", bin_to_hex(id));
       out_of_step_logged_ = true;
     }
     return key_.decrypt(id, repository_.get(id));
   }
-  inflight_bytes_ -= inflight_.front().second;
+  Inflight entry = std::move(inflight_.front());
   inflight_.pop_front();
-  std::string plain = executor_->next();
+  inflight_bytes_ -= entry.size;
+  if (entry.error) std::rethrow_exception(entry.error);
+  std::string plain = entry.submitted ? executor_->next() : decryptors_.back()->decrypt(entry.id, *entry.data);
   // Keep the workers busy while the owner uses this object.
   top_up();
   return plain;

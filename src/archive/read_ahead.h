@@ -26,6 +26,8 @@
 
 #include <cstddef>
 #include <deque>
+#include <exception>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,8 +73,17 @@ class ReadAhead {
   std::size_t max_inflight_;
   // Announced, not yet read.
   std::deque<std::string> announced_;
-  // Read and handed to the executor, not yet taken: id and stored size.
-  std::deque<std::pair<std::string, std::size_t>> inflight_;
+  // Read, not yet taken. Small objects are opened by the owner when taken:
+  // handing them to a worker and back would cost more than opening them.
+  static constexpr std::size_t HANDOFF_MIN_SIZE = 64u << 10;
+  struct Inflight {
+    std::string id;
+    std::size_t size;
+    std::optional<std::string> data;  // kept for the owner to open
+    std::exception_ptr error;         // reading failed
+    bool submitted = false;           // handed to the executor
+  };
+  std::deque<Inflight> inflight_;
   std::size_t inflight_bytes_ = 0;
   bool out_of_step_logged_ = false;
   // One decryptor per thread (the owner's last); declared before the
