@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -781,6 +782,21 @@ TEST_F(CreateTest, NamesThatAreNotTextNewlinesAndDeepPathsSurvive) {
   const int f = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(f, 0);
   ASSERT_EQ(::write(f, "deep", 4), 4);
+  // The files cache does not keep a file whose ctime equals the newest one
+  // memorized in the run (it may change again within the same clock tick).
+  // The second run below expects the latin1 file to be known, so the leaf
+  // must be strictly newer, also on a system with coarse timestamps.
+  struct stat latin1_st {};
+  struct stat leaf_st {};
+  ASSERT_EQ(::stat((s / latin1).c_str(), &latin1_st), 0);
+  for (;;) {
+    ASSERT_EQ(::fstat(f, &leaf_st), 0);
+    if (std::pair(leaf_st.st_ctim.tv_sec, leaf_st.st_ctim.tv_nsec) >
+        std::pair(latin1_st.st_ctim.tv_sec, latin1_st.st_ctim.tv_nsec))
+      break;
+    ::usleep(2000);
+    ASSERT_EQ(::fchmod(f, 0600), 0);  // a new ctime
+  }
   ::close(f);
   ::close(fd);
   deep += "/leaf";
