@@ -76,17 +76,7 @@ check_common_options
 # 1. What the benchmark needs
 # ---------------------------------------------------------------------------
 
-find_data_tools
-
-if [ "$INSTALL" -eq 1 ]; then bash scripts/install-deps.sh; fi
-extra=(time bc python3)
-[ "$RUN_RESTIC" -eq 1 ] && extra+=(restic)
-ensure_packages "${extra[@]}"
-[ -x /usr/bin/time ] || { echo "/usr/bin/time (package time) is needed for the peak RSS" >&2; exit 2; }
-RESTIC=""
-if [ "$RUN_RESTIC" -eq 1 ]; then
-  RESTIC=$(command -v restic) || { echo "restic not found" >&2; exit 2; }
-fi
+prepare_tools
 
 # ---------------------------------------------------------------------------
 # 2. Build (same tree and configuration as scripts/bench.sh)

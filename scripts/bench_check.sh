@@ -57,13 +57,7 @@ check_common_options
 # 1. What the benchmark needs
 # ---------------------------------------------------------------------------
 
-find_data_tools
-if [ "$INSTALL" -eq 1 ]; then bash scripts/install-deps.sh; fi
-extra=(time bc python3)
-[ "$RUN_RESTIC" -eq 1 ] && extra+=(restic)
-ensure_packages "${extra[@]}"
-RESTIC=""
-[ "$RUN_RESTIC" -eq 1 ] && { RESTIC=$(command -v restic) || { echo "restic not found" >&2; exit 2; }; }
+prepare_tools
 
 targets=(read_objects_bench)
 [ -z "$VORN" ] && targets+=(vorn)
@@ -75,23 +69,7 @@ build_release "${targets[@]}"
 # ---------------------------------------------------------------------------
 
 make_work_dir check
-LOGS="$WORK/check-logs"
-MEASURES="$WORK/check-measures.tsv"
-R="$WORK/check-run"   # repositories
-rm -rf "$LOGS" "$R"
-mkdir -p "$LOGS" "$R/home"
-: >"$MEASURES"
-
-cleanup() {
-  if [ -d "$LOGS" ]; then
-    rm -rf "$RESULTS/check-logs"
-    cp -r "$LOGS" "$RESULTS/check-logs" 2>/dev/null || true
-  fi
-  if [ "$KEEP" -eq 0 ]; then
-    if [ "$CREATED_WORK" -eq 1 ]; then rm -rf "$WORK"; else rm -rf "$R" "$LOGS" "$MEASURES"; fi
-  fi
-}
-trap cleanup EXIT
+run_dirs check
 
 make_or_reuse_tree
 read -r TREE_BYTES TREE_FILES < <(tree_size "$PRISTINE")
@@ -109,7 +87,7 @@ cp -a "$PRISTINE" "$WORK/data"
 # 3.-4. vorn
 # ---------------------------------------------------------------------------
 
-: >"$WORK/check-repos.tsv"
+: >"$R/repos.tsv"
 for mode in repokey-blake2 repokey; do
   repo="$R/vorn-$mode"
   echo
@@ -118,7 +96,7 @@ for mode in repokey-blake2 repokey; do
   (cd "$WORK" && "$VORN" create "$repo::a" data) >"$LOGS/vorn-$mode.create.log" 2>&1 || [ $? -eq 1 ]
   # measure() prints MB/s of TREE_BYTES: here, of the repository.
   TREE_BYTES=$(du -sb "$repo" | cut -f1)
-  printf '%s\t%s\n' "vorn-$mode" "$TREE_BYTES" >>"$WORK/check-repos.tsv"
+  printf '%s\t%s\n' "vorn-$mode" "$TREE_BYTES" >>"$R/repos.tsv"
   warm_read "$repo" >/dev/null
   measure vorn "vorn-$mode" check "$repo" "$VORN" check "$repo"
   measure vorn "vorn-$mode" verify-data "$repo" "$VORN" check --verify-data "$repo"
@@ -139,7 +117,7 @@ if [ "$RUN_RESTIC" -eq 1 ]; then
   (cd "$WORK" && "$RESTIC" -r "$R/restic-repo" init && "$RESTIC" -r "$R/restic-repo" backup data) \
     >"$LOGS/restic.backup.log" 2>&1 || [ $? -eq 3 ]
   TREE_BYTES=$(du -sb "$R/restic-repo" | cut -f1)
-  printf '%s\t%s\n' restic "$TREE_BYTES" >>"$WORK/check-repos.tsv"
+  printf '%s\t%s\n' restic "$TREE_BYTES" >>"$R/repos.tsv"
   warm_read "$R/restic-repo" >/dev/null
   for procs in 1 ""; do
     config=restic-default
@@ -159,7 +137,7 @@ rm -rf "$WORK/data"
 echo
 BC_TREE_BYTES=$(tree_size "$PRISTINE" | cut -d' ' -f1) BC_RESTIC_VERSION=$RESTIC_VERSION \
 BC_VORN_VERSION=$("$VORN" --version 2>/dev/null | head -n 1) \
-python3 - "$MEASURES" "$WORK/check-repos.tsv" "$LOGS" "$RESULTS/check.json" <<'PY'
+python3 - "$MEASURES" "$R/repos.tsv" "$LOGS" "$RESULTS/check.json" <<'PY'
 import json, os, sys, time
 measures, repos_file, logs, out = sys.argv[1:5]
 env = os.environ

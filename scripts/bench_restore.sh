@@ -67,13 +67,7 @@ done
 # 1. What the benchmark needs
 # ---------------------------------------------------------------------------
 
-find_data_tools
-if [ "$INSTALL" -eq 1 ]; then bash scripts/install-deps.sh; fi
-extra=(time bc python3 diffutils)
-[ "$RUN_RESTIC" -eq 1 ] && extra+=(restic)
-ensure_packages "${extra[@]}"
-RESTIC=""
-[ "$RUN_RESTIC" -eq 1 ] && { RESTIC=$(command -v restic) || { echo "restic not found" >&2; exit 2; }; }
+prepare_tools diffutils
 
 targets=()
 [ -z "$VORN" ] && targets+=(vorn)
@@ -87,23 +81,7 @@ HAVE_PRUNE=0
 # ---------------------------------------------------------------------------
 
 make_work_dir restore
-LOGS="$WORK/restore-logs"
-MEASURES="$WORK/restore-measures.tsv"
-R="$WORK/restore-run"   # repositories, restored trees, the small trees
-rm -rf "$LOGS" "$R"
-mkdir -p "$LOGS" "$R/home"
-: >"$MEASURES"
-
-cleanup() {
-  if [ -d "$LOGS" ]; then
-    rm -rf "$RESULTS/restore-logs"
-    cp -r "$LOGS" "$RESULTS/restore-logs" 2>/dev/null || true
-  fi
-  if [ "$KEEP" -eq 0 ]; then
-    if [ "$CREATED_WORK" -eq 1 ]; then rm -rf "$WORK"; else rm -rf "$R" "$LOGS" "$MEASURES"; fi
-  fi
-}
-trap cleanup EXIT
+run_dirs restore
 
 make_or_reuse_tree
 read -r TREE_BYTES TREE_FILES < <(tree_size "$PRISTINE")

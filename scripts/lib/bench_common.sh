@@ -58,6 +58,23 @@ check_common_options() {
   case $SCALE in ''|*[!0-9.]*) echo "--scale takes a number" >&2; exit 2 ;; esac
 }
 
+# prepare_tools EXTRA_PACKAGES...: finds the dataset tools, installs the
+# build dependencies (unless --no-install) and the packages every benchmark
+# needs (time, bc, python3, restic unless --skip-restic) plus EXTRA_PACKAGES,
+# and sets RESTIC (empty with --skip-restic).
+prepare_tools() {
+  find_data_tools
+  if [ "$INSTALL" -eq 1 ]; then bash "$SRC/scripts/install-deps.sh"; fi
+  local extra=(time bc python3 "$@")
+  [ "$RUN_RESTIC" -eq 1 ] && extra+=(restic)
+  ensure_packages "${extra[@]}"
+  [ -x /usr/bin/time ] || { echo "/usr/bin/time (package time) is needed for the peak RSS" >&2; exit 2; }
+  RESTIC=""
+  if [ "$RUN_RESTIC" -eq 1 ]; then
+    RESTIC=$(command -v restic) || { echo "restic not found" >&2; exit 2; }
+  fi
+}
+
 # build_release TARGETS...: configures the Release tree $BUILD (that of
 # scripts/bench.sh) and builds TARGETS in it; then makes BUILD, VORN (this
 # build's vorn unless --vorn named one) and RESULTS (default BUILD/results,
@@ -75,6 +92,32 @@ build_release() {
   RESULTS=${RESULTS:-$BUILD/results}
   mkdir -p "$RESULTS"
   RESULTS=$(cd "$RESULTS" && pwd)
+}
+
+# run_dirs NAME: the per-run places under $WORK, emptied: LOGS
+# ($WORK/NAME-logs), MEASURES ($WORK/NAME-measures.tsv) and R
+# ($WORK/NAME-run, with R/home); at exit the logs are copied to
+# RESULTS/NAME-logs and, unless --keep, the run's places (or the whole
+# working directory when it was made for this run) are removed.
+run_dirs() {
+  RUN_NAME=$1
+  LOGS="$WORK/$1-logs"
+  MEASURES="$WORK/$1-measures.tsv"
+  R="$WORK/$1-run"
+  rm -rf "$LOGS" "$R"
+  mkdir -p "$LOGS" "$R/home"
+  : >"$MEASURES"
+  trap cleanup_run_dirs EXIT
+}
+
+cleanup_run_dirs() {
+  if [ -d "$LOGS" ]; then
+    rm -rf "$RESULTS/$RUN_NAME-logs"
+    cp -r "$LOGS" "$RESULTS/$RUN_NAME-logs" 2>/dev/null || true
+  fi
+  if [ "$KEEP" -eq 0 ]; then
+    if [ "$CREATED_WORK" -eq 1 ]; then rm -rf "$WORK"; else rm -rf "$R" "$LOGS" "$MEASURES"; fi
+  fi
 }
 
 # make_work_dir NAME: uses --work (created if needed) or a new directory
