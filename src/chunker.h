@@ -67,10 +67,13 @@ struct ChunkMeta {
 // `data` is set for CH_DATA chunks only (empty otherwise). It is a view into
 // the chunker's buffer, valid until the next chunk is requested from the
 // same sequence, a new sequence is started on the chunker, or the chunker is
-// destroyed; copy it to keep it longer.
+// destroyed; copy it to keep it longer. A source that hands out chunks it
+// owns may set `keep`, which owns the bytes `data` views: holding a copy of
+// `keep` keeps them valid (and unchanged) as long as that copy lives.
 struct Chunk {
   std::string_view data;
   ChunkMeta meta;
+  std::shared_ptr<const std::string> keep = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -616,7 +616,38 @@ std::string compress_with(const CompressionSpec& specifier, std::string_view dat
   return compress_plain(specifier, data);
 }
 
+std::uint64_t lz4_bound(std::uint64_t size) {
+  return static_cast<std::uint64_t>(LZ4_compressBound(static_cast<int>(size)));
+}
+
+// Largest payload compress_with can make of `size` bytes, from the bounds
+// the libraries publish for their worst case.
+std::uint64_t payload_bound(const CompressionSpec& specifier, std::uint64_t size) {
+  const std::string& n = specifier.name();
+  if (n == "none") return HEADER_LEN + size;
+  if (n == "lz4") return HEADER_LEN + LENGTH_FIELD + lz4_bound(size);
+  if (n == "zstd") return HEADER_LEN + ZSTD_compressBound(size);
+  if (n == "zlib") return HEADER_LEN + compressBound(static_cast<uLong>(size));
+  if (n == "lzma") return HEADER_LEN + lzma_stream_buffer_bound(size);
+  if (n == "auto") {
+    // Either the lz4 trial's payload, "none", or the inner algorithm's.
+    return std::max({HEADER_LEN + LENGTH_FIELD + lz4_bound(size), HEADER_LEN + size, payload_bound(*specifier.inner(), size)});
+  }
+  if (n == "obfuscate") {
+    // Padding stops at MAX_DATA_SIZE; an inner payload beyond it gets none.
+    return std::max<std::uint64_t>(MAX_DATA_SIZE, HEADER_LEN + LENGTH_FIELD + payload_bound(*specifier.inner(), size));
+  }
+  throw std::logic_error("unknown compression: " + n);
+}
+
 }  // namespace
+
+std::uint64_t Compressor::max_compressed_size(std::uint64_t size) const {
+  if (size > MAX_DATA_SIZE)
+    throw std::length_error("data to compress (" + std::to_string(size) + " bytes) exceeds " +
+                            std::to_string(MAX_DATA_SIZE) + " bytes");
+  return payload_bound(*spec_, size);
+}
 
 Compressor::Compressor() : spec_(std::make_shared<const CompressionSpec>("lz4")) {}
 Compressor::Compressor(const CompressionSpec& specifier) : spec_(std::make_shared<const CompressionSpec>(specifier)) {}

@@ -111,7 +111,8 @@ class CompressionSpec {
 };
 
 // A compressor for one specifier. Cheap to copy (copies share the immutable
-// configuration). Not thread-safe: the program is single-threaded.
+// configuration). compress() may run on several threads at once (each
+// thread has its own library contexts).
 class Compressor {
  public:
   // The default, "lz4".
@@ -127,6 +128,11 @@ class Compressor {
   // MAX_DATA_SIZE in total. std::length_error for data larger than
   // MAX_DATA_SIZE (no object can hold it).
   std::string compress(std::string_view data) const;
+
+  // An upper bound of compress(data).size() for any `data` of `size` bytes
+  // (what the caller must set aside before compressing elsewhere).
+  // std::length_error for sizes beyond MAX_DATA_SIZE.
+  std::uint64_t max_compressed_size(std::uint64_t size) const;
 
   // The data of a payload made by any compressor. DecompressionError when
   // the payload is corrupt, truncated, of an unknown algorithm, or would

@@ -19,9 +19,9 @@ namespace vorn {
 
 namespace {
 
-// A chunk that owns its data.
+// A chunk that owns its data (shared with whoever keeps the chunk).
 struct OwnedChunk {
-  std::string data;
+  std::shared_ptr<const std::string> data;
   ChunkMeta meta;
 };
 
@@ -44,7 +44,7 @@ class ChunkPrefetch {
   ChunkPrefetch(const ChunkPrefetch&) = delete;
   ChunkPrefetch& operator=(const ChunkPrefetch&) = delete;
 
-  // The next chunk (valid until the next call), nothing at the end; the
+  // The next chunk (owning its data), nothing at the end; the
   // helper's failure at its place.
   std::optional<Chunk> next() {
     std::unique_lock lock(mutex_);
@@ -53,11 +53,12 @@ class ChunkPrefetch {
       if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
       return std::nullopt;
     }
-    current_ = std::move(queue_.front());
+    OwnedChunk current = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
     space_.notify_one();
-    return Chunk{current_.data, current_.meta};
+    const std::string_view data = current.data ? std::string_view(*current.data) : std::string_view();
+    return Chunk{data, current.meta, std::move(current.data)};
   }
 
  private:
@@ -74,7 +75,8 @@ class ChunkPrefetch {
         }
         std::optional<Chunk> chunk = seq_.next();
         if (!chunk) break;
-        OwnedChunk owned{std::string(chunk->data), chunk->meta};
+        OwnedChunk owned{chunk->meta.allocation == CH_DATA ? std::make_shared<const std::string>(chunk->data) : nullptr,
+                         chunk->meta};
         {
           std::lock_guard lock(mutex_);
           queue_.push_back(std::move(owned));
@@ -97,7 +99,6 @@ class ChunkPrefetch {
   std::condition_variable ready_;
   std::condition_variable space_;
   std::deque<OwnedChunk> queue_;
-  OwnedChunk current_;
   std::exception_ptr error_;
   bool finished_ = false;
   bool stopping_ = false;

@@ -16,7 +16,9 @@
 // for inputs whose reads end (regular files): a read that blocks for ever
 // (a FIFO) would make the destruction wait for ever too.
 //
-// Memory: at most CHUNKS_AHEAD chunks (copies) are held ahead.
+// Memory: at most CHUNKS_AHEAD chunks (copies) are held ahead. The chunks
+// handed out own their data (Chunk::keep), so the caller may hold on to
+// them beyond the next chunk.
 #pragma once
 
 #include <sys/types.h>

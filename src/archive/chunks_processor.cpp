@@ -7,6 +7,7 @@
 
 #include "constants.h"
 #include "crypto/key.h"
+#include "helpers/ordered_executor.h"
 #include "helpers/process.h"
 #include "helpers/text.h"
 #include "logger.h"
@@ -81,7 +82,8 @@ ChunksProcessor::ChunksProcessor(KeyBase& key, CacheBase& cache, RepositoryInter
       write_checkpoint(std::move(write_checkpoint)),
       checkpoint_interval(checkpoint_interval),
       last_checkpoint(Clock::now()),
-      rechunkify(rechunkify) {}
+      rechunkify(rechunkify),
+      store_threads(default_worker_threads()) {}
 
 bool ChunksProcessor::checkpoint_due(bool forced) const {
   if (forced || sig_int.action_triggered()) return true;
@@ -121,9 +123,10 @@ std::pair<std::size_t, int> ChunksProcessor::maybe_checkpoint(Item& item, std::s
   return result;
 }
 
-void ChunksProcessor::release(CacheBase& cache, Statistics& stats, const ChunkList& entries,
-                              std::size_t from_chunk) noexcept {
+void ChunksProcessor::release(CacheBase& cache, Statistics& stats, const ChunkList& entries, std::size_t from_chunk,
+                              const ChunkStorePipeline* pipeline) noexcept {
   for (std::size_t i = from_chunk; i < entries.size(); ++i) {
+    if (pipeline != nullptr && pipeline->unsettled(i)) continue;
     try {
       cache.chunk_decref(entries[i].id, stats);
     } catch (const std::exception& e) {
@@ -136,20 +139,14 @@ void ChunksProcessor::release(CacheBase& cache, Statistics& stats, const ChunkLi
 
 void ChunksProcessor::process_file_chunks(Item& item, CacheBase& cache, Statistics& stats, bool show_progress,
                                           const ChunkSource& chunks, const ChunkProcessor& chunk_processor) {
-  ChunkProcessor store = chunk_processor;
-  if (!store) {
-    store = [this, &cache, &stats](const Chunk& chunk) {
-      const HashedChunk hashed = cached_hash(chunk, key);
-      ChunkListEntry entry = cache.add_chunk(hashed.id, hashed.data, stats, /*overwrite=*/false, /*wait=*/false);
-      repository.async_response(/*wait=*/false);
-      return entry;
-    };
-  }
-
   // The list is kept here and handed to the item whenever it must be
   // complete (a part file, the end): re-packing it per chunk would cost
   // quadratic time on large files.
   ChunkList entries;
+  // Without a processor of the caller's, chunks are stored through the
+  // pipeline, whose entries are complete only once settled.
+  std::optional<ChunkStorePipeline> pipeline;
+  if (!chunk_processor) pipeline.emplace(key, cache, repository, stats, entries, store_threads);
   item.set_chunks(entries);
   // Re-chunked data no longer matches a list of healthy chunks kept for a
   // repaired item.
@@ -160,23 +157,30 @@ void ChunksProcessor::process_file_chunks(Item& item, CacheBase& cache, Statisti
     try {
       std::optional<Chunk> chunk = chunks();
       if (!chunk) break;
-      entries.push_back(store(*chunk));
+      if (pipeline)
+        pipeline->store(*chunk);
+      else
+        entries.push_back(chunk_processor(*chunk));
       // A safe point per chunk: a second Ctrl-C (or SIGTERM) must stop a
       // run inside a large file now, not when the file is done.
       check_signals();
     } catch (...) {
       // The item will not be added: drop the references taken for it, or
       // those chunks would stay referenced by nothing for ever. Chunks
-      // before from_chunk belong to part files already in the archive.
-      release(cache, stats, entries, from_chunk);
+      // before from_chunk belong to part files already in the archive;
+      // chunks still in flight hold no reference yet (and are dropped with
+      // the pipeline).
+      release(cache, stats, entries, from_chunk, pipeline ? &*pipeline : nullptr);
       throw;
     }
     if (show_progress) stats.show_progress(&item, false, stderr, 0.2);
     if (checkpoint_due(false)) {
+      settle(pipeline ? &*pipeline : nullptr, cache, stats, entries, from_chunk);
       item.set_chunks(entries);
       std::tie(from_chunk, part_number) = maybe_checkpoint(item, from_chunk, part_number, false);
     }
   }
+  settle(pipeline ? &*pipeline : nullptr, cache, stats, entries, from_chunk);
   item.set_chunks(entries);
   if (part_number > 1) {
     // The rest of the file goes into a last part, so that the parts
@@ -187,6 +191,17 @@ void ChunksProcessor::process_file_chunks(Item& item, CacheBase& cache, Statisti
     // references it once more.
     for (const ChunkListEntry& entry : entries) cache.chunk_incref(entry.id, stats, entry.size, /*part=*/true);
     stats.nfiles_parts += part_number - 1;
+  }
+}
+
+void ChunksProcessor::settle(ChunkStorePipeline* pipeline, CacheBase& cache, Statistics& stats,
+                             const ChunkList& entries, std::size_t from_chunk) {
+  if (pipeline == nullptr) return;
+  try {
+    pipeline->settle_all();
+  } catch (...) {
+    release(cache, stats, entries, from_chunk, pipeline);
+    throw;
   }
 }
 

@@ -15,7 +15,8 @@
 // The archive's operations arrive as callbacks (AddItem, WriteCheckpoint),
 // so that create, recreate and tar import can all use this.
 //
-// Single-threaded, like the program.
+// Called on the backup's thread; compression and encryption of larger
+// chunks may run on worker threads (chunk_store_pipeline.h).
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <utility>
 
 #include "archive/backup_io.h"
+#include "archive/chunk_store_pipeline.h"
 #include "archive/statistics.h"
 #include "cache/cache.h"
 #include "chunker.h"
@@ -112,11 +114,12 @@ class ChunksProcessor {
   ChunksProcessor(KeyBase& key, CacheBase& cache, RepositoryInterface& repository, AddItem add_item,
                   WriteCheckpoint write_checkpoint, double checkpoint_interval = 0, bool rechunkify = false);
 
-  // Stores every chunk `chunks` delivers with `chunk_processor` (default:
-  // cached_hash with the key, add_chunk through `cache` into `stats`
-  // without waiting for the repository, then the repository's pending
-  // answers collected without blocking) and sets the item's `chunks` to
-  // the entries, in order. With `show_progress` the progress line of
+  // Stores every chunk `chunks` delivers with `chunk_processor` (default: a
+  // ChunkStorePipeline with `store_threads` workers: cached_hash with the
+  // key, then add_chunk through `cache` into `stats` without waiting for
+  // the repository, with compression and encryption of larger new chunks
+  // on the workers; the repository's pending answers collected without
+  // blocking) and sets the item's `chunks` to the entries, in order. With `show_progress` the progress line of
   // `stats` is refreshed at most every 0.2 seconds. Writes part files and
   // checkpoints as they fall due (maybe_checkpoint). When part files were
   // written, the rest of the chunks goes into a final part file, every chunk
@@ -160,12 +163,18 @@ class ChunksProcessor {
   double checkpoint_interval;
   Clock::time_point last_checkpoint;
   bool rechunkify;
+  // Worker threads of the default chunk storing (default_worker_threads()).
+  std::size_t store_threads;
 
  private:
   bool checkpoint_due(bool forced) const;
-  // Drops one reference of each of entries[from_chunk:]; failures are
-  // logged, not thrown.
-  static void release(CacheBase& cache, Statistics& stats, const ChunkList& entries, std::size_t from_chunk) noexcept;
+  // Drops one reference of each of entries[from_chunk:] except the entries
+  // `pipeline` (if any) has not stored; failures are logged, not thrown.
+  static void release(CacheBase& cache, Statistics& stats, const ChunkList& entries, std::size_t from_chunk,
+                      const ChunkStorePipeline* pipeline) noexcept;
+  // Settles `pipeline` (if any); on failure releases as above and rethrows.
+  static void settle(ChunkStorePipeline* pipeline, CacheBase& cache, Statistics& stats, const ChunkList& entries,
+                     std::size_t from_chunk);
 };
 
 }  // namespace vorn

@@ -445,6 +445,17 @@ ChunkListEntry LocalCache::add_chunk(const std::string& id, std::string_view chu
   return ChunkListEntry{id, size, csize};
 }
 
+ChunkListEntry LocalCache::add_encrypted_chunk(const std::string& id, std::uint64_t size, const std::string& envelope,
+                                               Statistics& stats, bool wait) {
+  if (!txn_active_) begin_txn();
+  if (seen_chunk(id, size)) return chunk_incref(id, stats);
+  const std::uint64_t csize = envelope.size();
+  repository_.put(id, envelope, wait);
+  chunks_.add(id, 1, static_cast<std::int64_t>(size), static_cast<std::int64_t>(csize));
+  stats.update(static_cast<std::int64_t>(size), static_cast<std::int64_t>(csize), true);
+  return ChunkListEntry{id, size, csize};
+}
+
 std::uint32_t LocalCache::seen_chunk(const std::string& id, std::optional<std::uint64_t> size) {
   auto e = chunks_.find(id);
   if (!e) return 0;

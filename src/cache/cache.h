@@ -94,6 +94,12 @@ class CacheBase {
   // `stats`. Begins a transaction when none is active.
   virtual ChunkListEntry add_chunk(const std::string& id, std::string_view chunk, Statistics& stats,
                                    bool overwrite = false, bool wait = true) = 0;
+  // add_chunk for a chunk encrypted elsewhere: `envelope` is the key's
+  // envelope (an Encryptor's) of `size` plaintext bytes named `id`. Stored
+  // and entered with one reference, unless the chunk is known by now, which
+  // then only gets one reference more and `envelope` is dropped.
+  virtual ChunkListEntry add_encrypted_chunk(const std::string& id, std::uint64_t size, const std::string& envelope,
+                                             Statistics& stats, bool wait = true) = 0;
   // The reference count (0: unknown). Error "chunk has same id [%r], but
   // different size (stored: %d new: %d)!" when `size` differs from the
   // recorded size.
@@ -143,6 +149,8 @@ class LocalCache : public CacheBase {
 
   ChunkListEntry add_chunk(const std::string& id, std::string_view chunk, Statistics& stats, bool overwrite = false,
                            bool wait = true) override;
+  ChunkListEntry add_encrypted_chunk(const std::string& id, std::uint64_t size, const std::string& envelope,
+                                     Statistics& stats, bool wait = true) override;
   std::uint32_t seen_chunk(const std::string& id, std::optional<std::uint64_t> size = std::nullopt) override;
   ChunkListEntry chunk_incref(const std::string& id, Statistics& stats, std::optional<std::uint64_t> size = std::nullopt,
                               bool part = false) override;

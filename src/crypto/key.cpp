@@ -95,7 +95,35 @@ std::string KeyBase::finish_decrypt(const std::optional<std::string>& id, std::s
 }
 
 std::unique_ptr<Decryptor> KeyBase::decryptor() const {
-  return std::unique_ptr<Decryptor>(new Decryptor(*this, reading_cipher(), checks_ids()));
+  return std::unique_ptr<Decryptor>(new Decryptor(*this, thread_cipher(), checks_ids()));
+}
+
+std::unique_ptr<Encryptor> KeyBase::encryptor() const {
+  return std::unique_ptr<Encryptor>(new Encryptor(*this, compressor_, thread_cipher()));
+}
+
+EncryptionReservation KeyBase::reserve_encryption(std::uint64_t size) {
+  // Checks the size as compress() would.
+  (void)compressor_.max_compressed_size(size);
+  return EncryptionReservation{0, 0, size};
+}
+
+std::string KeyBase::seal_envelope(AES256_CTR_BASE*, std::string_view payload, const EncryptionReservation&) const {
+  std::string out = type_str(type());
+  out.append(payload);
+  return out;
+}
+
+Encryptor::Encryptor(const KeyBase& key, Compressor compressor, std::unique_ptr<AES256_CTR_BASE> cipher)
+    : key_(key), compressor_(std::move(compressor)), cipher_(std::move(cipher)) {}
+
+Encryptor::~Encryptor() = default;
+
+std::string Encryptor::encrypt(std::string_view chunk, const EncryptionReservation& reservation) {
+  if (chunk.size() != reservation.size)
+    throw std::logic_error("encryption reservation made for " + std::to_string(reservation.size) +
+                           " bytes used for " + std::to_string(chunk.size()));
+  return key_.seal_envelope(cipher_.get(), compressor_.compress(chunk), reservation);
 }
 
 Decryptor::Decryptor(const KeyBase& key, std::unique_ptr<AES256_CTR_BASE> cipher, bool check_id)
@@ -236,7 +264,28 @@ std::string AESKeyBase::open_envelope(AES256_CTR_BASE* cipher, const std::option
   return finish_decrypt(check_id ? id : std::nullopt, payload, decompress);
 }
 
-std::unique_ptr<AES256_CTR_BASE> AESKeyBase::reading_cipher() const {
+EncryptionReservation AESKeyBase::reserve_encryption(std::uint64_t size) {
+  if (!cipher_) throw std::logic_error("key ciphers are not set up");
+  const std::uint64_t blocks = AES256_CTR_BASE::block_count(compressor_.max_compressed_size(size));
+  std::uint64_t iv = cipher_->next_iv();
+  if (nonce_manager_) iv = nonce_manager_->ensure_reservation(iv, blocks);
+  if (blocks > std::numeric_limits<std::uint64_t>::max() - iv)
+    throw RTError("AES-CTR counter space of this key is exhausted, refusing to reuse counter values");
+  // The key's own encryptions continue after the reserved range.
+  cipher_->set_iv(iv + blocks);
+  return EncryptionReservation{iv, blocks, size};
+}
+
+std::string AESKeyBase::seal_envelope(AES256_CTR_BASE* cipher, std::string_view payload,
+                                      const EncryptionReservation& reservation) const {
+  if (cipher == nullptr) throw std::logic_error("sealing an envelope needs a cipher");
+  if (AES256_CTR_BASE::block_count(payload.size()) > reservation.blocks)
+    throw std::logic_error("payload of " + std::to_string(payload.size()) + " bytes exceeds its reservation of " +
+                           std::to_string(reservation.blocks) + " counter values");
+  return cipher->encrypt(payload, type_str(type()), reservation.first);
+}
+
+std::unique_ptr<AES256_CTR_BASE> AESKeyBase::thread_cipher() const {
   if (!cipher_) throw std::logic_error("key ciphers are not set up");
   if (blake2_mac()) return std::make_unique<AES256_CTR_BLAKE2b>(enc_hmac_key_.view(), enc_key_.view(), 0, 1, 1);
   return std::make_unique<AES256_CTR_HMAC_SHA256>(enc_hmac_key_.view(), enc_key_.view(), 0, 1, 1);
@@ -271,6 +320,15 @@ RepoKey::RepoKey(KeyRepository repo) : KeyfileKeyBase(std::move(repo)) {}
 
 std::string AuthenticatedKeyBase::encrypt(std::string_view chunk) {
   return type_str(type()) + compressor_.compress(chunk);
+}
+
+EncryptionReservation AuthenticatedKeyBase::reserve_encryption(std::uint64_t size) {
+  return KeyBase::reserve_encryption(size);
+}
+
+std::string AuthenticatedKeyBase::seal_envelope(AES256_CTR_BASE* cipher, std::string_view payload,
+                                                const EncryptionReservation& reservation) const {
+  return KeyBase::seal_envelope(cipher, payload, reservation);
 }
 
 std::string AuthenticatedKeyBase::decrypt(const std::optional<std::string>& id, std::string_view data,

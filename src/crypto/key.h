@@ -107,6 +107,40 @@ class Decryptor {
   bool check_id_;
 };
 
+// What an Encryptor may use for one chunk, set aside on the key's thread by
+// KeyBase::reserve_encryption: `blocks` cipher counter values from `first`
+// (none for the kinds without a cipher), enough for the largest payload the
+// compressor can make of `size` plaintext bytes.
+struct EncryptionReservation {
+  std::uint64_t first = 0;
+  std::uint64_t blocks = 0;
+  std::uint64_t size = 0;
+};
+
+// Wraps chunks exactly like KeyBase::encrypt, but with state of its own, so
+// that each of several threads may encrypt with its own encryptor (one
+// encryptor is used by one thread at a time). The counter values come from a
+// reservation made on the key's thread beforehand, one per chunk, never used
+// twice: the key's own counter has moved past them. Made by
+// KeyBase::encryptor(), which fixes the compressor; the key must outlive it.
+class Encryptor {
+ public:
+  ~Encryptor();
+  Encryptor(const Encryptor&) = delete;
+  Encryptor& operator=(const Encryptor&) = delete;
+  // The envelope of `chunk` (compressed, then sealed with the reserved
+  // counters). std::logic_error when `chunk` is not the size the
+  // reservation was made for, or the payload would not fit it.
+  std::string encrypt(std::string_view chunk, const EncryptionReservation& reservation);
+
+ private:
+  friend class KeyBase;
+  Encryptor(const KeyBase& key, Compressor compressor, std::unique_ptr<AES256_CTR_BASE> cipher);
+  const KeyBase& key_;
+  Compressor compressor_;
+  std::unique_ptr<AES256_CTR_BASE> cipher_;
+};
+
 class KeyBase {
  public:
   static constexpr std::size_t PAYLOAD_OVERHEAD = 0;
@@ -148,6 +182,16 @@ class KeyBase {
   // uses the key, after init_ciphers(): process-wide settings that decrypt()
   // consults (workarounds) are read now.
   std::unique_ptr<Decryptor> decryptor() const;
+  // Sets aside what an Encryptor needs for `size` plaintext bytes with the
+  // current compressor: for the AES kinds, counter values for the largest
+  // payload possible, reserved through the nonce manager as encrypt()
+  // reserves its own, and skipped by the key's later encryptions. Key's
+  // thread only. Throws what encrypt() throws for counters, and
+  // std::length_error beyond MAX_DATA_SIZE.
+  virtual EncryptionReservation reserve_encryption(std::uint64_t size);
+  // An encryptor for another thread, with the current compressor. Made on
+  // the thread that uses the key, after init_ciphers().
+  std::unique_ptr<Encryptor> encryptor() const;
   // Recomputes id_hash(data) and compares in constant time.
   void assert_id(const std::optional<std::string>& id, std::string_view data) const;
   // Sets up the cipher (and nonce manager) for a new key (no manifest) or
@@ -225,6 +269,7 @@ class KeyBase {
 
  protected:
   friend class Decryptor;
+  friend class Encryptor;
   explicit KeyBase(KeyRepository repo);
   // "(unknown)" or the hex id, for messages.
   static std::string id_text(const std::optional<std::string>& id);
@@ -240,8 +285,14 @@ class KeyBase {
   // id check (the authenticated kinds' recovery workaround).
   virtual std::string open_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id,
                                     std::string_view data, bool decompress, bool check_id) const = 0;
-  // A fresh suite for a decryptor (the AES kinds), else none.
-  virtual std::unique_ptr<AES256_CTR_BASE> reading_cipher() const { return nullptr; }
+  // The envelope of an already compressed `payload`, touching nothing but
+  // `cipher` (the AES kinds' suite to encrypt with, counters from
+  // `reservation`; the other kinds get none and use no counters).
+  virtual std::string seal_envelope(AES256_CTR_BASE* cipher, std::string_view payload,
+                                    const EncryptionReservation& reservation) const;
+  // A fresh suite with the key's material for a decryptor or an encryptor
+  // (the AES kinds), else none.
+  virtual std::unique_ptr<AES256_CTR_BASE> thread_cipher() const { return nullptr; }
   // Whether decrypt() checks ids (false only under the authenticated kinds'
   // recovery workaround).
   virtual bool checks_ids() const { return true; }
@@ -287,6 +338,7 @@ class AESKeyBase : public KeyBase {
   std::size_t payload_overhead() const override { return PAYLOAD_OVERHEAD; }
   std::string encrypt(std::string_view chunk) override;
   std::string decrypt(const std::optional<std::string>& id, std::string_view data, bool decompress = true) override;
+  EncryptionReservation reserve_encryption(std::uint64_t size) override;
   void init_ciphers(const std::optional<std::string>& manifest_data = std::nullopt) override;
   // The suite's next unused counter (tests, diagnostics).
   std::uint64_t next_iv() const;
@@ -297,7 +349,9 @@ class AESKeyBase : public KeyBase {
   virtual bool blake2_mac() const { return false; }
   std::string open_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id, std::string_view data,
                             bool decompress, bool check_id) const override;
-  std::unique_ptr<AES256_CTR_BASE> reading_cipher() const override;
+  std::string seal_envelope(AES256_CTR_BASE* cipher, std::string_view payload,
+                            const EncryptionReservation& reservation) const override;
+  std::unique_ptr<AES256_CTR_BASE> thread_cipher() const override;
 
   std::unique_ptr<AES256_CTR_BASE> cipher_;
   std::unique_ptr<NonceManager> nonce_manager_;
@@ -407,6 +461,8 @@ class AuthenticatedKeyBase : public RepoKey {
   std::size_t payload_overhead() const override { return 1; }
   std::string encrypt(std::string_view chunk) override;
   std::string decrypt(const std::optional<std::string>& id, std::string_view data, bool decompress = true) override;
+  // No counters: the envelope is not encrypted.
+  EncryptionReservation reserve_encryption(std::uint64_t size) override;
   void init_ciphers(const std::optional<std::string>& manifest_data = std::nullopt) override;
   bool load(const std::string& target, const Passphrase& passphrase) override;
   void save(const std::string& target, const Passphrase& passphrase, bool create = false) override;
@@ -417,7 +473,9 @@ class AuthenticatedKeyBase : public RepoKey {
   std::string_view wrong_type_text() const override { return "Invalid envelope"; }
   std::string open_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id, std::string_view data,
                             bool decompress, bool check_id) const override;
-  std::unique_ptr<AES256_CTR_BASE> reading_cipher() const override { return nullptr; }
+  std::string seal_envelope(AES256_CTR_BASE* cipher, std::string_view payload,
+                            const EncryptionReservation& reservation) const override;
+  std::unique_ptr<AES256_CTR_BASE> thread_cipher() const override { return nullptr; }
   bool checks_ids() const override;
 };
 

@@ -6,9 +6,9 @@
 // submits jobs and takes their results strictly in the order it submitted
 // them, so nothing about the program's order of effects changes.
 //
-// Threads: one owner thread calls submit(), next(), pending() and the
-// destructor; the jobs run on the worker threads or, while the owner waits
-// in next(), on the owner's thread. A job receives the index of the thread
+// Threads: one owner thread calls submit(), next(), next_ready(), pending()
+// and the destructor; the jobs run on the worker threads or, while the owner
+// waits in next(), on the owner's thread. A job receives the index of the thread
 // running it (0 .. threads(), the owner's being threads()), so that it can
 // use per-thread state such as its own cipher context without locking.
 //
@@ -85,6 +85,12 @@ class OrderedExecutor {
   std::size_t pending() const {
     std::lock_guard lock(mutex_);
     return slots_.size();
+  }
+
+  // Whether next() would return at once: the oldest pending job is done.
+  bool next_ready() const {
+    std::lock_guard lock(mutex_);
+    return !slots_.empty() && slots_.front().done;
   }
 
   void submit(Job job) {
