@@ -199,8 +199,27 @@ TEST(CompressorTest, RoundTripEverySpec) {
       ASSERT_EQ(Compressor::decompress(payload), data) << specifier << " " << data.size();
       ASSERT_EQ(other.decompress(payload), data) << specifier << " " << data.size();
       ASSERT_LE(payload.size(), MAX_DATA_SIZE) << specifier;
+      ASSERT_LE(payload.size(), c.max_compressed_size(data.size())) << specifier << " " << data.size();
     }
   }
+}
+
+TEST(CompressorTest, PayloadBoundIsCloseExceptUnderObfuscation) {
+  // Counters are reserved by this bound before compressing, so it must hold
+  // for the worst input (random data, checked above) and, to waste little,
+  // stay near the data size; only obfuscation may pad to the largest payload.
+  for (const char* specifier : ALL_SPECS) {
+    const Compressor c(specifier);
+    for (const std::uint64_t size : {0ULL, 1ULL, 65536ULL, 2097152ULL, static_cast<unsigned long long>(MAX_DATA_SIZE)}) {
+      const std::uint64_t bound = c.max_compressed_size(size);
+      EXPECT_GE(bound, size) << specifier;
+      if (std::string_view(specifier).starts_with("obfuscate"))
+        EXPECT_GE(bound, MAX_DATA_SIZE) << specifier;
+      else
+        EXPECT_LE(bound, size + size / 128 + 1024) << specifier << " " << size;
+    }
+  }
+  EXPECT_THROW(Compressor("lz4").max_compressed_size(MAX_DATA_SIZE + 1), std::length_error);
 }
 
 TEST(CompressorTest, HeaderBytes) {

@@ -265,6 +265,61 @@ TEST_F(KeyTest, DecryptorsOpenLikeTheKeyAndConcurrently) {
   }
 }
 
+TEST_F(KeyTest, EncryptorsSealWithReservedCountersOnTheirOwnThreads) {
+  // Per kind: envelopes made by encryptors on several threads open with the
+  // key; every AES envelope's counters lie inside its own reservation, the
+  // reservations do not overlap, and the key's own encryptions come after
+  // them. The plain kinds need no counters and seal exactly as encrypt().
+  std::vector<std::string> data;
+  std::mt19937 rng(11);
+  for (std::size_t i = 0; i < 12; ++i) {
+    std::string d(1 + 24571 * i, '\0');
+    for (std::size_t k = 0; k < d.size(); ++k) d[k] = static_cast<char>(i % 2 ? rng() : k / 64);
+    data.push_back(std::move(d));
+  }
+  for (const auto& mode : all_modes()) {
+    SCOPED_TRACE(mode);
+    auto key = create(mode);
+    key->set_compressor(Compressor(mode.size() % 2 ? "lz4" : "auto,zstd,3"));
+    auto* aes = mode.starts_with("authenticated") ? nullptr : dynamic_cast<AESKeyBase*>(key.get());
+    std::vector<EncryptionReservation> reservations;
+    for (const std::string& d : data) reservations.push_back(key->reserve_encryption(d.size()));
+    std::vector<std::string> envs(data.size());
+    std::vector<std::unique_ptr<Encryptor>> encryptors;
+    for (int t = 0; t < 3; ++t) encryptors.push_back(key->encryptor());
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 3; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t; i < data.size(); i += 3) envs[i] = encryptors[t]->encrypt(data[i], reservations[i]);
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(key->decrypt(key->id_hash(data[i]), envs[i]), data[i]);
+    const std::string later = key->encrypt(data[1]);
+    if (aes != nullptr) {
+      std::uint64_t end = reservations[0].first;
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        const EncryptionReservation& r = reservations[i];
+        EXPECT_EQ(r.first, end) << "reservations follow each other";
+        end = r.first + r.blocks;
+        const std::uint64_t iv = bytes_to_long(envs[i], 33);
+        const std::uint64_t used = AES256_CTR_BASE::block_count(envs[i].size() - AESKeyBase::PAYLOAD_OVERHEAD);
+        EXPECT_EQ(iv, r.first);
+        EXPECT_LE(used, r.blocks);
+      }
+      EXPECT_GE(bytes_to_long(later, 33), end);
+    } else {
+      for (const auto& r : reservations) EXPECT_EQ(r.blocks, 0u);
+      EXPECT_EQ(envs[1], later);
+    }
+    // A reservation serves only the size it was made for.
+    EXPECT_THROW(encryptors[0]->encrypt(data[2], reservations[3]), std::logic_error);
+    EXPECT_THROW(key->reserve_encryption(MAX_DATA_SIZE + 1), std::length_error);
+    if (key->storage() == KeyBlobStorage::REPO) repo_->save_key("");
+    if (key->storage() == KeyBlobStorage::KEYFILE) fs::remove(*key->target());
+  }
+}
+
 TEST_F(KeyTest, EncryptedEnvelopeLayoutAndMessages) {
   auto key = create("repokey");
   auto* aes = dynamic_cast<AESKeyBase*>(key.get());
