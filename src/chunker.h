@@ -74,6 +74,9 @@ struct Chunk {
   std::string_view data;
   ChunkMeta meta;
   std::shared_ptr<const std::string> keep = nullptr;
+  // Set by sources that name the chunks they hand out (empty otherwise):
+  // the id that the consumer's key gives `data`.
+  std::string id = {};
 };
 
 // ---------------------------------------------------------------------------

@@ -665,16 +665,21 @@ TEST_F(FsProcessorsTest, ChunksReadAheadOnAHelperThreadAreTheChunkersOwn) {
   }
   ASSERT_GT(direct.size(), 10u);
   {
+    // Named on the helper with the key's id function; each chunk owns its
+    // data, so all of them can be held until the end.
     MemoryInputStream stream(data);
-    ChunkSource chunks = backup_io_iter_ahead(chunker->chunkify(stream));
-    std::size_t i = 0;
-    while (auto c = chunks()) {
-      ASSERT_LT(i, direct.size());
-      EXPECT_EQ(c->data, direct[i].first) << i;
-      EXPECT_EQ(c->meta.allocation, direct[i].second) << i;
-      ++i;
+    const KeyBase& key = *key_;
+    ChunkSource chunks =
+        backup_io_iter_ahead(chunker->chunkify(stream), [&key](std::string_view d) { return key.id_hash(d); });
+    std::vector<Chunk> held;
+    while (auto c = chunks()) held.push_back(std::move(*c));
+    ASSERT_EQ(held.size(), direct.size());
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      EXPECT_EQ(held[i].data, direct[i].first) << i;
+      EXPECT_EQ(held[i].meta.allocation, direct[i].second) << i;
+      EXPECT_EQ(held[i].id, key_->id_hash(direct[i].first)) << i;
+      EXPECT_EQ(cached_hash(held[i], key).id, held[i].id) << i;
     }
-    EXPECT_EQ(i, direct.size());
     EXPECT_FALSE(chunks().has_value());
   }
   {

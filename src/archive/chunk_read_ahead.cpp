@@ -23,11 +23,12 @@ namespace {
 struct OwnedChunk {
   std::shared_ptr<const std::string> data;
   ChunkMeta meta;
+  std::string id;
 };
 
 class ChunkPrefetch {
  public:
-  explicit ChunkPrefetch(ChunkSequence seq) : seq_(std::move(seq)) {
+  ChunkPrefetch(ChunkSequence seq, ThreadSafeIdHash id_hash) : seq_(std::move(seq)), id_hash_(std::move(id_hash)) {
     tune_allocator_for_worker_threads();
     thread_ = std::thread([this] { produce(); });
   }
@@ -58,7 +59,7 @@ class ChunkPrefetch {
     lock.unlock();
     space_.notify_one();
     const std::string_view data = current.data ? std::string_view(*current.data) : std::string_view();
-    return Chunk{data, current.meta, std::move(current.data)};
+    return Chunk{data, current.meta, std::move(current.data), std::move(current.id)};
   }
 
  private:
@@ -76,7 +77,8 @@ class ChunkPrefetch {
         std::optional<Chunk> chunk = seq_.next();
         if (!chunk) break;
         OwnedChunk owned{chunk->meta.allocation == CH_DATA ? std::make_shared<const std::string>(chunk->data) : nullptr,
-                         chunk->meta};
+                         chunk->meta, {}};
+        if (owned.data && id_hash_) owned.id = id_hash_(*owned.data);
         {
           std::lock_guard lock(mutex_);
           queue_.push_back(std::move(owned));
@@ -95,6 +97,7 @@ class ChunkPrefetch {
   }
 
   ChunkSequence seq_;
+  ThreadSafeIdHash id_hash_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable space_;
@@ -107,8 +110,8 @@ class ChunkPrefetch {
 
 }  // namespace
 
-ChunkSource backup_io_iter_ahead(ChunkSequence seq) {
-  auto prefetch = std::make_shared<ChunkPrefetch>(std::move(seq));
+ChunkSource backup_io_iter_ahead(ChunkSequence seq, ThreadSafeIdHash id_hash) {
+  auto prefetch = std::make_shared<ChunkPrefetch>(std::move(seq), std::move(id_hash));
   return [prefetch]() { return backup_io("read", [&] { return prefetch->next(); }); };
 }
 

@@ -24,6 +24,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "archive/backup_io.h"
 #include "chunker.h"
@@ -35,7 +38,14 @@ inline constexpr std::size_t CHUNKS_AHEAD = 4;
 // nothing from a second thread.
 inline constexpr off_t READ_AHEAD_MIN_SIZE = 1 << 20;
 
-// The chunks of `seq`, read and cut on a helper thread (see above).
-ChunkSource backup_io_iter_ahead(ChunkSequence seq);
+// A function computing chunk ids that may run on any thread (the key's
+// id_hash: const, no shared mutable state).
+using ThreadSafeIdHash = std::function<std::string(std::string_view data)>;
+
+// The chunks of `seq`, read and cut on a helper thread (see above). With
+// `id_hash`, the helper also names every data chunk (Chunk::id), which
+// takes the hashing off the caller's thread; it must be the id function of
+// the key that stores the chunks.
+ChunkSource backup_io_iter_ahead(ChunkSequence seq, ThreadSafeIdHash id_hash = {});
 
 }  // namespace vorn

@@ -65,7 +65,7 @@ HashedChunk cached_hash(const Chunk& chunk, const IdHashFunction& id_hash, std::
 
 HashedChunk cached_hash(const Chunk& chunk, const KeyBase& key) {
   const IdHashFunction id_hash = [&key](std::string_view data) { return key.id_hash(data); };
-  if (chunk.meta.allocation == CH_DATA) return {key.id_hash(chunk.data), chunk.data};
+  if (chunk.meta.allocation == CH_DATA) return {chunk.id.empty() ? key.id_hash(chunk.data) : chunk.id, chunk.data};
   return cached_hash(chunk, id_hash, key.id_hash(std::string_view()));
 }
 

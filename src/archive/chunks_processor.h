@@ -80,7 +80,8 @@ struct HashedChunk {
 // name). Throws std::logic_error for an unknown allocation kind or a zero
 // run longer than MAX_DATA_SIZE.
 HashedChunk cached_hash(const Chunk& chunk, const IdHashFunction& id_hash, std::string_view id_function_name);
-// The same with the key's id_hash. The key is named by the id it gives the
+// The same with the key's id_hash, taking a data chunk's id from the chunk
+// when its source named it (Chunk::id). The key is named by the id it gives the
 // empty input, which tells keyed id functions apart (a key's address would
 // not: a later key may live at the same address).
 HashedChunk cached_hash(const Chunk& chunk, const KeyBase& key);

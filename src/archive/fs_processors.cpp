@@ -260,12 +260,14 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
       item.set_chunks(*chunks);
     } else {
       backup_io("read", [&] {
-        // Large regular files are read and cut on a helper thread while
-        // this one stores their chunks (FIFOs and devices may block).
+        // Large regular files are read, cut and hashed on a helper thread
+        // while this one stores their chunks (FIFOs and devices may block).
         const bool ahead = S_ISREG(current.st_mode) && current.st_size >= READ_AHEAD_MIN_SIZE;
-        chunks_processor.process_file_chunks(item, cache, stats, show_progress,
-                                             ahead ? backup_io_iter_ahead(chunker->chunkify(fd))
-                                                   : backup_io_iter(chunker->chunkify(fd)));
+        const KeyBase& key = chunks_processor.key;
+        chunks_processor.process_file_chunks(
+            item, cache, stats, show_progress,
+            ahead ? backup_io_iter_ahead(chunker->chunkify(fd), [&key](std::string_view d) { return key.id_hash(d); })
+                  : backup_io_iter(chunker->chunkify(fd)));
       });
       const struct stat after = backup_io("fstat2", [&] { return fstat_fd(fd); });
       // FIFOs change as they are fed and devices keep their ctime: only a
