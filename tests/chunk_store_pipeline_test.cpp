@@ -62,10 +62,13 @@ class ChunkStorePipelineTest : public test::RepoFixture, public ::testing::WithP
 
   std::unique_ptr<ChunksProcessor> processor(std::size_t threads) {
     auto p = std::make_unique<ChunksProcessor>(
-        *key_, *cache_, *repo_, [](Item&, bool, Statistics*) {}, [] {}, 0.0);
+        *key_, *cache_, *repo_, [this](Item& item, bool, Statistics*) { added_.push_back(item); }, [] {}, 0.0);
     p->store_threads = threads;
     return p;
   }
+
+  // Items as the archive received them.
+  std::vector<Item> added_;
 
   std::string plaintext_of(const Piece& p) { return p.allocation == CH_DATA ? p.data : std::string(p.zeros, '\0'); }
 };
@@ -84,9 +87,13 @@ TEST_P(ChunkStorePipelineTest, StoresEachChunkOnceWithExactEntriesReferencesAndS
                                      data(b),          data(test::random_bytes(2000000, 5))};
   Item item = test::file_item("f");
   Statistics stats;
-  processor(GetParam())->process_file_chunks(item, *cache_, stats, false, source(pieces));
+  auto p = processor(GetParam());
+  p->process_file_chunks(item, *cache_, stats, false, source(pieces));
+  p->add_item_in_order(item, false, &stats);
+  p->flush_items();
 
-  const ChunkList entries = item.get_chunks({});
+  ASSERT_EQ(added_.size(), 1u);
+  const ChunkList entries = added_[0].get_chunks({});
   ASSERT_EQ(entries.size(), pieces.size());
   std::map<std::string, int> references;
   std::set<std::string> unique;
@@ -157,7 +164,39 @@ TEST_P(ChunkStorePipelineTest, FailureKeepsNoReferenceAndNoObject) {
   // The processor stays usable: the next file stores normally.
   Item next = test::file_item("g");
   p->process_file_chunks(next, *cache_, stats, false, source({pieces[0], pieces[1]}));
+  p->add_item_in_order(next, false, &stats);
+  p->flush_items();
   EXPECT_EQ(refcounts().size(), 3u);
+  ASSERT_EQ(added_.size(), 1u);
+  for (const ChunkListEntry& e : added_[0].get_chunks({})) EXPECT_EQ(e.csize, repo_->get(e.id).size());
+}
+
+TEST_P(ChunkStorePipelineTest, ItemsReachTheArchiveInOrderAndComplete) {
+  // Files whose chunks are still being encrypted, small files stored at
+  // once and items without data, interleaved: the archive gets them in the
+  // order they were added, each with the stored sizes of its chunks.
+  auto p = processor(GetParam());
+  Statistics stats;
+  std::vector<std::string> order;
+  for (unsigned i = 0; i < 30; ++i) {
+    Item item = test::file_item("f" + std::to_string(i));
+    std::vector<Piece> pieces;
+    if (i % 3 == 0) pieces = {data(test::random_bytes(700000, 100 + i)), data(test::random_bytes(90000, 200 + i))};
+    if (i % 3 == 1) pieces = {data(test::random_bytes(3000, 300 + i))};
+    if (i % 3 != 2) {
+      p->process_file_chunks(item, *cache_, stats, false, source(pieces));
+    } else {
+      item = test::typed_item("d" + std::to_string(i), S_IFDIR | 0755);
+    }
+    order.push_back(item.path());
+    p->add_item_in_order(item, false, &stats);
+  }
+  p->flush_items();
+  ASSERT_EQ(test::RepoFixture::paths(added_), order);
+  for (const Item& item : added_) {
+    if (!item.contains("chunks")) continue;
+    for (const ChunkListEntry& e : item.get_chunks({})) EXPECT_EQ(e.csize, repo_->get(e.id).size()) << item.path();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ChunkStorePipelineTest, ::testing::Values(0, 1, 3),

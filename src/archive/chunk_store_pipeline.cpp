@@ -1,20 +1,26 @@
 #include "archive/chunk_store_pipeline.h"
 
-#include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "archive/chunks_processor.h"
+#include "helpers/errors.h"
+#include "helpers/text.h"
 #include "repository/interface.h"
 
 namespace vorn {
 
 ChunkStorePipeline::ChunkStorePipeline(KeyBase& key, CacheBase& cache, RepositoryInterface& repository,
-                                       Statistics& stats, ChunkList& entries, std::size_t threads)
-    : key_(key), cache_(cache), repository_(repository), stats_(stats), entries_(entries), threads_(threads) {}
+                                       std::size_t threads)
+    : key_(key), cache_(cache), repository_(repository), threads_(threads) {}
 
 ChunkStorePipeline::~ChunkStorePipeline() {
   // The executor waits for running jobs; they use the encryptors.
   executor_.reset();
+}
+
+void ChunkStorePipeline::check_usable() const {
+  if (failure_) throw Error("storing chunks failed earlier");
 }
 
 void ChunkStorePipeline::start_workers() {
@@ -24,24 +30,25 @@ void ChunkStorePipeline::start_workers() {
   for (std::size_t i = 0; i <= threads_; ++i) encryptors_.push_back(key_.encryptor());
 }
 
-void ChunkStorePipeline::store(const Chunk& chunk) {
+ChunkListEntry ChunkStorePipeline::store(const Chunk& chunk, Statistics& stats) {
+  check_usable();
   HashedChunk hashed = cached_hash(chunk, key_);
   // A twin still in flight is not in the cache yet: store it first, so that
   // this one only references it.
   if (in_flight_ids_.count(hashed.id)) settle_all();
   const std::uint64_t size = hashed.data.size();
   if (cache_.seen_chunk(hashed.id, size)) {
-    entries_.push_back(cache_.chunk_incref(hashed.id, stats_));
+    ChunkListEntry entry = cache_.chunk_incref(hashed.id, stats);
     settle_ready();
-    return;
+    return entry;
   }
   const bool hand_off = threads_ > 0 && size >= PARALLEL_STORE_MIN_SIZE &&
                         key_.compressor().max_compressed_size(size) <= size + size / 8 + 4096;
   if (!hand_off) {
-    entries_.push_back(cache_.add_chunk(hashed.id, hashed.data, stats_, /*overwrite=*/false, /*wait=*/false));
+    ChunkListEntry entry = cache_.add_chunk(hashed.id, hashed.data, stats, /*overwrite=*/false, /*wait=*/false);
     repository_.async_response(/*wait=*/false);
     settle_ready();
-    return;
+    return entry;
   }
   if (!executor_) start_workers();
   // Zero runs view the process-wide zero buffer; other data must outlive
@@ -53,10 +60,11 @@ void ChunkStorePipeline::store(const Chunk& chunk) {
     if (!chunk.keep) data = *keep;
   }
   const EncryptionReservation reservation = key_.reserve_encryption(size);
-  entries_.push_back(ChunkListEntry{hashed.id, size, 0});
-  in_flight_.push_back(InFlight{entries_.size() - 1, hashed.id, size});
+  ChunkListEntry placeholder{hashed.id, size, 0};
+  in_flight_.push_back(InFlight{hashed.id, size, &stats});
   in_flight_ids_.insert(std::move(hashed.id));
   in_flight_bytes_ += size;
+  ++submitted_;
   executor_->submit([this, keep = std::move(keep), data, reservation](std::size_t thread) {
     return encryptors_[thread]->encrypt(data, reservation);
   });
@@ -65,29 +73,47 @@ void ChunkStorePipeline::store(const Chunk& chunk) {
   while (in_flight_.size() > 1 &&
          (in_flight_bytes_ > PARALLEL_STORE_MAX_INFLIGHT_BYTES || in_flight_.size() > max_jobs))
     settle_one();
+  return placeholder;
 }
 
 void ChunkStorePipeline::settle_one() {
-  const InFlight& oldest = in_flight_.front();
-  const std::string envelope = executor_->next();
-  const ChunkListEntry stored = cache_.add_encrypted_chunk(oldest.id, oldest.size, envelope, stats_, /*wait=*/false);
-  entries_[oldest.index].csize = stored.csize;
+  InFlight oldest = std::move(in_flight_.front());
+  in_flight_.pop_front();
   in_flight_bytes_ -= oldest.size;
   in_flight_ids_.erase(oldest.id);
-  in_flight_.pop_front();
-  repository_.async_response(/*wait=*/false);
+  try {
+    const std::string envelope = executor_->next();
+    const ChunkListEntry stored =
+        cache_.add_encrypted_chunk(oldest.id, oldest.size, envelope, *oldest.stats, /*wait=*/false);
+    stored_sizes_[oldest.id] = stored.csize;
+    ++settled_;
+    repository_.async_response(/*wait=*/false);
+  } catch (...) {
+    // The lists waiting for this chunk can never be completed.
+    failure_ = std::current_exception();
+    throw;
+  }
 }
 
 void ChunkStorePipeline::settle_ready() {
+  check_usable();
   while (!in_flight_.empty() && executor_->next_ready()) settle_one();
 }
 
 void ChunkStorePipeline::settle_all() {
+  check_usable();
   while (!in_flight_.empty()) settle_one();
 }
 
-bool ChunkStorePipeline::unsettled(std::size_t index) const {
-  return std::any_of(in_flight_.begin(), in_flight_.end(), [index](const InFlight& f) { return f.index == index; });
+void ChunkStorePipeline::complete(ChunkList& entries) {
+  for (ChunkListEntry& entry : entries) {
+    if (entry.csize != 0) continue;
+    const auto found = stored_sizes_.find(entry.id);
+    if (found == stored_sizes_.end())
+      throw std::logic_error("chunk " + bin_to_hex(entry.id) + " is not stored yet");
+    entry.csize = found->second;
+    stored_sizes_.erase(found);
+  }
 }
 
 }  // namespace vorn

@@ -1,32 +1,38 @@
-// Storing the chunks of one file with compression and encryption on worker
-// threads.
+// Storing chunks with compression and encryption on worker threads.
 //
 // Storing a new chunk costs its id hash, the cache lookup, compression,
 // encryption with the MAC, and the repository write. Only compression and
 // encryption can move elsewhere: the id decides deduplication, and the
 // cache and the repository belong to the backup's own thread. So the
-// pipeline hashes and looks up each chunk on the caller's thread; a new
-// chunk gets its counters reserved there (KeyBase::reserve_encryption) and
-// is compressed and encrypted on a worker (or on the caller's thread while
-// it waits), and its envelope is stored on the caller's thread, in the order
-// the chunks came, when it is ready.
+// pipeline looks each chunk up on the caller's thread; a new chunk gets its
+// counters reserved there (KeyBase::reserve_encryption) and is compressed
+// and encrypted on a worker (or on the caller's thread while it waits), and
+// its envelope is stored on the caller's thread, in the order the chunks
+// came, once it is ready.
 //
-// The chunk list of the file is appended to at once, in order. The entry of
-// a chunk that is being encrypted is a placeholder (its stored size still 0)
-// until settle_all() (or a later store()) has stored it; only then is the
-// chunk in the repository and the cache, with its reference. So the owner of
-// the list settles before it uses the list (adding the item, a part file)
-// and, when a failure ends the file, releases only the settled entries.
+// store() returns the chunk's list entry at once. For a chunk handed to a
+// worker the entry is a placeholder: its stored size is 0 (no envelope is
+// empty) until the chunk is stored; only then is it in the repository and
+// the cache, with its reference. Chunks are numbered in the order they are
+// handed off (submitted()); a chunk is stored once settled() has passed its
+// number. complete() fills the stored sizes of placeholders in a list whose
+// chunks are stored. A placeholder belongs to the list it was returned for:
+// a later twin of a chunk in flight waits for it and is then only one more
+// reference, so no two lists share a placeholder.
 //
 // What runs where is the only difference from storing chunk by chunk: every
-// chunk is still stored exactly once per repository, duplicates within the
-// file included (a chunk whose twin is still being encrypted waits for it),
-// and the statistics and reference counts come out the same.
+// chunk is stored exactly once per repository, and the statistics and
+// reference counts come out the same.
 //
 // Small chunks, and compressors whose output may be far larger than the data
 // (obfuscation, which would reserve counters for the largest object each
 // time), are stored on the caller's thread at once: a hand-off would cost
 // more than it saves.
+//
+// Failures: a chunk that cannot be encrypted or stored makes the pipeline
+// fail for good: that call and every later one throw (the first error, then
+// Error "storing chunks failed earlier"), since lists holding its
+// placeholder can never be completed.
 //
 // Threads: one owner thread calls everything. Destruction drops the work not
 // yet settled (waiting for the jobs running): those chunks were neither
@@ -36,8 +42,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -60,56 +68,72 @@ inline constexpr std::size_t PARALLEL_STORE_MAX_INFLIGHT_BYTES = 16 * 1024 * 102
 
 class ChunkStorePipeline {
  public:
-  // `key`, `cache`, `repository` (whose pending answers are collected after
-  // every stored chunk, without waiting), `stats` and `entries` must outlive
-  // the pipeline. `threads` workers (0: everything on the caller's thread;
-  // none is started before the first chunk that goes to one).
-  ChunkStorePipeline(KeyBase& key, CacheBase& cache, RepositoryInterface& repository, Statistics& stats,
-                     ChunkList& entries, std::size_t threads);
+  // `key`, `cache` and `repository` (whose pending answers are collected
+  // after every stored chunk, without waiting) must outlive the pipeline.
+  // `threads` workers (0: everything on the caller's thread; none is
+  // started before the first chunk that goes to one).
+  ChunkStorePipeline(KeyBase& key, CacheBase& cache, RepositoryInterface& repository, std::size_t threads);
   ~ChunkStorePipeline();
   ChunkStorePipeline(const ChunkStorePipeline&) = delete;
   ChunkStorePipeline& operator=(const ChunkStorePipeline&) = delete;
 
-  // Appends the entry of `chunk` to the list: complete for a known chunk
-  // (one reference more) and for one stored at once, a placeholder for one
-  // handed to a worker. The chunk's data must stay valid until the next
-  // call; data the pipeline keeps longer is shared through Chunk::keep or
-  // copied. Stores the chunks whose encryption finished meanwhile, and
-  // waits for the oldest when too much is in flight. Throws what hashing,
-  // the cache, the key and the repository throw (Error "chunk has same id
-  // ..." among them); the list then holds the entries appended so far.
-  void store(const Chunk& chunk);
+  // The list entry of `chunk`: complete for a known chunk (one reference
+  // more) and for one stored at once, a placeholder for one handed to a
+  // worker. `stats` (which must live until the chunk is settled) gets the
+  // chunk's sizes when it is referenced or stored. The chunk's data must
+  // stay valid until the call returns; data kept longer is shared through
+  // Chunk::keep or copied. Stores the chunks whose encryption finished
+  // meanwhile, and waits for the oldest when too much is in flight. Throws
+  // what hashing, the cache, the key and the repository throw (Error "chunk
+  // has same id ..." among them).
+  ChunkListEntry store(const Chunk& chunk, Statistics& stats);
 
-  // Stores every chunk still in flight, in order, completing its entry.
-  // Throws what encryption or storing throws; the entries not stored then
-  // stay placeholders.
+  // Stores the chunks in flight whose encryption is done (in order, without
+  // waiting), or all of them.
+  void settle_ready();
   void settle_all();
 
-  // Whether entry `index` of the list is a placeholder not yet stored.
-  bool unsettled(std::size_t index) const;
+  // Chunks handed off so far, and how many of them are stored.
+  std::uint64_t submitted() const { return submitted_; }
+  std::uint64_t settled() const { return settled_; }
+
+  // Fills the stored size of every placeholder in `entries` (std::logic_error
+  // when one of them is still in flight or unknown). Each placeholder is
+  // completed once: its size is forgotten afterwards.
+  void complete(ChunkList& entries);
+  // Whether the placeholder of `id` is stored and not completed yet.
+  bool stored(const std::string& id) const { return stored_sizes_.count(id) != 0; }
+  // Forgets the stored size of a placeholder that will not be completed
+  // (its list was given up).
+  void forget(const std::string& id) { stored_sizes_.erase(id); }
+  // Nothing in flight and no placeholder waiting to be completed.
+  bool idle() const { return in_flight_.empty() && stored_sizes_.empty(); }
 
  private:
   struct InFlight {
-    std::size_t index;
     std::string id;
     std::uint64_t size;
+    Statistics* stats;
   };
 
   void start_workers();
   void settle_one();
-  void settle_ready();
+  void check_usable() const;
 
   KeyBase& key_;
   CacheBase& cache_;
   RepositoryInterface& repository_;
-  Statistics& stats_;
-  ChunkList& entries_;
   std::size_t threads_;
   std::vector<std::unique_ptr<Encryptor>> encryptors_;
   // Oldest first, the order of the executor's results.
   std::deque<InFlight> in_flight_;
   std::unordered_set<std::string> in_flight_ids_;
   std::size_t in_flight_bytes_ = 0;
+  std::uint64_t submitted_ = 0;
+  std::uint64_t settled_ = 0;
+  // Stored sizes of settled placeholders not completed yet.
+  std::unordered_map<std::string, std::uint64_t> stored_sizes_;
+  std::exception_ptr failure_;
   // Last: destroyed first, so that no job runs while the rest goes.
   std::unique_ptr<OrderedExecutor<std::string>> executor_;
 };

@@ -85,6 +85,8 @@ ChunksProcessor::ChunksProcessor(KeyBase& key, CacheBase& cache, RepositoryInter
       rechunkify(rechunkify),
       store_threads(default_worker_threads()) {}
 
+ChunksProcessor::~ChunksProcessor() = default;
+
 bool ChunksProcessor::checkpoint_due(bool forced) const {
   if (forced || sig_int.action_triggered()) return true;
   if (checkpoint_interval <= 0) return false;
@@ -93,6 +95,8 @@ bool ChunksProcessor::checkpoint_due(bool forced) const {
 }
 
 std::pair<std::size_t, int> ChunksProcessor::write_part_file(Item& item, std::size_t from_chunk, int number) {
+  // The checkpoint must hold every item added before the part.
+  flush_items();
   Item part = item;
   const ChunkList all = item.get_chunks({});
   const std::size_t length = all.size();
@@ -123,64 +127,144 @@ std::pair<std::size_t, int> ChunksProcessor::maybe_checkpoint(Item& item, std::s
   return result;
 }
 
-void ChunksProcessor::release(CacheBase& cache, Statistics& stats, const ChunkList& entries, std::size_t from_chunk,
-                              const ChunkStorePipeline* pipeline) noexcept {
-  for (std::size_t i = from_chunk; i < entries.size(); ++i) {
-    if (pipeline != nullptr && pipeline->unsettled(i)) continue;
+void ChunksProcessor::release(CacheBase& cache, Statistics& stats, const ChunkList& entries,
+                              std::size_t from_chunk) noexcept {
+  if (pipeline_) {
+    // Placeholders must be stored before they can be released. A pipeline
+    // that fails here has failed for good; what it stored is released all
+    // the same.
     try {
-      cache.chunk_decref(entries[i].id, stats);
+      pipeline_->settle_all();
+    } catch (const std::exception& e) {
+      logger.debug("chunks of an incomplete file could not all be stored: %s", e.what());
+    }
+  }
+  for (std::size_t i = from_chunk; i < entries.size(); ++i) {
+    const ChunkListEntry& entry = entries[i];
+    if (entry.csize == 0) {
+      // A placeholder: stored (then released like the others) unless the
+      // pipeline failed before it.
+      if (!pipeline_ || !pipeline_->stored(entry.id)) continue;
+      pipeline_->forget(entry.id);
+    }
+    try {
+      cache.chunk_decref(entry.id, stats);
     } catch (const std::exception& e) {
       // The original failure matters more; a reference left behind only
       // costs space until the next check.
-      logger.warning("could not release chunk %s of an incomplete file: %s", bin_to_hex(entries[i].id), e.what());
+      logger.warning("could not release chunk %s of an incomplete file: %s", bin_to_hex(entry.id), e.what());
     }
   }
 }
 
+ChunkStorePipeline& ChunksProcessor::store_pipeline() {
+  if (!pipeline_) pipeline_ = std::make_unique<ChunkStorePipeline>(key, cache, repository, store_threads);
+  return *pipeline_;
+}
+
+void ChunksProcessor::complete(ChunkList& entries) {
+  if (!pipeline_) return;
+  flush_items();
+  pipeline_->complete(entries);
+}
+
+void ChunksProcessor::add_item_in_order(Item& item, bool show_progress, Statistics* stats) {
+  if (pending_items_.empty() && (!pipeline_ || pipeline_->idle())) {
+    add_item(item, show_progress, stats);
+    return;
+  }
+  pending_items_.push_back(PendingItem{item, show_progress, stats, pipeline_->submitted()});
+  flush_ready_items();
+  // Items wait only for chunks in flight, a bounded amount of work; this
+  // bounds the queue should the workers be slow.
+  if (pending_items_.size() > MAX_PENDING_ITEMS) flush_items();
+}
+
+void ChunksProcessor::flush_ready_items() {
+  if (!pipeline_) return;
+  pipeline_->settle_ready();
+  while (!pending_items_.empty() && pipeline_->settled() >= pending_items_.front().after) {
+    PendingItem pending = std::move(pending_items_.front());
+    pending_items_.pop_front();
+    if (pending.item.contains("chunks")) {
+      ChunkList entries = pending.item.get_chunks({});
+      pipeline_->complete(entries);
+      pending.item.set_chunks(entries);
+    }
+    add_item(pending.item, pending.show_progress, pending.stats);
+  }
+}
+
+void ChunksProcessor::flush_items() {
+  if (!pipeline_) return;
+  pipeline_->settle_all();
+  flush_ready_items();
+}
+
 void ChunksProcessor::process_file_chunks(Item& item, CacheBase& cache, Statistics& stats, bool show_progress,
                                           const ChunkSource& chunks, const ChunkProcessor& chunk_processor) {
+  // Without a processor of the caller's, chunks of this processor's cache
+  // go through the pipeline; their entries may be placeholders, completed
+  // when the item is added in order (add_item_in_order) or a part file
+  // needs them.
+  ChunkProcessor store = chunk_processor;
+  ChunkStorePipeline* pipeline = nullptr;
+  if (!store) {
+    if (&cache == &this->cache) {
+      pipeline = &store_pipeline();
+    } else {
+      store = [this, &cache, &stats](const Chunk& chunk) {
+        const HashedChunk hashed = cached_hash(chunk, key);
+        ChunkListEntry entry = cache.add_chunk(hashed.id, hashed.data, stats, /*overwrite=*/false, /*wait=*/false);
+        repository.async_response(/*wait=*/false);
+        return entry;
+      };
+    }
+  }
+
   // The list is kept here and handed to the item whenever it must be
   // complete (a part file, the end): re-packing it per chunk would cost
   // quadratic time on large files.
   ChunkList entries;
-  // Without a processor of the caller's, chunks are stored through the
-  // pipeline, whose entries are complete only once settled.
-  std::optional<ChunkStorePipeline> pipeline;
-  if (!chunk_processor) pipeline.emplace(key, cache, repository, stats, entries, store_threads);
   item.set_chunks(entries);
   // Re-chunked data no longer matches a list of healthy chunks kept for a
   // repaired item.
   if (rechunkify) item.erase("chunks_healthy");
   std::size_t from_chunk = 0;
   int part_number = 1;
-  for (;;) {
+  // The item will not be added after a failure: drop the references taken
+  // for it, or those chunks would stay referenced by nothing for ever.
+  // Chunks before from_chunk belong to part files already in the archive.
+  auto guarded = [&](auto&& step) {
     try {
+      step();
+    } catch (...) {
+      release(cache, stats, entries, from_chunk);
+      throw;
+    }
+  };
+  for (;;) {
+    bool done = false;
+    guarded([&] {
       std::optional<Chunk> chunk = chunks();
-      if (!chunk) break;
-      if (pipeline)
-        pipeline->store(*chunk);
-      else
-        entries.push_back(chunk_processor(*chunk));
+      if (!chunk) {
+        done = true;
+        return;
+      }
+      entries.push_back(pipeline ? pipeline->store(*chunk, stats) : store(*chunk));
       // A safe point per chunk: a second Ctrl-C (or SIGTERM) must stop a
       // run inside a large file now, not when the file is done.
       check_signals();
-    } catch (...) {
-      // The item will not be added: drop the references taken for it, or
-      // those chunks would stay referenced by nothing for ever. Chunks
-      // before from_chunk belong to part files already in the archive;
-      // chunks still in flight hold no reference yet (and are dropped with
-      // the pipeline).
-      release(cache, stats, entries, from_chunk, pipeline ? &*pipeline : nullptr);
-      throw;
-    }
+    });
+    if (done) break;
     if (show_progress) stats.show_progress(&item, false, stderr, 0.2);
     if (checkpoint_due(false)) {
-      settle(pipeline ? &*pipeline : nullptr, cache, stats, entries, from_chunk);
+      guarded([&] { complete(entries); });
       item.set_chunks(entries);
       std::tie(from_chunk, part_number) = maybe_checkpoint(item, from_chunk, part_number, false);
     }
   }
-  settle(pipeline ? &*pipeline : nullptr, cache, stats, entries, from_chunk);
+  if (part_number > 1) guarded([&] { complete(entries); });
   item.set_chunks(entries);
   if (part_number > 1) {
     // The rest of the file goes into a last part, so that the parts
@@ -191,17 +275,6 @@ void ChunksProcessor::process_file_chunks(Item& item, CacheBase& cache, Statisti
     // references it once more.
     for (const ChunkListEntry& entry : entries) cache.chunk_incref(entry.id, stats, entry.size, /*part=*/true);
     stats.nfiles_parts += part_number - 1;
-  }
-}
-
-void ChunksProcessor::settle(ChunkStorePipeline* pipeline, CacheBase& cache, Statistics& stats,
-                             const ChunkList& entries, std::size_t from_chunk) {
-  if (pipeline == nullptr) return;
-  try {
-    pipeline->settle_all();
-  } catch (...) {
-    release(cache, stats, entries, from_chunk, pipeline);
-    throw;
   }
 }
 

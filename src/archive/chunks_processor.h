@@ -22,7 +22,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,14 +116,21 @@ class ChunksProcessor {
   // list no longer describes them. The checkpoint timer starts now.
   ChunksProcessor(KeyBase& key, CacheBase& cache, RepositoryInterface& repository, AddItem add_item,
                   WriteCheckpoint write_checkpoint, double checkpoint_interval = 0, bool rechunkify = false);
+  // Drops items not yet added and chunks not yet stored (a failed run).
+  ~ChunksProcessor();
+  ChunksProcessor(const ChunksProcessor&) = delete;
+  ChunksProcessor& operator=(const ChunksProcessor&) = delete;
 
-  // Stores every chunk `chunks` delivers with `chunk_processor` (default: a
-  // ChunkStorePipeline with `store_threads` workers: cached_hash with the
-  // key, then add_chunk through `cache` into `stats` without waiting for
-  // the repository, with compression and encryption of larger new chunks
-  // on the workers; the repository's pending answers collected without
-  // blocking) and sets the item's `chunks` to the entries, in order. With `show_progress` the progress line of
-  // `stats` is refreshed at most every 0.2 seconds. Writes part files and
+  // Stores every chunk `chunks` delivers with `chunk_processor` and sets the
+  // item's `chunks` to the entries, in order. The default (for the
+  // processor's own `cache`) is the processor's ChunkStorePipeline with
+  // `store_threads` workers: cached_hash with the key, add_chunk without
+  // waiting for the repository, compression and encryption of larger new
+  // chunks on the workers. Its entries may be placeholders (stored size 0)
+  // while chunks are in flight: such an item must be added through
+  // add_item_in_order, which completes it. With `show_progress` the
+  // progress line of `stats` is refreshed at most every 0.2 seconds.
+  // `stats` must live until the item is added. Writes part files and
   // checkpoints as they fall due (maybe_checkpoint). When part files were
   // written, the rest of the chunks goes into a final part file, every chunk
   // of the complete item is referenced once more (as part data: each is
@@ -139,6 +148,18 @@ class ChunksProcessor {
   void process_file_chunks(Item& item, CacheBase& cache, Statistics& stats, bool show_progress,
                            const ChunkSource& chunks, const ChunkProcessor& chunk_processor = {});
 
+  // Adds `item` to the archive (add_item) in the order of these calls, once
+  // the chunks handed off before the call are stored: at once when nothing
+  // is in flight, else later, from this or a later call, flush_items() or
+  // a checkpoint; placeholders are completed then. Every item of a run must
+  // come through here (or through add_item only while nothing is in flight
+  // and nothing waits), so that the archive keeps the order of the walk.
+  // Throws what storing the chunks in flight throws.
+  void add_item_in_order(Item& item, bool show_progress, Statistics* stats);
+  // Stores every chunk in flight and adds every waiting item. Called before
+  // the archive is saved or checkpointed (write_part_file does it itself).
+  void flush_items();
+
   // Writes a part file for the chunks of `item` from `from_chunk` on if
   // `forced`, if the interrupt manager (sig_int) reports a checkpoint
   // request, or if more than checkpoint_interval seconds passed since the
@@ -146,14 +167,16 @@ class ChunksProcessor {
   // requested: starting checkpoint creation..." and "checkpoint requested:
   // finished checkpoint creation!") and marked completed, which makes the
   // backup walk stop. Returns the new (from_chunk, part_number), unchanged
-  // when nothing was written. `item` must hold the chunk list read so far.
+  // when nothing was written. `item` must hold the chunk list read so far,
+  // complete.
   std::pair<std::size_t, int> maybe_checkpoint(Item& item, std::size_t from_chunk, int part_number,
                                                bool forced = false);
 
   // Adds a copy of `item` holding the chunks from `from_chunk` on, with the
   // size of those chunks, PART_FILE_SUFFIX and `number` appended to the path
-  // and `part` = number, to the archive (no progress), then writes a
-  // checkpoint. Returns (length of the item's chunk list, number + 1).
+  // and `part` = number, to the archive (no progress) after every waiting
+  // item, then writes a checkpoint. Returns (length of the item's chunk
+  // list, number + 1).
   std::pair<std::size_t, int> write_part_file(Item& item, std::size_t from_chunk, int number);
 
   KeyBase& key;
@@ -164,18 +187,36 @@ class ChunksProcessor {
   double checkpoint_interval;
   Clock::time_point last_checkpoint;
   bool rechunkify;
-  // Worker threads of the default chunk storing (default_worker_threads()).
+  // Worker threads of the default chunk storing (default_worker_threads());
+  // read when the first chunk is stored.
   std::size_t store_threads;
 
  private:
+  // Items waiting for chunks in flight, at most (beyond, all are stored).
+  static constexpr std::size_t MAX_PENDING_ITEMS = 10000;
+
+  struct PendingItem {
+    Item item;
+    bool show_progress;
+    Statistics* stats;
+    // The item is added once this many handed-off chunks are stored.
+    std::uint64_t after;
+  };
+
   bool checkpoint_due(bool forced) const;
-  // Drops one reference of each of entries[from_chunk:] except the entries
-  // `pipeline` (if any) has not stored; failures are logged, not thrown.
-  static void release(CacheBase& cache, Statistics& stats, const ChunkList& entries, std::size_t from_chunk,
-                      const ChunkStorePipeline* pipeline) noexcept;
-  // Settles `pipeline` (if any); on failure releases as above and rethrows.
-  static void settle(ChunkStorePipeline* pipeline, CacheBase& cache, Statistics& stats, const ChunkList& entries,
-                     std::size_t from_chunk);
+  ChunkStorePipeline& store_pipeline();
+  // Stores everything in flight, adds the waiting items and completes the
+  // placeholders of `entries`.
+  void complete(ChunkList& entries);
+  // Adds the waiting items whose chunks are stored.
+  void flush_ready_items();
+  // Drops one reference of each of entries[from_chunk:], storing the
+  // chunks in flight first (placeholders the pipeline could not store hold
+  // no reference); failures are logged, not thrown.
+  void release(CacheBase& cache, Statistics& stats, const ChunkList& entries, std::size_t from_chunk) noexcept;
+
+  std::unique_ptr<ChunkStorePipeline> pipeline_;
+  std::deque<PendingItem> pending_items_;
 };
 
 }  // namespace vorn

@@ -266,12 +266,17 @@ void do_create(Archiver& archiver, Args& args, CommandContext& ctx) {
   MetadataCollector metadata_collector(noatime, args.flag("noctime"), args.flag("nobirthtime"),
                                        args.flag("numeric_ids"), args.flag("noflags"), args.flag("noacls"),
                                        args.flag("noxattrs"));
-  AddItem add_item = [&archive](Item& item, bool show_progress, Statistics* stats) {
+  AddItem add_to_archive = [&archive](Item& item, bool show_progress, Statistics* stats) {
     archive.add_item(item, show_progress, stats);
   };
-  ChunksProcessor chunks_processor(*ctx.key, *cache, *ctx.repository, add_item,
+  ChunksProcessor chunks_processor(*ctx.key, *cache, *ctx.repository, add_to_archive,
                                    [&archive] { archive.write_checkpoint(); }, checkpoint_interval,
                                    /*rechunkify=*/false);
+  // Items reach the archive in the walk's order once their chunks are
+  // stored (some are still being encrypted when the item is complete).
+  AddItem add_item = [&chunks_processor](Item& item, bool show_progress, Statistics* stats) {
+    chunks_processor.add_item_in_order(item, show_progress, stats);
+  };
   FilesystemObjectProcessors fso(
       metadata_collector, *cache, *ctx.key, add_item, chunks_processor, chunker_params, progress,
       args.flag("sparse"),
@@ -284,6 +289,7 @@ void do_create(Archiver& archiver, Args& args, CommandContext& ctx) {
   // A pending second Ctrl-C or SIGTERM ends the run here, before anything
   // is saved.
   check_signals();
+  chunks_processor.flush_items();
   if (progress) archive.stats.show_progress(nullptr, /*final=*/true);
   archive.stats += fso.stats;
   if (sig_int) {
