@@ -1,8 +1,8 @@
 // The BLAKE2b compression functions (crypto/blake2b_compress.h): every
 // implementation this CPU can run must compute exactly what the scalar one
 // computes, directly and through the Blake2b class, for any length, digest
-// size, key and way of splitting the input; and the program's start-up
-// self-check must pass with each of them.
+// size, key and way of splitting the input; and repositories written with
+// one must read with another.
 #include <gtest/gtest.h>
 
 #include <openssl/core_names.h>
@@ -11,12 +11,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "crypto/blake2b_compress.h"
 #include "crypto/low_level.h"
+#include "support/cli_fixture.h"
+#include "support/files.h"
 #include "support/run.h"
 
 namespace vorn {
@@ -149,9 +152,10 @@ TEST_P(Blake2bImplTest, MatchesScalarAndOpenSslAcrossLengths) {
         const std::string got = digest_with(GetParam(), size, k, msg);
         ASSERT_EQ(hex(got), hex(digest_with(Impl::scalar, size, k, msg)))
             << "length " << len << " size " << size << " key " << klen;
-        if (klen > 0 || size == 64)
+        if (klen > 0 || size == 64) {
           ASSERT_EQ(hex(got), hex(openssl_blake2b(k, msg, size)))
               << "length " << len << " size " << size << " key " << klen;
+        }
       }
     }
   }
@@ -274,17 +278,61 @@ TEST_P(Blake2bImplTest, RunEqualsBlockByBlock) {
   EXPECT_EQ(t_run[1], 1u);
 }
 
-// The program's own start-up self-check (which pins BLAKE2b-based values
-// too) passes with the implementation forced through the environment.
-TEST_P(Blake2bImplTest, ProgramSelfCheckPassesWithIt) {
-  test::RunOptions opts;
-  opts.env["VORN_SELFTEST"] = std::nullopt;
-  opts.env["VORN_BLAKE2B_IMPL"] = std::string(blake2b::impl_name(GetParam()));
-  const test::RunResult r = test::run_vorn({"--version"}, opts);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+INSTANTIATE_TEST_SUITE_P(Impls, Blake2bImplTest, testing::ValuesIn(ALL_IMPLS), name_of);
+
+// The program as users run it, with the implementation forced through the
+// environment: a repository of the blake2 key kind (ids and MACs are
+// BLAKE2b) written with one implementation is checked, data included, and
+// extracted with the scalar one, and the other way round; the start-up
+// self-check passes with each.
+class Blake2bRepositoryTest : public test::CliFixture, public testing::WithParamInterface<Impl> {
+ protected:
+  void SetUp() override {
+    CliFixture::SetUp();
+    if (!blake2b::impl_available(GetParam()))
+      GTEST_SKIP() << blake2b::impl_name(GetParam()) << " is not available on this CPU";
+  }
+  test::EnvVars base_env() const override {
+    return {{"VORN_BASE_DIR", home()},
+            {"VORN_EXIT_CODES", "modern"},
+            {"VORN_PASSPHRASE", "b2-pass"},
+            {"VORN_NEW_PASSPHRASE", "b2-pass"},
+            {"VORN_DISPLAY_PASSPHRASE", "no"},
+            {"VORN_SELFTEST", std::nullopt}};
+  }
+  static test::EnvVars with(std::string_view impl) { return {{"VORN_BLAKE2B_IMPL", std::string(impl)}}; }
+
+  // Makes a repository and an archive of src() with `writer`, then checks
+  // and extracts it with `reader`.
+  void round_trip(const std::string& name, std::string_view writer, std::string_view reader) {
+    SCOPED_TRACE(std::string(writer) + " -> " + std::string(reader));
+    ok({"init", "-e", "repokey-blake2", repo(name)}, with(writer));
+    ok({"create", repo(name) + "::a", "src"}, with(writer));
+    ok({"check", "--verify-data", repo(name)}, with(reader));
+    const std::string out = dir_ / ("out-" + name);
+    std::filesystem::create_directories(out);
+    test::RunOptions o;
+    o.env = base_env();
+    o.env["VORN_BLAKE2B_IMPL"] = std::string(reader);
+    o.cwd = out;
+    const test::RunResult r = test::run_vorn({"extract", repo(name) + "::a"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* f : {"big.bin", "small.txt", "empty", "block.bin"})
+      EXPECT_EQ(test::read_file(out + "/src/" + f), test::read_file(src() + "/" + f)) << f;
+  }
+};
+
+TEST_P(Blake2bRepositoryTest, RepositoriesAreInterchangeable) {
+  test::write_file(src() + "/big.bin", pseudo_random(3 << 20, 21));
+  test::write_file(src() + "/block.bin", pseudo_random(128, 22));
+  test::write_file(src() + "/small.txt", "hello\n");
+  test::write_file(src() + "/empty", "");
+  const std::string impl(blake2b::impl_name(GetParam()));
+  round_trip("written-by-" + impl, impl, "scalar");
+  round_trip("read-by-" + impl, "scalar", impl);
 }
 
-INSTANTIATE_TEST_SUITE_P(Impls, Blake2bImplTest, testing::ValuesIn(ALL_IMPLS), name_of);
+INSTANTIATE_TEST_SUITE_P(Impls, Blake2bRepositoryTest, testing::ValuesIn(ALL_IMPLS), name_of);
 
 TEST(Blake2bSelection, ActiveImplementationIsAvailable) {
   EXPECT_TRUE(blake2b::impl_available(Impl::scalar));
@@ -293,7 +341,9 @@ TEST(Blake2bSelection, ActiveImplementationIsAvailable) {
   EXPECT_EQ(blake2b::impl_name(Impl::avx2), "avx2");
   EXPECT_EQ(blake2b::impl_name(Impl::avx512), "avx512");
   // AVX-512 here implies AVX2: the AVX-512 form uses AVX2 instructions too.
-  if (blake2b::impl_available(Impl::avx512)) EXPECT_TRUE(blake2b::impl_available(Impl::avx2));
+  if (blake2b::impl_available(Impl::avx512)) {
+    EXPECT_TRUE(blake2b::impl_available(Impl::avx2));
+  }
   for (Impl impl : ALL_IMPLS) {
     if (blake2b::impl_available(impl)) continue;
     EXPECT_THROW(blake2b::impl_function(impl), std::invalid_argument);
@@ -301,13 +351,17 @@ TEST(Blake2bSelection, ActiveImplementationIsAvailable) {
   }
 }
 
-// An unknown name in VORN_BLAKE2B_IMPL is ignored, not an error.
-TEST(Blake2bSelection, UnknownForcedNameIsIgnored) {
-  test::RunOptions opts;
-  opts.env["VORN_SELFTEST"] = std::nullopt;
-  opts.env["VORN_BLAKE2B_IMPL"] = "sse9";
-  const test::RunResult r = test::run_vorn({"--version"}, opts);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+// An unknown name in VORN_BLAKE2B_IMPL is ignored, not an error: the
+// program hashes with its own choice.
+class Blake2bForcedNameTest : public test::CliFixture {};
+
+TEST_F(Blake2bForcedNameTest, UnknownNameIsIgnored) {
+  test::write_file(src() + "/f", pseudo_random(1000, 23));
+  const test::EnvVars env = {{"VORN_BLAKE2B_IMPL", "sse9"}, {"VORN_PASSPHRASE", "p"}, {"VORN_NEW_PASSPHRASE", "p"},
+                             {"VORN_DISPLAY_PASSPHRASE", "no"}};
+  ok({"init", "-e", "authenticated-blake2", repo()}, env);
+  ok({"create", repo() + "::a", "src"}, env);
+  ok({"check", "--verify-data", repo()}, env);
 }
 
 }  // namespace

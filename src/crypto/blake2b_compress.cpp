@@ -197,22 +197,29 @@ __attribute__((target("avx2"))) inline __m256i avx2_ror63(__m256i x) {
   return _mm256_or_si256(_mm256_add_epi64(x, x), _mm256_srli_epi64(x, 63));
 }
 
-// The message vectors of round r, read straight from the block: column
-// words s0 s2 s4 s6 / s1 s3 s5 s7, diagonal words s14 s8 s10 s12 /
-// s15 s9 s11 s13 (lane 0 first; see the lane layout above).
-#define VORN_B2B_AVX2_ROUND(r)                                                                         \
-  do {                                                                                                 \
-    const std::uint8_t* s = SIGMA[r];                                                                  \
-    const __m256i x1 = _mm256_set_epi64x(word_at(p, s[6]), word_at(p, s[4]), word_at(p, s[2]),        \
-                                         word_at(p, s[0]));                                            \
-    const __m256i x2 = _mm256_set_epi64x(word_at(p, s[7]), word_at(p, s[5]), word_at(p, s[3]),        \
-                                         word_at(p, s[1]));                                            \
-    const __m256i y1 = _mm256_set_epi64x(word_at(p, s[12]), word_at(p, s[10]), word_at(p, s[8]),      \
-                                         word_at(p, s[14]));                                           \
-    const __m256i y2 = _mm256_set_epi64x(word_at(p, s[13]), word_at(p, s[11]), word_at(p, s[9]),      \
-                                         word_at(p, s[15]));                                           \
-    VORN_B2B_VROUND(x1, x2, y1, y2, VORN_B2B_AVX2_ROR32, VORN_B2B_AVX2_ROR24, VORN_B2B_AVX2_ROR16,    \
-                    VORN_B2B_AVX2_ROR63);                                                              \
+// Four message words, lane 0 first, gathered from the block by broadcast
+// loads and blends: no shuffle-unit work, which the rotations and the
+// diagonal permutes already keep busy.
+__attribute__((target("avx2"))) inline __m256i gather4(const unsigned char* block, int w0, int w1, int w2, int w3) {
+  const __m256i b0 = _mm256_set1_epi64x(word_at(block, w0));
+  const __m256i b1 = _mm256_set1_epi64x(word_at(block, w1));
+  const __m256i b2 = _mm256_set1_epi64x(word_at(block, w2));
+  const __m256i b3 = _mm256_set1_epi64x(word_at(block, w3));
+  return _mm256_blend_epi32(_mm256_blend_epi32(b0, b1, 0x0C), _mm256_blend_epi32(b2, b3, 0xC0), 0xF0);
+}
+
+// The message vectors of round r: column words s0 s2 s4 s6 / s1 s3 s5 s7,
+// diagonal words s14 s8 s10 s12 / s15 s9 s11 s13 (see the lane layout
+// above).
+#define VORN_B2B_AVX2_ROUND(r)                                                                      \
+  do {                                                                                              \
+    const std::uint8_t* s = SIGMA[r];                                                               \
+    const __m256i x1 = gather4(p, s[0], s[2], s[4], s[6]);                                          \
+    const __m256i x2 = gather4(p, s[1], s[3], s[5], s[7]);                                          \
+    const __m256i y1 = gather4(p, s[14], s[8], s[10], s[12]);                                       \
+    const __m256i y2 = gather4(p, s[15], s[9], s[11], s[13]);                                       \
+    VORN_B2B_VROUND(x1, x2, y1, y2, VORN_B2B_AVX2_ROR32, VORN_B2B_AVX2_ROR24, VORN_B2B_AVX2_ROR16, \
+                    VORN_B2B_AVX2_ROR63);                                                           \
   } while (0)
 
 __attribute__((target("avx2"))) void compress_avx2(std::uint64_t h[8], std::uint64_t t[2],
@@ -406,24 +413,57 @@ CompressFn function_of(Impl impl) {
   }
 }
 
-// The fastest available implementation, by measurement: which one wins is
-// not a property of the instruction set alone. Single-message BLAKE2b is a
-// chain of dependent additions, XORs and rotations, so the vector forms beat
-// the scalar one only where vector instructions have the latency of scalar
+// Calibration and agreement sample: eight blocks of fixed pseudo-random
+// bytes.
+constexpr std::size_t SAMPLE_BLOCKS = 8;
+
+const unsigned char* sample_blocks() {
+  static const auto sample = [] {
+    struct Sample {
+      unsigned char bytes[SAMPLE_BLOCKS * BLOCK_SIZE];
+    } s{};
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (unsigned char& b : s.bytes) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(x >> 56);
+    }
+    return s;
+  }();
+  return sample.bytes;
+}
+
+// Whether `impl` computes what the scalar form computes on the sample, with
+// a counter that carries and a short final block. A vector form that
+// disagrees (a miscompilation, a faulty CPU feature) is never chosen: a
+// wrong hash would make every stored object unreadable.
+bool agrees_with_scalar(Impl impl) {
+  if (impl == Impl::scalar) return true;
+  std::uint64_t h[8], h_ref[8];
+  for (int i = 0; i < 8; ++i) h[i] = h_ref[i] = IV[i] ^ (0x0101010101010101ULL * static_cast<std::uint64_t>(i));
+  std::uint64_t t[2] = {~std::uint64_t{0} - 300, 1}, t_ref[2] = {t[0], t[1]};
+  function_of(impl)(h, t, sample_blocks(), SAMPLE_BLOCKS, true, 100);
+  compress_scalar(h_ref, t_ref, sample_blocks(), SAMPLE_BLOCKS, true, 100);
+  return std::memcmp(h, h_ref, sizeof h) == 0 && t[0] == t_ref[0] && t[1] == t_ref[1];
+}
+
+bool usable(Impl impl) { return cpu_has(impl) && agrees_with_scalar(impl); }
+
+// The fastest usable implementation, by measurement: which one wins is not
+// a property of the instruction set alone. Single-message BLAKE2b is a chain
+// of dependent additions, XORs and rotations, so the vector forms beat the
+// scalar one only where vector instructions have the latency of scalar
 // ones; on a CPU whose vector integer operations take two cycles they are
-// slower by half. Each candidate compresses the same few blocks, turn about,
-// and keeps its best time (which discards preemptions and the warm-up of
-// wide units); a vector form must beat the one before by 5 % to be chosen.
+// slower by half. Each candidate compresses the sample, turn about, and
+// keeps its best time (which discards preemptions and the warm-up of wide
+// units); a vector form must beat the one before by 5 % to be chosen.
 // Takes about a tenth of a millisecond, once per process.
 Impl fastest_impl() {
-  constexpr std::size_t BLOCKS = 8;
   constexpr int TURNS = 20;
-  static const unsigned char sample[BLOCKS * BLOCK_SIZE] = {};
   Impl candidates[3];
   double best_ns[3];
   int n = 0;
   for (Impl impl : {Impl::scalar, Impl::avx2, Impl::avx512}) {
-    if (!cpu_has(impl)) continue;
+    if (!usable(impl)) continue;
     candidates[n] = impl;
     best_ns[n] = 1e300;
     ++n;
@@ -433,7 +473,7 @@ Impl fastest_impl() {
       std::uint64_t h[8] = {IV[0], IV[1], IV[2], IV[3], IV[4], IV[5], IV[6], IV[7]};
       std::uint64_t t[2] = {0, 0};
       const auto start = std::chrono::steady_clock::now();
-      function_of(candidates[i])(h, t, sample, BLOCKS, false, 0);
+      function_of(candidates[i])(h, t, sample_blocks(), SAMPLE_BLOCKS, false, 0);
       const auto stop = std::chrono::steady_clock::now();
       // Keep the result observable so that the call is not dropped.
       asm volatile("" : : "r"(h[0]) : "memory");
@@ -451,7 +491,7 @@ Impl initial_impl() {
   if (const char* forced = std::getenv("VORN_BLAKE2B_IMPL")) {
     const std::string_view name(forced);
     for (Impl impl : {Impl::scalar, Impl::avx2, Impl::avx512})
-      if (name == impl_name(impl) && cpu_has(impl)) return impl;
+      if (name == impl_name(impl) && usable(impl)) return impl;
   }
   if (!cpu_has(Impl::avx2)) return Impl::scalar;
   return fastest_impl();
