@@ -3,8 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
-#include <chrono>
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -263,7 +263,8 @@ __attribute__((target("avx2"))) void compress_avx2(std::uint64_t h[8], std::uint
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + 4), h_hi);
   t[0] = t0;
   t[1] = t1;
-  // The state lives in vector registers only; clear them.
+  // Clear the vector registers that held the state and the message (what
+  // the compiler spilled is wiped by compress()).
   _mm256_zeroall();
 }
 
@@ -366,6 +367,7 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void compress_avx512(std::uint6
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + 4), h_hi);
   t[0] = t0;
   t[1] = t1;
+  // As in compress_avx2; registers 16 to 31 are not cleared.
   _mm256_zeroall();
 }
 
