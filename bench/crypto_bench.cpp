@@ -116,6 +116,15 @@ void BM_Blake2b256Impl(benchmark::State& state) {
 }
 BENCHMARK(BM_Blake2b256Impl)->ArgsProduct({{0, 1, 2}, {64 * 1024, static_cast<int64_t>(CHUNK)}});
 
+// Short inputs (metadata, small files), where the fixed cost of a call
+// counts: the key block, the final block and the stack wipes.
+void BM_Blake2b256Short(benchmark::State& state) {
+  const std::string_view data(random_chunk().data(), static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(vorn::blake2b_256(MAC_KEY_128, data));
+  report(state, data.size());
+}
+BENCHMARK(BM_Blake2b256Short)->Arg(64)->Arg(1024);
+
 // OpenSSL's own BLAKE2b-512, for comparison with the implementation above.
 void BM_EvpBlake2b512(benchmark::State& state) {
   const std::string& data = random_chunk();

@@ -1,6 +1,5 @@
 #include "crypto/blake2b_compress.h"
 
-#include <openssl/crypto.h>
 
 #include <atomic>
 #include <bit>
@@ -515,7 +514,11 @@ Active& active() {
 // (the frames of the functions above need less than this).
 [[gnu::noinline]] void wipe_stack_below() {
   unsigned char scratch[1024];
-  OPENSSL_cleanse(scratch, sizeof scratch);
+  // memset at full speed (OPENSSL_cleanse stores eight bytes at a time, which
+  // costs a fifth of the time of hashing a short message); the barrier
+  // makes the stores observable, so that they are not dropped as dead.
+  std::memset(scratch, 0, sizeof scratch);
+  asm volatile("" : : "r"(scratch) : "memory");
 }
 
 }  // namespace
