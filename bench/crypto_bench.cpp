@@ -14,6 +14,7 @@
 #include <string>
 
 #include "compress.h"
+#include "crypto/blake2b_compress.h"
 #include "crypto/low_level.h"
 
 namespace {
@@ -94,6 +95,35 @@ void BM_Blake2b256Keyed(benchmark::State& state) {
   report(state, data.size());
 }
 BENCHMARK(BM_Blake2b256Keyed);
+
+// blake2b_256 with each compression function forced (rows for those the CPU
+// cannot run report an error), at the sizes of a small and of a large chunk.
+// Arguments: implementation (0 scalar, 1 avx2, 2 avx512), input size.
+void BM_Blake2b256Impl(benchmark::State& state) {
+  const auto impl = static_cast<vorn::blake2b::Impl>(state.range(0));
+  const std::size_t size = static_cast<std::size_t>(state.range(1));
+  if (!vorn::blake2b::impl_available(impl)) {
+    state.SkipWithError("not available on this CPU");
+    return;
+  }
+  state.SetLabel(std::string(vorn::blake2b::impl_name(impl)));
+  const std::string_view data(random_chunk().data(), size);
+  const vorn::blake2b::Impl before = vorn::blake2b::active_impl();
+  vorn::blake2b::select_impl(impl);
+  for (auto _ : state) benchmark::DoNotOptimize(vorn::blake2b_256(MAC_KEY_128, data));
+  vorn::blake2b::select_impl(before);
+  report(state, size);
+}
+BENCHMARK(BM_Blake2b256Impl)->ArgsProduct({{0, 1, 2}, {64 * 1024, static_cast<int64_t>(CHUNK)}});
+
+// Short inputs (metadata, small files), where the fixed cost of a call
+// counts: the key block, the final block and the stack wipes.
+void BM_Blake2b256Short(benchmark::State& state) {
+  const std::string_view data(random_chunk().data(), static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(vorn::blake2b_256(MAC_KEY_128, data));
+  report(state, data.size());
+}
+BENCHMARK(BM_Blake2b256Short)->Arg(64)->Arg(1024);
 
 // OpenSSL's own BLAKE2b-512, for comparison with the implementation above.
 void BM_EvpBlake2b512(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "constants.h"
+#include "crypto/blake2b_compress.h"
 #include "helpers/errors.h"
 #include "logger.h"
 
@@ -111,28 +112,12 @@ EVP_KDF_CTX* new_kdf_ctx(const char* name) {
 
 // ---- BLAKE2b (RFC 7693) ----
 
+// The initialization vector, for the parameter block (the compression
+// function in crypto/blake2b_compress.cpp has its own copy).
 constexpr std::uint64_t BLAKE2B_IV[8] = {
     0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
     0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL,
 };
-
-constexpr std::uint8_t BLAKE2B_SIGMA[12][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4}, {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13}, {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11}, {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-};
-
-inline std::uint64_t rotr64(std::uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
-
-inline std::uint64_t load64_le(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
 
 }  // namespace
 
@@ -274,61 +259,8 @@ Blake2b::Blake2b(std::size_t digest_size, std::string_view key) : digest_size_(d
 
 Blake2b::~Blake2b() {
   OPENSSL_cleanse(h_, sizeof h_);
+  OPENSSL_cleanse(t_, sizeof t_);
   OPENSSL_cleanse(buf_, sizeof buf_);
-}
-
-void Blake2b::compress(const unsigned char* block, bool last) {
-  std::uint64_t m[16];
-  std::uint64_t v[16];
-  for (int i = 0; i < 16; ++i) m[i] = load64_le(block + 8 * i);
-  for (int i = 0; i < 8; ++i) {
-    v[i] = h_[i];
-    v[i + 8] = BLAKE2B_IV[i];
-  }
-  v[12] ^= t_[0];
-  v[13] ^= t_[1];
-  if (last) v[14] = ~v[14];
-  // Rounds unrolled with constant message indices, as in the reference
-  // implementation, so that the compiler keeps the state in registers.
-#define VORN_B2B_G(r, i, a, b, c, d)                  \
-  do {                                                \
-    a = a + b + m[BLAKE2B_SIGMA[r][2 * (i)]];         \
-    d = rotr64(d ^ a, 32);                            \
-    c = c + d;                                        \
-    b = rotr64(b ^ c, 24);                            \
-    a = a + b + m[BLAKE2B_SIGMA[r][2 * (i) + 1]];     \
-    d = rotr64(d ^ a, 16);                            \
-    c = c + d;                                        \
-    b = rotr64(b ^ c, 63);                            \
-  } while (0)
-#define VORN_B2B_ROUND(r)                              \
-  do {                                                 \
-    VORN_B2B_G(r, 0, v[0], v[4], v[8], v[12]);         \
-    VORN_B2B_G(r, 1, v[1], v[5], v[9], v[13]);         \
-    VORN_B2B_G(r, 2, v[2], v[6], v[10], v[14]);        \
-    VORN_B2B_G(r, 3, v[3], v[7], v[11], v[15]);        \
-    VORN_B2B_G(r, 4, v[0], v[5], v[10], v[15]);        \
-    VORN_B2B_G(r, 5, v[1], v[6], v[11], v[12]);        \
-    VORN_B2B_G(r, 6, v[2], v[7], v[8], v[13]);         \
-    VORN_B2B_G(r, 7, v[3], v[4], v[9], v[14]);         \
-  } while (0)
-  VORN_B2B_ROUND(0);
-  VORN_B2B_ROUND(1);
-  VORN_B2B_ROUND(2);
-  VORN_B2B_ROUND(3);
-  VORN_B2B_ROUND(4);
-  VORN_B2B_ROUND(5);
-  VORN_B2B_ROUND(6);
-  VORN_B2B_ROUND(7);
-  VORN_B2B_ROUND(8);
-  VORN_B2B_ROUND(9);
-  VORN_B2B_ROUND(10);
-  VORN_B2B_ROUND(11);
-#undef VORN_B2B_ROUND
-#undef VORN_B2B_G
-  for (int i = 0; i < 8; ++i) h_[i] ^= v[i] ^ v[i + 8];
-  OPENSSL_cleanse(m, sizeof m);
-  OPENSSL_cleanse(v, sizeof v);
 }
 
 Blake2b& Blake2b::update(std::string_view data) {
@@ -337,42 +269,42 @@ Blake2b& Blake2b::update(std::string_view data) {
   std::size_t n = data.size();
   // A block is compressed only once more input follows, so that the last
   // block (which must carry the finalization flag) is always still buffered.
-  auto count = [this](std::uint64_t bytes) {
-    t_[0] += bytes;
-    if (t_[0] < bytes) ++t_[1];
-  };
-  while (n > 0) {
-    if (buflen_ == BLOCK_SIZE) {
-      count(BLOCK_SIZE);
-      compress(buf_, false);
-      buflen_ = 0;
-    }
-    if (buflen_ == 0) {
-      while (n > BLOCK_SIZE) {
-        count(BLOCK_SIZE);
-        compress(p, false);
-        p += BLOCK_SIZE;
-        n -= BLOCK_SIZE;
-      }
-    }
-    std::size_t take = std::min(n, BLOCK_SIZE - buflen_);
+  if (n == 0) return *this;
+  if (buflen_ > 0) {
+    const std::size_t take = std::min(n, BLOCK_SIZE - buflen_);
     std::memcpy(buf_ + buflen_, p, take);
     buflen_ += take;
     p += take;
     n -= take;
+    if (n == 0) return *this;
+    // More input follows the now full buffer.
+    blake2b::compress(h_, t_, buf_, 1, false, 0);
+    buflen_ = 0;
   }
+  // The buffer is empty: compress every whole block of the input in place,
+  // in one call, except the one that may be the last of the message.
+  const std::size_t whole = (n - 1) / BLOCK_SIZE;
+  if (whole > 0) {
+    blake2b::compress(h_, t_, p, whole, false, 0);
+    p += whole * BLOCK_SIZE;
+    n -= whole * BLOCK_SIZE;
+  }
+  std::memcpy(buf_, p, n);
+  buflen_ = n;
   return *this;
 }
 
 std::string Blake2b::digest() {
   if (finished_) throw std::logic_error("Blake2b::digest called twice");
   finished_ = true;
-  t_[0] += buflen_;
-  if (t_[0] < buflen_) ++t_[1];
   std::memset(buf_ + buflen_, 0, BLOCK_SIZE - buflen_);
-  compress(buf_, true);
+  blake2b::compress(h_, t_, buf_, 1, true, buflen_);
   std::string out(digest_size_, '\0');
-  for (std::size_t i = 0; i < digest_size_; ++i) out[i] = static_cast<char>((h_[i / 8] >> (8 * (i % 8))) & 0xff);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out.data(), h_, digest_size_);
+  } else {
+    for (std::size_t i = 0; i < digest_size_; ++i) out[i] = static_cast<char>((h_[i / 8] >> (8 * (i % 8))) & 0xff);
+  }
   return out;
 }
 

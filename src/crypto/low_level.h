@@ -137,8 +137,9 @@ class Blake2b {
   std::string digest();
 
  private:
-  void compress(const unsigned char* block, bool last);
-
+  // Chaining value and byte counter, as crypto/blake2b_compress.h takes
+  // them; buf_ holds the not yet compressed tail (at most one block, always
+  // kept back until more input shows it is not the last).
   std::uint64_t h_[8];
   std::uint64_t t_[2] = {0, 0};
   unsigned char buf_[BLOCK_SIZE];
