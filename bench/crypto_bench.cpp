@@ -82,6 +82,14 @@ void BM_HmacSha256(benchmark::State& state) {
 }
 BENCHMARK(BM_HmacSha256);
 
+// Short inputs (file paths, small files): the per-call set-up dominates.
+void BM_HmacSha256Short(benchmark::State& state) {
+  const std::string data(static_cast<std::size_t>(state.range(0)), 'p');
+  for (auto _ : state) benchmark::DoNotOptimize(vorn::hmac_sha256(MAC_KEY_32, data));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_HmacSha256Short)->Arg(64)->Arg(4096);
+
 void BM_Sha256(benchmark::State& state) {
   const std::string& data = random_chunk();
   for (auto _ : state) benchmark::DoNotOptimize(vorn::sha256(data));

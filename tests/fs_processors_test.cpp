@@ -677,8 +677,9 @@ TEST_F(FsProcessorsTest, ChunksReadAheadOnAHelperThreadAreTheChunkersOwn) {
     for (std::size_t i = 0; i < held.size(); ++i) {
       EXPECT_EQ(held[i].data, direct[i].first) << i;
       EXPECT_EQ(held[i].meta.allocation, direct[i].second) << i;
-      EXPECT_EQ(held[i].id, key_->id_hash(direct[i].first)) << i;
-      EXPECT_EQ(cached_hash(held[i], key).id, held[i].id) << i;
+      // Chunks the consumer waited for are left to it to name.
+      if (!held[i].id.empty()) EXPECT_EQ(held[i].id, key_->id_hash(direct[i].first)) << i;
+      EXPECT_EQ(cached_hash(held[i], key).id, key_->id_hash(direct[i].first)) << i;
     }
     EXPECT_FALSE(chunks().has_value());
   }

@@ -49,7 +49,11 @@ class ChunkPrefetch {
   // helper's failure at its place.
   std::optional<Chunk> next() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !queue_.empty() || finished_; });
+    if (queue_.empty() && !finished_) {
+      consumer_waiting_ = true;
+      ready_.wait(lock, [this] { return !queue_.empty() || finished_; });
+      consumer_waiting_ = false;
+    }
     if (queue_.empty()) {
       if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
       return std::nullopt;
@@ -78,7 +82,15 @@ class ChunkPrefetch {
         if (!chunk) break;
         OwnedChunk owned{chunk->meta.allocation == CH_DATA ? std::make_shared<const std::string>(chunk->data) : nullptr,
                          chunk->meta, {}};
-        if (owned.data && id_hash_) owned.id = id_hash_(*owned.data);
+        // Naming the chunk here takes work off the consumer, unless the
+        // consumer already waits for it: then it hashes the chunk itself
+        // while this thread reads the next one.
+        bool waiting;
+        {
+          std::lock_guard lock(mutex_);
+          waiting = consumer_waiting_;
+        }
+        if (owned.data && id_hash_ && !waiting) owned.id = id_hash_(*owned.data);
         {
           std::lock_guard lock(mutex_);
           queue_.push_back(std::move(owned));
@@ -104,6 +116,8 @@ class ChunkPrefetch {
   std::deque<OwnedChunk> queue_;
   std::exception_ptr error_;
   bool finished_ = false;
+  // The consumer waits in next() for a chunk.
+  bool consumer_waiting_ = false;
   bool stopping_ = false;
   std::thread thread_;  // last: started when everything above exists
 };

@@ -43,9 +43,10 @@ inline constexpr off_t READ_AHEAD_MIN_SIZE = 1 << 20;
 using ThreadSafeIdHash = std::function<std::string(std::string_view data)>;
 
 // The chunks of `seq`, read and cut on a helper thread (see above). With
-// `id_hash`, the helper also names every data chunk (Chunk::id), which
-// takes the hashing off the caller's thread; it must be the id function of
-// the key that stores the chunks.
+// `id_hash`, the helper also names the data chunks (Chunk::id), which takes
+// the hashing off the caller's thread, except for chunks the caller is
+// already waiting for (those it hashes itself, while the helper reads on);
+// it must be the id function of the key that stores the chunks.
 ChunkSource backup_io_iter_ahead(ChunkSequence seq, ThreadSafeIdHash id_hash = {});
 
 }  // namespace vorn
