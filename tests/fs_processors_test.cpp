@@ -678,7 +678,9 @@ TEST_F(FsProcessorsTest, ChunksReadAheadOnAHelperThreadAreTheChunkersOwn) {
       EXPECT_EQ(held[i].data, direct[i].first) << i;
       EXPECT_EQ(held[i].meta.allocation, direct[i].second) << i;
       // Chunks the consumer waited for are left to it to name.
-      if (!held[i].id.empty()) EXPECT_EQ(held[i].id, key_->id_hash(direct[i].first)) << i;
+      if (!held[i].id.empty()) {
+        EXPECT_EQ(held[i].id, key_->id_hash(direct[i].first)) << i;
+      }
       EXPECT_EQ(cached_hash(held[i], key).id, key_->id_hash(direct[i].first)) << i;
     }
     EXPECT_FALSE(chunks().has_value());
