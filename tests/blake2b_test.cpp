@@ -5,10 +5,6 @@
 // one must read with another.
 #include <gtest/gtest.h>
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -18,8 +14,10 @@
 
 #include "crypto/blake2b_compress.h"
 #include "crypto/low_level.h"
+#include "helpers/text.h"
 #include "support/cli_fixture.h"
 #include "support/files.h"
+#include "support/openssl_reference.h"
 #include "support/run.h"
 
 namespace vorn {
@@ -28,16 +26,6 @@ namespace {
 using blake2b::Impl;
 
 constexpr Impl ALL_IMPLS[] = {Impl::scalar, Impl::avx2, Impl::avx512};
-
-std::string hex(std::string_view bin) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bin) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 std::string pseudo_random(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -52,24 +40,9 @@ std::string pseudo_random(std::size_t n, std::uint32_t seed) {
 std::string openssl_blake2b(std::string_view key, std::string_view data, std::size_t size) {
   if (key.empty()) {
     EXPECT_EQ(size, 64u);
-    std::string out(64, '\0');
-    unsigned int len = 0;
-    EXPECT_EQ(EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                         EVP_blake2b512(), nullptr),
-              1);
-    return out;
+    return test::openssl_blake2b512(data);
   }
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "BLAKE2BMAC", nullptr);
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
-  std::string out(size, '\0');
-  std::size_t outl = 0;
-  EXPECT_EQ(EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params), 1);
-  EXPECT_EQ(EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()), 1);
-  EXPECT_EQ(EVP_MAC_final(ctx, reinterpret_cast<unsigned char*>(out.data()), &outl, size), 1);
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
-  return out;
+  return test::openssl_blake2b_mac(key, data, size);
 }
 
 // Switches the process to one implementation for the length of a scope.
@@ -123,19 +96,19 @@ class Blake2bImplTest : public testing::TestWithParam<Impl> {
 // (ids and MACs of the blake2 key kinds are blake2b_256).
 TEST_P(Blake2bImplTest, KnownAnswers) {
   ScopedImpl use(GetParam());
-  EXPECT_EQ(hex(Blake2b(64).update("abc").digest()),
+  EXPECT_EQ(bin_to_hex(Blake2b(64).update("abc").digest()),
             "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8db"
             "f1925ab92386edd4009923");
-  EXPECT_EQ(hex(Blake2b(32).update("abc").digest()),
+  EXPECT_EQ(bin_to_hex(Blake2b(32).update("abc").digest()),
             "bddd813c634239723171ef3fee98579b94964e3bb1cb3e427262c8c068d52319");
-  EXPECT_EQ(hex(blake2b_128("abc")), "cf4ab791c62b8d2b2109c90275287816");
-  EXPECT_EQ(hex(blake2b_128("")), "cae66941d9efbd404e4d88758ea67670");
+  EXPECT_EQ(bin_to_hex(blake2b_128("abc")), "cf4ab791c62b8d2b2109c90275287816");
+  EXPECT_EQ(bin_to_hex(blake2b_128("")), "cae66941d9efbd404e4d88758ea67670");
   std::string key;
   for (int i = 0; i < 64; ++i) key.push_back(static_cast<char>(i));
   key += std::string(64, '\0');
-  EXPECT_EQ(hex(blake2b_256(key, "The quick brown fox")),
+  EXPECT_EQ(bin_to_hex(blake2b_256(key, "The quick brown fox")),
             "8575af02229c2fe07a661e552402c48c245bf9df7b68a6f02192116f79b04cd2");
-  EXPECT_EQ(hex(blake2b_256(key, "")), "83c4727d1d800ff4a98e308134d90f209f4205ce24c3b3d4cadfe76d8f4c3d3c");
+  EXPECT_EQ(bin_to_hex(blake2b_256(key, "")), "83c4727d1d800ff4a98e308134d90f209f4205ce24c3b3d4cadfe76d8f4c3d3c");
 }
 
 // Every length of the table, digest sizes 16, 32 and 64, without a key and
@@ -150,10 +123,10 @@ TEST_P(Blake2bImplTest, MatchesScalarAndOpenSslAcrossLengths) {
       for (std::size_t klen : {0, 1, 32, 64}) {
         const std::string_view k(key.data(), klen);
         const std::string got = digest_with(GetParam(), size, k, msg);
-        ASSERT_EQ(hex(got), hex(digest_with(Impl::scalar, size, k, msg)))
+        ASSERT_EQ(bin_to_hex(got), bin_to_hex(digest_with(Impl::scalar, size, k, msg)))
             << "length " << len << " size " << size << " key " << klen;
         if (klen > 0 || size == 64) {
-          ASSERT_EQ(hex(got), hex(openssl_blake2b(k, msg, size)))
+          ASSERT_EQ(bin_to_hex(got), bin_to_hex(openssl_blake2b(k, msg, size)))
               << "length " << len << " size " << size << " key " << klen;
         }
       }
@@ -173,9 +146,9 @@ TEST_P(Blake2bImplTest, Blake2b256MatchesScalar) {
       expected = blake2b_256(key, msg);
     }
     ScopedImpl use(GetParam());
-    ASSERT_EQ(hex(blake2b_256(key, msg)), hex(expected)) << len;
+    ASSERT_EQ(bin_to_hex(blake2b_256(key, msg)), bin_to_hex(expected)) << len;
     // The same through the class, key and data in one piece.
-    ASSERT_EQ(hex(Blake2b(32).update(key + std::string(msg)).digest()), hex(expected)) << len;
+    ASSERT_EQ(bin_to_hex(Blake2b(32).update(key + std::string(msg)).digest()), bin_to_hex(expected)) << len;
   }
 }
 
@@ -198,7 +171,7 @@ TEST_P(Blake2bImplTest, SplitUpdatesMatchOneShot) {
       for (const auto& pieces : splits) {
         if (pieces == std::vector<std::size_t>{1} && len > 4097) continue;  // byte by byte: enough below
         if (pieces.size() == 1 && pieces[0] == 0) continue;
-        ASSERT_EQ(hex(digest_in_pieces(32, k, msg, pieces)), hex(expected))
+        ASSERT_EQ(bin_to_hex(digest_in_pieces(32, k, msg, pieces)), bin_to_hex(expected))
             << "length " << len << " key " << klen << " first piece " << pieces[0];
       }
     }
@@ -210,7 +183,7 @@ TEST_P(Blake2bImplTest, SplitUpdatesMatchOneShot) {
     std::vector<std::size_t> pieces;
     for (int i = 0; i < 20; ++i) pieces.push_back(rng() % 300);
     pieces.push_back(1);  // never only empty pieces
-    ASSERT_EQ(hex(digest_in_pieces(64, {}, msg, pieces)), hex(openssl_blake2b({}, msg, 64))) << len;
+    ASSERT_EQ(bin_to_hex(digest_in_pieces(64, {}, msg, pieces)), bin_to_hex(openssl_blake2b({}, msg, 64))) << len;
   }
 }
 
