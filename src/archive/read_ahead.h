@@ -2,11 +2,10 @@
 //
 // A reader that knows which objects it will need next (extraction: the data
 // chunks of the items the item stream hands out) announces them; ReadAhead
-// reads a bounded number of them ahead from the repository and opens their
-// envelopes (MAC, decryption, decompression, id check) on worker threads,
-// so that this CPU work overlaps with the owner's writing. Large objects of
-// a repository that offers detached reads (local ones) are read on the
-// workers too; others are read on the owner's thread. take() hands the plaintexts back strictly in announcement order.
+// reads a bounded number of them ahead from the repository on the owner's
+// thread and opens their envelopes (MAC, decryption, decompression, id
+// check) on worker threads, so that this CPU work overlaps with the owner's
+// writing. take() hands the plaintexts back strictly in announcement order.
 //
 // Contract with the consumer (that of the repository's preload): every
 // announced id is afterwards taken, in the order announced. A take() of an

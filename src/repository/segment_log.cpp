@@ -89,24 +89,6 @@ bool SegmentEntryIterator::next(SegmentEntry& out) {
 }
 
 // ---------------------------------------------------------------------------
-// SegmentFile, DetachedRead
-
-SegmentFile::~SegmentFile() {
-  if (fd_ < 0) return;
-  platform::safe_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
-  try {
-    platform::current_fs().close(fd_);
-  } catch (...) {
-    // A read handle has nothing to lose.
-  }
-}
-
-std::string DetachedRead::operator()() const {
-  std::string scratch;
-  return LoggedIO::read_put_at(file_->fd(), scratch, segment_, offset_, id_);
-}
-
-// ---------------------------------------------------------------------------
 // LoggedIO
 
 LoggedIO::LoggedIO(std::string path, std::uint64_t limit, std::uint32_t segments_per_dir,
@@ -114,9 +96,17 @@ LoggedIO::LoggedIO(std::string path, std::uint64_t limit, std::uint32_t segments
     : path_(std::move(path)),
       limit_(limit),
       segments_per_dir_(segments_per_dir == 0 ? 1 : segments_per_dir),
-      // A dropped handle closes its file unless a detached read still
-      // holds it.
-      fds_(fd_cache_capacity, [](ReadHandle& h) { h.file.reset(); }),
+      fds_(fd_cache_capacity,
+           [](ReadHandle& h) {
+             if (h.fd < 0) return;
+             platform::safe_fadvise(h.fd, 0, 0, POSIX_FADV_DONTNEED);
+             try {
+               platform::current_fs().close(h.fd);
+             } catch (...) {
+               // A read handle has nothing to lose.
+             }
+             h.fd = -1;
+           }),
       fds_cleaned_(std::chrono::steady_clock::now()) {}
 
 LoggedIO::~LoggedIO() {
@@ -260,9 +250,7 @@ void LoggedIO::close_segment() {
 
 // ---- reading ----
 
-int LoggedIO::get_fd(std::uint32_t segment) { return get_file(segment)->fd(); }
-
-std::shared_ptr<const SegmentFile> LoggedIO::get_file(std::uint32_t segment) {
+int LoggedIO::get_fd(std::uint32_t segment) {
   const auto now = std::chrono::steady_clock::now();
   if (now - fds_cleaned_ > std::chrono::seconds(FD_MAX_AGE / 8)) {
     std::vector<std::uint32_t> old;
@@ -274,11 +262,20 @@ std::shared_ptr<const SegmentFile> LoggedIO::get_file(std::uint32_t segment) {
   }
   if (ReadHandle* h = fds_.find(segment)) {
     h->last_use = now;
-    return h->file;
+    return h->fd;
   }
-  auto file = std::make_shared<const SegmentFile>(platform::current_fs().open(segment_filename(segment), O_RDONLY));
-  fds_.insert(segment, ReadHandle{now, file});
-  return file;
+  platform::FileSystem& fs = platform::current_fs();
+  int fd = fs.open(segment_filename(segment), O_RDONLY);
+  try {
+    fds_.insert(segment, ReadHandle{now, fd});
+  } catch (...) {
+    try {
+      fs.close(fd);
+    } catch (...) {
+    }
+    throw;
+  }
+  return fd;
 }
 
 void LoggedIO::drop_fd(std::uint32_t segment) { fds_.erase(segment); }
@@ -311,13 +308,7 @@ std::string LoggedIO::pread_exact(int fd, std::uint64_t offset, std::size_t n) {
 SegmentEntry LoggedIO::read_entry(std::uint32_t segment, std::uint64_t offset, std::uint32_t header_size,
                                   bool read_data, bool put_only, bool* at_end, std::optional<std::uint64_t>* file_size,
                                   bool keep_data) {
-  return read_entry_at(get_fd(segment), scratch_, segment, offset, header_size, read_data, put_only, at_end,
-                       file_size, keep_data);
-}
-
-SegmentEntry LoggedIO::read_entry_at(int fd, std::string& scratch, std::uint32_t segment, std::uint64_t offset,
-                                     std::uint32_t header_size, bool read_data, bool put_only, bool* at_end,
-                                     std::optional<std::uint64_t>* file_size, bool keep_data) {
+  int fd = get_fd(segment);
   // The bytes present from `from` on, at most `want`. The size is taken from
   // the caller's cache when that shows enough, else asked for afresh (the
   // file may have grown).
@@ -361,7 +352,7 @@ SegmentEntry LoggedIO::read_entry_at(int fd, std::string& scratch, std::uint32_t
     // otherwise into a buffer that is reused from entry to entry, so that
     // checking a segment neither allocates nor copies per entry.
     const bool direct = keep_data && header_size == ENTRY_PUT_HEADER_SIZE;
-    std::string& data = direct ? e.data : scratch;
+    std::string& data = direct ? e.data : scratch_;
     pread_into(fd, offset + header_size, rest, data);
     if (data.size() < rest)
       throw IntegrityError("Segment entry data short read " + where(segment, offset) + ": expected " +
@@ -377,7 +368,7 @@ SegmentEntry LoggedIO::read_entry_at(int fd, std::string& scratch, std::uint32_t
         if (keep_data) e.data.assign(data, ENTRY_KEY_SIZE);
       }
     }
-    if (scratch.capacity() > SCRATCH_KEEP) std::string().swap(scratch);
+    if (scratch_.capacity() > SCRATCH_KEEP) std::string().swap(scratch_);
   } else {
     std::uint64_t data_start = offset + header_size;
     std::uint64_t to_skip = rest;
@@ -406,21 +397,10 @@ SegmentEntry LoggedIO::read_entry_at(int fd, std::string& scratch, std::uint32_t
 
 std::string LoggedIO::read(std::uint32_t segment, std::uint32_t offset, std::string_view id) {
   if (segment == segment_ && write_file_) write_file_->sync();
-  return read_put_at(get_fd(segment), scratch_, segment, offset, id);
-}
-
-std::string LoggedIO::read_put_at(int fd, std::string& scratch, std::uint32_t segment, std::uint32_t offset,
-                                  std::string_view id) {
-  SegmentEntry e = read_entry_at(fd, scratch, segment, offset, ENTRY_PUT_HEADER_SIZE, true, true, nullptr, nullptr,
-                                 true);
+  SegmentEntry e = read_entry(segment, offset, ENTRY_PUT_HEADER_SIZE, true, true);
   if (e.key != id)
     throw IntegrityError("Invalid segment entry header, is not for wanted id " + where(segment, offset));
   return std::move(e.data);
-}
-
-DetachedRead LoggedIO::detached_read(std::uint32_t segment, std::uint32_t offset, std::string_view id) {
-  const std::uint32_t size = read_size(segment, offset, id);
-  return DetachedRead(get_file(segment), segment, offset, std::string(id), size);
 }
 
 std::uint32_t LoggedIO::read_size(std::uint32_t segment, std::uint32_t offset, std::string_view id) {
