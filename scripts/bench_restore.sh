@@ -12,11 +12,12 @@
 #  2. makes (or reuses, see --work) the benchmark tree of make_dataset.sh;
 #  3. times `cp -a` of the tree followed by `sync`;
 #  4. backs the tree up with vorn (repokey-blake2, then repokey) and times
-#     `vorn extract`
-#     into an empty directory, alone and followed by `sync`; the result is
-#     compared with the tree (diff -r);
+#     `vorn extract` into an empty directory, alone and followed by `sync`;
+#     the result is compared with the tree (diff -r);
 #  5. backs it up with restic and times `restic restore` with GOMAXPROCS=1
 #     and with the default;
+#     steps 3-5 run --runs times each and count with their median, as
+#     single runs of a virtual machine vary by a third and more;
 #  6. times `vorn list` of an archive of --list-items empty files;
 #  7. makes --archives archives, one per day, each after changing a few
 #     files, and times `vorn prune --keep-daily 7 --keep-weekly 4` and the
@@ -33,6 +34,8 @@
 #   --seed N, --scale X, --small-files N   as for scripts/bench_backup.sh
 #   --list-items N     items of the listed archive (default 100000)
 #   --archives N       archives for prune + compact (default 50)
+#   --runs N           timed runs of each copy, extract and restore
+#                      (default 3; the median counts)
 #   --vorn PATH        time this vorn binary instead of building one
 #   --skip-restic      leave restic out
 #   --no-install       do not install missing packages
@@ -45,6 +48,7 @@ source "$SRC/scripts/lib/bench_common.sh"
 
 LIST_ITEMS=100000
 ARCHIVES=50
+RUNS=3
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
 
@@ -54,14 +58,16 @@ while [ $# -gt 0 ]; do
   case $1 in
     --list-items) LIST_ITEMS=$2; shift 2 ;;
     --archives) ARCHIVES=$2; shift 2 ;;
+    --runs) RUNS=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 check_common_options
-for n in "$LIST_ITEMS" "$ARCHIVES"; do
-  case $n in ''|*[!0-9]*) echo "--list-items and --archives take numbers" >&2; exit 2 ;; esac
+for n in "$LIST_ITEMS" "$ARCHIVES" "$RUNS"; do
+  case $n in ''|*[!0-9]*) echo "--list-items, --archives and --runs take numbers" >&2; exit 2 ;; esac
 done
+[ "$RUNS" -ge 1 ] || { echo "--runs must be at least 1" >&2; exit 2; }
 
 # ---------------------------------------------------------------------------
 # 1. What the benchmark needs
@@ -104,8 +110,10 @@ cp -a "$PRISTINE" "$WORK/data"
 
 echo
 echo "== cp -a of the tree, then sync"
-measure cp cp-a copy "$R/cp" bash -c "cp -a data '$R/cp' && sync"
-rm -rf "$R/cp"
+for _ in $(seq "$RUNS"); do
+  measure cp cp-a copy "$R/cp" bash -c "cp -a data '$R/cp' && sync"
+  rm -rf "$R/cp"
+done
 
 # ---------------------------------------------------------------------------
 # 4. vorn extract
@@ -116,10 +124,13 @@ for mode in repokey-blake2 repokey; do
   echo "== vorn ($mode): create (untimed), extract"
   (cd "$WORK" && "$VORN" init --encryption=$mode "$R/vorn-$mode") >"$LOGS/vorn-$mode.init.log" 2>&1
   (cd "$WORK" && "$VORN" create "$R/vorn-$mode::a" data) >"$LOGS/vorn-$mode.create.log" 2>&1 || [ $? -eq 1 ]
-  mkdir -p "$R/vorn-x1" "$R/vorn-x2"
-  measure vorn "vorn-$mode" extract "$R/vorn-x1" bash -c "cd '$R/vorn-x1' && '$VORN' extract '$R/vorn-$mode::a'"
-  measure vorn "vorn-$mode" extract+sync "$R/vorn-x2" \
-    bash -c "cd '$R/vorn-x2' && '$VORN' extract '$R/vorn-$mode::a' && sync"
+  for run in $(seq "$RUNS"); do
+    [ "$run" -eq 1 ] || rm -rf "$R/vorn-x1" "$R/vorn-x2"
+    mkdir -p "$R/vorn-x1" "$R/vorn-x2"
+    measure vorn "vorn-$mode" extract "$R/vorn-x1" bash -c "cd '$R/vorn-x1' && '$VORN' extract '$R/vorn-$mode::a'"
+    measure vorn "vorn-$mode" extract+sync "$R/vorn-x2" \
+      bash -c "cd '$R/vorn-x2' && '$VORN' extract '$R/vorn-$mode::a' && sync"
+  done
   if diff -r --no-dereference "$WORK/data" "$R/vorn-x1/data" >"$LOGS/vorn-$mode.diff.log" 2>&1; then
     echo "   extracted tree equals the original (diff -r)"
   else
@@ -140,13 +151,15 @@ if [ "$RUN_RESTIC" -eq 1 ]; then
   echo "== restic: backup (untimed), restore with GOMAXPROCS=1 and with the default"
   (cd "$WORK" && "$RESTIC" -r "$R/restic-repo" init && "$RESTIC" -r "$R/restic-repo" backup data) \
     >"$LOGS/restic.backup.log" 2>&1 || [ $? -eq 3 ]
-  for procs in 1 ""; do
-    config=restic-default
-    [ -n "$procs" ] && config=restic-1core
-    rm -rf "$R/restic-x"
-    mkdir -p "$R/restic-x"
-    measure restic "$config" restore "$R/restic-x" env ${procs:+GOMAXPROCS=$procs} \
-      "$RESTIC" -r "$R/restic-repo" restore latest --target "$R/restic-x"
+  for _ in $(seq "$RUNS"); do
+    for procs in 1 ""; do
+      config=restic-default
+      [ -n "$procs" ] && config=restic-1core
+      rm -rf "$R/restic-x"
+      mkdir -p "$R/restic-x"
+      measure restic "$config" restore "$R/restic-x" env ${procs:+GOMAXPROCS=$procs} \
+        "$RESTIC" -r "$R/restic-repo" restore latest --target "$R/restic-x"
+    done
   done
   rm -rf "$R/restic-x"
 fi
@@ -211,13 +224,24 @@ import json, os, sys, time
 measures, out = sys.argv[1], sys.argv[2]
 env = os.environ
 tree_bytes, items = int(env["BR_TREE_BYTES"]), int(env["BR_ITEMS"])
-runs = {}
+samples = {}
 with open(measures) as f:
     for line in f:
         tool, config, op, wall, rss, user, sys_, size, load, status = line.rstrip("\n").split("\t")
-        runs[(config, op)] = {"tool": tool, "config": config, "operation": op, "seconds": float(wall),
-                              "cpu_seconds": float(user) + float(sys_), "peak_rss_bytes": int(rss) * 1024,
-                              "size_bytes": int(size), "load_before": float(load), "exit_status": int(status)}
+        samples.setdefault((config, op), []).append(
+            {"tool": tool, "config": config, "operation": op, "seconds": float(wall),
+             "cpu_seconds": float(user) + float(sys_), "peak_rss_bytes": int(rss) * 1024,
+             "size_bytes": int(size), "load_before": float(load), "exit_status": int(status)})
+# Each operation counts with its median run (by wall time); the table also
+# shows the fastest and the slowest.
+runs = {}
+for key, rs in samples.items():
+    ordered = sorted(rs, key=lambda r: r["seconds"])
+    median = dict(ordered[(len(ordered) - 1) // 2])
+    median["runs"] = len(ordered)
+    median["all_seconds"] = [r["seconds"] for r in rs]
+    median["peak_rss_bytes"] = max(r["peak_rss_bytes"] for r in rs)
+    runs[key] = median
 def get(config, op):
     return runs.get((config, op))
 MB, MiB = 1e6, 2**20
@@ -225,12 +249,15 @@ print("=" * 96)
 print(f"tree: {tree_bytes / MB:,.1f} MB in {int(env['BR_TREE_FILES']):,} regular files; warm page cache")
 print(f"vorn: {env['BR_VORN_VERSION']}" + (f"; restic: {env['BR_RESTIC_VERSION']}" if env["BR_RESTIC_VERSION"] else ""))
 print()
-print(f"{'run':20s} {'operation':12s} {'wall s':>8s} {'MB/s':>8s} {'CPU s':>7s} {'peak RSS':>10s} {'load':>5s}")
+print(f"{'run':20s} {'operation':12s} {'wall s':>8s} {'MB/s':>8s} {'CPU s':>7s} {'peak RSS':>10s} {'load':>5s}"
+      f"  {'runs (min-max s)':s}")
 for r in runs.values():
     moved = r["operation"] in ("copy", "extract", "extract+sync", "restore")
     rate = f"{tree_bytes / r['seconds'] / MB:8.1f}" if moved else f"{'':8s}"
+    spread = f"{r['runs']} ({min(r['all_seconds']):.2f}-{max(r['all_seconds']):.2f})" if r["runs"] > 1 else "1"
     print(f"{r['config']:20s} {r['operation']:12s} {r['seconds']:8.2f} {rate} {r['cpu_seconds']:7.2f} "
-          f"{r['peak_rss_bytes'] / MiB:6.0f} MiB {r['load_before']:5.2f}")
+          f"{r['peak_rss_bytes'] / MiB:6.0f} MiB {r['load_before']:5.2f}  {spread}")
+print("(wall s, CPU s: the median run; peak RSS: the highest)")
 lst = get("vorn", "list")
 if lst:
     print(f"\nvorn list: {items:,} items in {lst['seconds']:.2f} s = {items / lst['seconds']:,.0f} items/s")
@@ -238,9 +265,10 @@ pr, co = get("vorn", "prune"), get("vorn", "compact")  # config "vorn": the smal
 if pr and co:
     print(f"prune + compact of {env['BR_ARCHIVES']} archives: {pr['seconds']:.2f} s + {co['seconds']:.2f} s "
           f"= {pr['seconds'] + co['seconds']:.2f} s")
-busy = [r for r in runs.values() if r["load_before"] > 0.7]
+busy = [r for rs in samples.values() for r in rs if r["load_before"] > 0.7]
 if busy:
-    print(f"note: {len(busy)} of {len(runs)} runs started on a busy machine (load above 0.7): times are upper bounds")
+    print(f"note: {len(busy)} of {sum(len(rs) for rs in samples.values())} runs started on a busy machine "
+          f"(load above 0.7): times are upper bounds")
 targets = []
 cp, rd = get("cp-a", "copy"), get("restic-default", "restore")
 for mode in ("repokey-blake2", "repokey"):

@@ -291,6 +291,41 @@ TEST_F(ExtractItemTest, AFileOfOneZeroChunkBecomesOneHoleOfFullLength) {
   EXPECT_GE(st.st_blocks * 512, static_cast<blkcnt_t>(zeros.size()));
 }
 
+TEST_F(ExtractItemTest, ItemsJumpingBetweenDirectoriesLandWhereTheirPathsSay) {
+  // The extractor keeps the directories of the last parent open: items that
+  // go deeper, back up, sideways and below the depth it caches must still
+  // land exactly at their paths, and a directory replaced by a symlink must
+  // not be reused from the cache.
+  std::string deep = "d";
+  for (int i = 1; i < 70; ++i) deep += "/d";  // 70 levels
+  const std::string deep65 = deep.substr(0, 2 * 65 - 1);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"p/q/r/f1", "1"}, {"p/s/f2", "2"},      {"p/q/r/f3", "3"},       {"x/f4", "4"},
+      {deep + "/g", "g"}, {deep65 + "/h", "h"}, {"f5", "5"},            {deep + "/i", "i"},
+      {"p/q/f6", "6"},    {"d/d/f7", "7"},      {deep65 + "/d/f8", "8"}, {"p/q/r/f9", "9"},
+  };
+  std::vector<Item> items;
+  for (const auto& [path, content] : files) items.push_back(file_item(path, {store(content)}));
+  items.push_back(typed_item("m/n", S_IFDIR | 0755));
+  items.push_back(symlink_item("m/n", outside_.string()));
+  items.push_back(file_item("m/n/evil", {store("pwned")}));
+  items.push_back(file_item("m/after", {store("a")}));
+  const std::vector<std::string> errors = extract(items);
+  // The file below the symlink is refused, and so are the deferred
+  // attributes of the directory the symlink replaced.
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with("m/n/evil: ")) << errors[0];
+  EXPECT_NE(errors[0].find("refusing to extract below \"m/n\""), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("no longer a directory"), std::string::npos) << errors[1];
+  for (const auto& [path, content] : files) EXPECT_EQ(read_file(dest_ / path), content) << path;
+  EXPECT_EQ(read_file(dest_ / "m/after"), "a");
+  // Nothing but the items' own paths was made.
+  std::size_t regular = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dest_)) regular += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(regular, files.size() + 1);
+  expect_outside_untouched();
+}
+
 TEST_F(ExtractItemTest, ExistingObjectsAreReplacedAndNonEmptyDirectoriesReused) {
   fs::create_directories(dest_ / "full/inner");
   fs::create_directories(dest_ / "empty");

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "algorithms/checksums.h"
 #include "constants.h"
@@ -349,6 +352,71 @@ TEST_F(SegmentLogTest, ReadHandleCacheIsBounded) {
   for (int i = 0; i < 10; ++i) io.write_put(id_of(i), "v" + std::to_string(i), false), io.close_segment();
   for (int round = 0; round < 2; ++round)
     for (int i = 0; i < 10; ++i) EXPECT_EQ(io.read(i, 8, id_of(i)), "v" + std::to_string(i));
+}
+
+TEST_F(SegmentLogTest, DetachedReadsOutliveTheHandleCacheAndCheckLikeRead) {
+  // Reads prepared now and run later on other threads give what read()
+  // gives, even after their segments left the (small) handle cache or were
+  // deleted; damage shows as the same error when the read runs.
+  LoggedIO io(dir_.string(), 1 << 20, 1000, 2);
+  std::vector<std::string> values;
+  for (int i = 0; i < 6; ++i) {
+    values.push_back(std::string(1000 + i, static_cast<char>('a' + i)));
+    io.write_put(id_of(i), values.back());
+    io.write_commit();
+  }
+  std::vector<DetachedRead> reads;
+  std::vector<std::uint32_t> segments;
+  for (int i = 0; i < 6; ++i) {
+    const std::uint32_t seg = static_cast<std::uint32_t>(2 * i);
+    segments.push_back(seg);
+    reads.push_back(io.detached_read(seg, 8, id_of(i)));
+    EXPECT_EQ(reads.back().size(), 41u + values[static_cast<std::size_t>(i)].size());
+  }
+  io.delete_segment(segments[0]);
+  std::vector<std::string> got(reads.size());
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < reads.size(); ++t) threads.emplace_back([&, t] { got[t] = reads[t](); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(got, values);
+
+  // A flipped data byte: the prepared read reports what read() reports.
+  const std::string path = io.segment_filename(segments[3]);
+  std::string bytes = slurp(path);
+  bytes[8 + 41 + 10] ^= 1;
+  spit(path, bytes);
+  LoggedIO fresh(dir_.string(), 1 << 20, 1000, 2);
+  const DetachedRead damaged = fresh.detached_read(segments[3], 8, id_of(3));
+  std::string read_message, detached_message;
+  try {
+    fresh.read(segments[3], 8, id_of(3));
+  } catch (const IntegrityError& e) {
+    read_message = e.what();
+  }
+  try {
+    damaged();
+  } catch (const IntegrityError& e) {
+    detached_message = e.what();
+  }
+  EXPECT_NE(read_message.find("checksum mismatch"), std::string::npos) << read_message;
+  EXPECT_EQ(detached_message, read_message);
+  // Another object's id: the same error as read(), when the read runs.
+  const DetachedRead wrong_id = fresh.detached_read(segments[4], 8, id_of(5));
+  std::string wrong_id_message;
+  try {
+    wrong_id();
+  } catch (const IntegrityError& e) {
+    wrong_id_message = e.what();
+  }
+  EXPECT_NE(wrong_id_message.find("is not for wanted id"), std::string::npos) << wrong_id_message;
+  EXPECT_THROW(fresh.read(segments[4], 8, id_of(5)), IntegrityError);
+  // A size no entry can have is refused when the read is prepared, before
+  // anything is allocated for it.
+  const std::string path5 = io.segment_filename(segments[5]);
+  bytes = slurp(path5);
+  bytes[8 + 4 + 3] = static_cast<char>(0x7f);  // size field, high byte
+  spit(path5, bytes);
+  EXPECT_THROW(fresh.detached_read(segments[5], 8, id_of(5)), IntegrityError);
 }
 
 }  // namespace

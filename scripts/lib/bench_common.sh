@@ -213,6 +213,9 @@ measure() {
   shift 4
   local log="$LOGS/$config.$op.log" tfile="$LOGS/$config.$op.time"
   local load t0 t1 status=0
+  # Write-back left by the untimed steps before (making a repository,
+  # removing the last run's output) must not be charged to this run.
+  sync
   load=$(cut -d' ' -f1 /proc/loadavg)
   t0=$(date +%s.%N)
   (cd "$WORK" && /usr/bin/time -f '%M %U %S' -o "$tfile" "$@") >"$log" 2>&1 || status=$?

@@ -175,10 +175,38 @@ ArchiveExtractor::~ArchiveExtractor() {
   if (dest_fd_ >= 0) ::close(dest_fd_);
 }
 
-void ArchiveExtractor::invalidate_parent_cache() {
-  if (cached_parent_fd_ >= 0) ::close(cached_parent_fd_);
-  cached_parent_fd_ = -1;
-  cached_parent_.clear();
+void ArchiveExtractor::invalidate_parent_cache() { trim_parent_cache(0); }
+
+void ArchiveExtractor::trim_parent_cache(std::size_t levels) {
+  if (deep_parent_fd_ >= 0) ::close(deep_parent_fd_);
+  deep_parent_fd_ = -1;
+  deep_parent_.clear();
+  while (cached_dir_fds_.size() > levels) {
+    ::close(cached_dir_fds_.back());
+    cached_dir_fds_.pop_back();
+  }
+  cached_dirs_.resize(cached_dir_fds_.size());
+}
+
+// Opens directory `elements[i]` in `at` (the directory of the elements
+// before it), never following a symbolic link; with `create`, makes it when
+// it is missing. Returns an owned descriptor.
+int ArchiveExtractor::open_dir_step(int at, const std::vector<std::string>& elements, std::size_t i,
+                                    bool create) const {
+  const std::string& e = elements[i];
+  int next = ::openat(at, e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next < 0 && errno == ENOENT && create) {
+    if (::mkdirat(at, e.c_str(), 0777) != 0 && errno != EEXIST) throw_os("mkdir", errno, join(elements, i + 1));
+    next = ::openat(at, e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (next < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      throw ExtractItemError("refusing to extract below \"" + join(elements, i + 1) +
+                             "\": it is a symbolic link or not a directory");
+    }
+    throw_os("open", errno, join(elements, i + 1));
+  }
+  return next;
 }
 
 // Opens the directory made of the first `count` elements below the
@@ -187,34 +215,39 @@ void ArchiveExtractor::invalidate_parent_cache() {
 int ArchiveExtractor::walk_dirs(const std::vector<std::string>& elements, std::size_t count, bool create) const {
   FdGuard cur(::fcntl(dest_fd_, F_DUPFD_CLOEXEC, 0));
   if (cur.get() < 0) throw_os("open", errno, destination_);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string& e = elements[i];
-    int next = ::openat(cur.get(), e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(cur.get(), e.c_str(), 0777) != 0 && errno != EEXIST) throw_os("mkdir", errno, join(elements, i + 1));
-      next = ::openat(cur.get(), e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (next < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) {
-        throw ExtractItemError("refusing to extract below \"" + join(elements, i + 1) +
-                               "\": it is a symbolic link or not a directory");
-      }
-      throw_os("open", errno, join(elements, i + 1));
-    }
-    ::close(cur.release());
-    cur = FdGuard(next);
-  }
+  for (std::size_t i = 0; i < count; ++i) cur = FdGuard(open_dir_step(cur.get(), elements, i, create));
   return cur.release();
 }
 
 int ArchiveExtractor::parent_fd(const std::vector<std::string>& elements) {
+  const std::size_t depth = elements.size() - 1;
+  // Keep the levels this parent shares with the last one.
+  std::size_t common = 0;
+  const std::size_t cached = cached_dirs_.size();
+  while (common < cached && common < depth && cached_dirs_[common] == elements[common]) ++common;
+  if (common < cached || depth <= cached) trim_parent_cache(common);
+  // Open the levels below, caching the first MAX_CACHED_DIRS of them.
+  while (cached_dirs_.size() < std::min(depth, MAX_CACHED_DIRS)) {
+    const std::size_t i = cached_dirs_.size();
+    const int at = i == 0 ? dest_fd_ : cached_dir_fds_.back();
+    const int fd = open_dir_step(at, elements, i, true);
+    cached_dir_fds_.push_back(fd);
+    cached_dirs_.push_back(elements[i]);
+  }
+  if (depth <= MAX_CACHED_DIRS) return depth == 0 ? dest_fd_ : cached_dir_fds_.back();
+  // A deeper parent is walked from the last cached level; only the parent
+  // itself is kept.
   const std::vector<std::string> parent(elements.begin(), elements.end() - 1);
-  if (cached_parent_fd_ >= 0 && parent == cached_parent_) return cached_parent_fd_;
-  const int fd = walk_dirs(parent, parent.size(), true);
-  invalidate_parent_cache();
-  cached_parent_fd_ = fd;
-  cached_parent_ = parent;
-  return fd;
+  if (deep_parent_fd_ >= 0 && deep_parent_ == parent) return deep_parent_fd_;
+  if (deep_parent_fd_ >= 0) ::close(deep_parent_fd_);
+  deep_parent_fd_ = -1;
+  deep_parent_.clear();
+  FdGuard cur(::fcntl(cached_dir_fds_.back(), F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) throw_os("open", errno, join(elements, MAX_CACHED_DIRS));
+  for (std::size_t i = MAX_CACHED_DIRS; i < depth; ++i) cur = FdGuard(open_dir_step(cur.get(), elements, i, true));
+  deep_parent_fd_ = cur.release();
+  deep_parent_ = parent;
+  return deep_parent_fd_;
 }
 
 void ArchiveExtractor::extract_data_only(Item& item, const ItemOptions& o) {
@@ -368,14 +401,23 @@ void ArchiveExtractor::extract_item(Item& item, const ItemOptions& o) {
   const std::string& name = elements.back();
   const std::string rel_path = join(elements, elements.size());
 
-  // The cached parent is the parent of `name`, so removing `name` cannot
-  // leave it stale.
-  remove_existing(parent, name);
+  // Whatever is at `name` is replaced. The cached parent is the parent of
+  // `name`, so removing `name` cannot leave it stale. A plain file (the
+  // common case, usually into an empty directory) is created first and
+  // only an existing object removed, which saves a call per file.
   const int pfd = parent;
+  const bool plain_file = S_ISREG(m) && !item.contains("source");
+  if (!plain_file) remove_existing(parent, name);
 
   if (S_ISREG(m)) {
     if (try_hardlink(item, o, pfd, name)) return;
-    FdGuard fd(::openat(pfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    constexpr int create_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int created = ::openat(pfd, name.c_str(), create_flags, 0600);
+    if (created < 0 && errno == EEXIST && plain_file) {
+      remove_existing(pfd, name);
+      created = ::openat(pfd, name.c_str(), create_flags, 0600);
+    }
+    FdGuard fd(created);
     if (fd.get() < 0) {
       const int err = errno;
       discard_announced(item, nullptr);

@@ -158,16 +158,27 @@ class ArchiveExtractor {
   void discard_announced(const Item& item, const HardlinkMasters* masters);
   void restore_attrs(int parent_fd, const std::string& name, const Item& item, bool symlink, int fd);
   void invalidate_parent_cache();
+  // Keeps the first `levels` cached directories and closes the rest.
+  void trim_parent_cache(std::size_t levels);
+  int open_dir_step(int at, const std::vector<std::string>& elements, std::size_t i, bool create) const;
 
   Archive& archive_;
   DownloadPipeline pipeline_;
   std::string destination_;
   int dest_fd_ = -1;
   std::FILE* out_;
-  // The parent directory used last (path elements, descriptor): siblings
-  // are written without walking the path again.
-  std::vector<std::string> cached_parent_;
-  int cached_parent_fd_ = -1;
+  // Directories of the parent used last, so that siblings and cousins are
+  // written without walking the path again: cached_dir_fds_[i] is the open
+  // directory of the path cached_dirs_[0..i] below the destination, for at
+  // most MAX_CACHED_DIRS levels (bounding the descriptors held). Every
+  // cached level is an ancestor of (or is) the current item's parent, and an
+  // item only removes entries of its parent, so no cached level can be the
+  // one removed. A deeper parent is cached on its own (deep_parent_*).
+  static constexpr std::size_t MAX_CACHED_DIRS = 64;
+  std::vector<std::string> cached_dirs_;
+  std::vector<int> cached_dir_fds_;
+  std::vector<std::string> deep_parent_;
+  int deep_parent_fd_ = -1;
   // Hard-link masters whose announced content a slave already consumed.
   std::set<std::string> consumed_masters_;
   // Whether the content of the item being extracted was announced by the

@@ -53,17 +53,29 @@ void ReadAhead::top_up() {
          (inflight_.empty() || (inflight_.size() < max_inflight_ && inflight_bytes_ < MAX_INFLIGHT_BYTES))) {
     std::string id = std::move(announced_.front());
     announced_.pop_front();
+    // Where the repository allows it, a large object is read on the worker
+    // that opens it too: copying it out of the page cache is a good part of
+    // the cost.
+    std::optional<RepositoryInterface::DetachedGet> detached;
     std::string data;
     std::exception_ptr error;
     try {
-      data = read_announced(repository_, id);
+      if (threads_ > 0) detached = repository_.detached_get(id);
+      if (!detached || detached->size < HANDOFF_MIN_SIZE)
+        data = detached ? detached->read() : read_announced(repository_, id);
     } catch (...) {
       error = std::current_exception();
     }
-    const std::size_t size = data.size();
+    const bool read_by_worker = !error && detached && detached->size >= HANDOFF_MIN_SIZE;
+    const std::size_t size = read_by_worker ? static_cast<std::size_t>(detached->size) : data.size();
     Inflight entry{std::move(id), size, std::nullopt, error};
-    if (!error && (threads_ == 0 || size >= HANDOFF_MIN_SIZE)) {
-      auto* decryptors = &decryptors_;
+    auto* decryptors = &decryptors_;
+    if (read_by_worker) {
+      executor_->submit([decryptors, id = entry.id, read = std::move(detached->read)](std::size_t thread) {
+        return (*decryptors)[thread]->decrypt(id, read());
+      });
+      entry.submitted = true;
+    } else if (!error && (threads_ == 0 || size >= HANDOFF_MIN_SIZE)) {
       executor_->submit([decryptors, id = entry.id, data = std::move(data)](std::size_t thread) {
         return (*decryptors)[thread]->decrypt(id, data);
       });

@@ -2,10 +2,12 @@
 //
 // A reader that knows which objects it will need next (extraction: the data
 // chunks of the items the item stream hands out) announces them; ReadAhead
-// reads a bounded number of them ahead from the repository on the owner's
-// thread and opens their envelopes (MAC, decryption, decompression, id
-// check) on worker threads, so that this CPU work overlaps with the owner's
-// writing. take() hands the plaintexts back strictly in announcement order.
+// reads a bounded number of them ahead from the repository and opens their
+// envelopes (MAC, decryption, decompression, id check) on worker threads,
+// so that this CPU work overlaps with the owner's writing. Large objects of
+// a repository that offers detached reads (local ones) are read on the
+// workers too; others are read on the owner's thread. take() hands the
+// plaintexts back strictly in announcement order.
 //
 // Contract with the consumer (that of the repository's preload): every
 // announced id is afterwards taken, in the order announced. A take() of an
@@ -41,7 +43,9 @@ class RepositoryInterface;
 
 class ReadAhead {
  public:
-  static constexpr std::size_t MAX_INFLIGHT_BYTES = 8u << 20;
+  // Large objects are a few MiB each: the window must hold several per
+  // thread, or a worker idles while the owner writes out the one it took.
+  static constexpr std::size_t MAX_INFLIGHT_BYTES = 32u << 20;
   // Objects worth having in flight with `threads` workers: enough small
   // ones to keep every thread busy while the owner does its I/O (large ones
   // are bounded by bytes); without workers, reading ahead gains nothing.

@@ -74,6 +74,23 @@ class RepositoryInterface {
 
   virtual std::string get(const std::string& id) = 0;
   virtual std::unique_ptr<ObjectStream> get_many(std::vector<std::string> ids, bool is_preloaded = false) = 0;
+  // get(id) prepared on this thread to run on another one (readers that open
+  // objects on worker threads): `read` returns what get() would and throws
+  // what it would, and may run while this repository is used meanwhile for
+  // reading only (no writes, commits or closing before it ran). `size` is
+  // the object's stored size plus at most a small header, for accounting.
+  // Nothing when the repository cannot offer it (the default, and remote
+  // repositories) or does not know `id`: then get() it. An object read this
+  // way counts as fetched (get_many with is_preloaded) for the preload
+  // contract.
+  struct DetachedGet {
+    std::uint64_t size = 0;
+    std::function<std::string()> read;
+  };
+  virtual std::optional<DetachedGet> detached_get(const std::string& id) {
+    (void)id;
+    return std::nullopt;
+  }
   virtual void put(const std::string& id, const std::string& data, bool wait = true) = 0;
   // `delete` of the interface (a reserved word in C++).
   virtual void delete_(const std::string& id, bool wait = true) = 0;

@@ -1088,6 +1088,15 @@ std::string Repository::get(const std::string& id) {
   return io_->read(entry->segment, entry->offset, id);
 }
 
+std::optional<RepositoryInterface::DetachedGet> Repository::detached_get(const std::string& id) {
+  if (id.size() != ENTRY_KEY_SIZE) return std::nullopt;
+  NSIndex& index = ensure_index();
+  auto entry = index.find(id);
+  if (!entry) return std::nullopt;
+  DetachedRead read = io_->detached_read(entry->segment, entry->offset, id);
+  return DetachedGet{read.size(), [read = std::move(read)] { return read(); }};
+}
+
 namespace {
 class LocalObjectStream : public ObjectStream {
  public:

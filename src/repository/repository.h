@@ -99,6 +99,9 @@ class Repository : public RepositoryInterface {
   bool check(bool repair = false, bool save_space = false, int max_duration = 0) override;
   std::string get(const std::string& id) override;
   std::unique_ptr<ObjectStream> get_many(std::vector<std::string> ids, bool is_preloaded = false) override;
+  // Resolves the id and reads the entry's header now (errors such as a
+  // missing segment are thrown here), the data in `read` (DetachedRead).
+  std::optional<DetachedGet> detached_get(const std::string& id) override;
   void put(const std::string& id, const std::string& data, bool wait = true) override;
   void delete_(const std::string& id, bool wait = true) override;
   std::vector<std::string> list(std::optional<std::size_t> limit = std::nullopt,

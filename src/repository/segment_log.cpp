@@ -89,6 +89,24 @@ bool SegmentEntryIterator::next(SegmentEntry& out) {
 }
 
 // ---------------------------------------------------------------------------
+// SegmentFile, DetachedRead
+
+SegmentFile::~SegmentFile() {
+  if (fd_ < 0) return;
+  platform::safe_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+  try {
+    platform::current_fs().close(fd_);
+  } catch (...) {
+    // A read handle has nothing to lose.
+  }
+}
+
+std::string DetachedRead::operator()() const {
+  std::string scratch;
+  return LoggedIO::read_put_at(file_->fd(), scratch, segment_, offset_, id_, &header_);
+}
+
+// ---------------------------------------------------------------------------
 // LoggedIO
 
 LoggedIO::LoggedIO(std::string path, std::uint64_t limit, std::uint32_t segments_per_dir,
@@ -96,17 +114,9 @@ LoggedIO::LoggedIO(std::string path, std::uint64_t limit, std::uint32_t segments
     : path_(std::move(path)),
       limit_(limit),
       segments_per_dir_(segments_per_dir == 0 ? 1 : segments_per_dir),
-      fds_(fd_cache_capacity,
-           [](ReadHandle& h) {
-             if (h.fd < 0) return;
-             platform::safe_fadvise(h.fd, 0, 0, POSIX_FADV_DONTNEED);
-             try {
-               platform::current_fs().close(h.fd);
-             } catch (...) {
-               // A read handle has nothing to lose.
-             }
-             h.fd = -1;
-           }),
+      // A dropped handle closes its file unless a detached read still
+      // holds it.
+      fds_(fd_cache_capacity, [](ReadHandle& h) { h.file.reset(); }),
       fds_cleaned_(std::chrono::steady_clock::now()) {}
 
 LoggedIO::~LoggedIO() {
@@ -250,7 +260,9 @@ void LoggedIO::close_segment() {
 
 // ---- reading ----
 
-int LoggedIO::get_fd(std::uint32_t segment) {
+int LoggedIO::get_fd(std::uint32_t segment) { return get_file(segment)->fd(); }
+
+std::shared_ptr<const SegmentFile> LoggedIO::get_file(std::uint32_t segment) {
   const auto now = std::chrono::steady_clock::now();
   if (now - fds_cleaned_ > std::chrono::seconds(FD_MAX_AGE / 8)) {
     std::vector<std::uint32_t> old;
@@ -262,20 +274,11 @@ int LoggedIO::get_fd(std::uint32_t segment) {
   }
   if (ReadHandle* h = fds_.find(segment)) {
     h->last_use = now;
-    return h->fd;
+    return h->file;
   }
-  platform::FileSystem& fs = platform::current_fs();
-  int fd = fs.open(segment_filename(segment), O_RDONLY);
-  try {
-    fds_.insert(segment, ReadHandle{now, fd});
-  } catch (...) {
-    try {
-      fs.close(fd);
-    } catch (...) {
-    }
-    throw;
-  }
-  return fd;
+  auto file = std::make_shared<const SegmentFile>(platform::current_fs().open(segment_filename(segment), O_RDONLY));
+  fds_.insert(segment, ReadHandle{now, file});
+  return file;
 }
 
 void LoggedIO::drop_fd(std::uint32_t segment) { fds_.erase(segment); }
@@ -308,27 +311,17 @@ std::string LoggedIO::pread_exact(int fd, std::uint64_t offset, std::size_t n) {
 SegmentEntry LoggedIO::read_entry(std::uint32_t segment, std::uint64_t offset, std::uint32_t header_size,
                                   bool read_data, bool put_only, bool* at_end, std::optional<std::uint64_t>* file_size,
                                   bool keep_data) {
-  int fd = get_fd(segment);
-  // The bytes present from `from` on, at most `want`. The size is taken from
-  // the caller's cache when that shows enough, else asked for afresh (the
-  // file may have grown).
-  const auto available = [&](std::uint64_t from, std::uint64_t want) -> std::uint64_t {
-    if (file_size && *file_size && **file_size >= from + want) return want;
-    const auto size = static_cast<std::uint64_t>(platform::current_fs().fstat(fd).st_size);
-    if (file_size) *file_size = size;
-    return size > from ? std::min(want, size - from) : 0;
-  };
-  std::string hdr = pread_exact(fd, offset, header_size);
-  if (at_end && hdr.empty()) {
-    *at_end = true;
-    return {};
-  }
+  return read_entry_at(get_fd(segment), scratch_, segment, offset, header_size, read_data, put_only, at_end,
+                       file_size, keep_data);
+}
+
+SegmentEntry LoggedIO::check_header(const std::string& hdr, std::uint32_t segment, std::uint64_t offset,
+                                    std::uint32_t header_size) {
   if (hdr.size() < header_size)
     throw IntegrityError("Invalid segment entry header " + where(segment, offset) + ": expected " +
                          std::to_string(header_size) + ", got " + std::to_string(hdr.size()) + " bytes");
   SegmentEntry e;
   e.offset = static_cast<std::uint32_t>(offset);
-  const std::uint32_t stored_crc = load_le32(hdr.data());
   e.size = load_le32(hdr.data() + 4);
   e.tag = static_cast<std::uint8_t>(hdr[8]);
   if (e.size > MAX_OBJECT_SIZE)
@@ -340,6 +333,30 @@ SegmentEntry LoggedIO::read_entry(std::uint32_t segment, std::uint64_t offset, s
   if (e.size < min_size)
     throw IntegrityError("Invalid segment entry size " + std::to_string(e.size) + " - too small " +
                          where(segment, offset));
+  return e;
+}
+
+SegmentEntry LoggedIO::read_entry_at(int fd, std::string& scratch, std::uint32_t segment, std::uint64_t offset,
+                                     std::uint32_t header_size, bool read_data, bool put_only, bool* at_end,
+                                     std::optional<std::uint64_t>* file_size, bool keep_data,
+                                     const std::string* known_header) {
+  // The bytes present from `from` on, at most `want`. The size is taken from
+  // the caller's cache when that shows enough, else asked for afresh (the
+  // file may have grown).
+  const auto available = [&](std::uint64_t from, std::uint64_t want) -> std::uint64_t {
+    if (file_size && *file_size && **file_size >= from + want) return want;
+    const auto size = static_cast<std::uint64_t>(platform::current_fs().fstat(fd).st_size);
+    if (file_size) *file_size = size;
+    return size > from ? std::min(want, size - from) : 0;
+  };
+  const std::string hdr = known_header ? *known_header : pread_exact(fd, offset, header_size);
+  if (at_end && hdr.empty()) {
+    *at_end = true;
+    return {};
+  }
+  SegmentEntry e = check_header(hdr, segment, offset, header_size);
+  const std::uint32_t stored_crc = load_le32(hdr.data());
+  const bool keyed = e.tag == TAG_PUT || e.tag == TAG_DELETE;
   const std::uint64_t rest = e.size - header_size;
   if (read_data) {
     // A damaged size must not make us allocate and clear up to
@@ -352,7 +369,7 @@ SegmentEntry LoggedIO::read_entry(std::uint32_t segment, std::uint64_t offset, s
     // otherwise into a buffer that is reused from entry to entry, so that
     // checking a segment neither allocates nor copies per entry.
     const bool direct = keep_data && header_size == ENTRY_PUT_HEADER_SIZE;
-    std::string& data = direct ? e.data : scratch_;
+    std::string& data = direct ? e.data : scratch;
     pread_into(fd, offset + header_size, rest, data);
     if (data.size() < rest)
       throw IntegrityError("Segment entry data short read " + where(segment, offset) + ": expected " +
@@ -368,7 +385,7 @@ SegmentEntry LoggedIO::read_entry(std::uint32_t segment, std::uint64_t offset, s
         if (keep_data) e.data.assign(data, ENTRY_KEY_SIZE);
       }
     }
-    if (scratch_.capacity() > SCRATCH_KEEP) std::string().swap(scratch_);
+    if (scratch.capacity() > SCRATCH_KEEP) std::string().swap(scratch);
   } else {
     std::uint64_t data_start = offset + header_size;
     std::uint64_t to_skip = rest;
@@ -397,10 +414,24 @@ SegmentEntry LoggedIO::read_entry(std::uint32_t segment, std::uint64_t offset, s
 
 std::string LoggedIO::read(std::uint32_t segment, std::uint32_t offset, std::string_view id) {
   if (segment == segment_ && write_file_) write_file_->sync();
-  SegmentEntry e = read_entry(segment, offset, ENTRY_PUT_HEADER_SIZE, true, true);
+  return read_put_at(get_fd(segment), scratch_, segment, offset, id);
+}
+
+std::string LoggedIO::read_put_at(int fd, std::string& scratch, std::uint32_t segment, std::uint32_t offset,
+                                  std::string_view id, const std::string* known_header) {
+  SegmentEntry e = read_entry_at(fd, scratch, segment, offset, ENTRY_PUT_HEADER_SIZE, true, true, nullptr, nullptr,
+                                 true, known_header);
   if (e.key != id)
     throw IntegrityError("Invalid segment entry header, is not for wanted id " + where(segment, offset));
   return std::move(e.data);
+}
+
+DetachedRead LoggedIO::detached_read(std::uint32_t segment, std::uint32_t offset, std::string_view id) {
+  if (segment == segment_ && write_file_) write_file_->sync();
+  std::shared_ptr<const SegmentFile> file = get_file(segment);
+  std::string hdr = pread_exact(file->fd(), offset, ENTRY_PUT_HEADER_SIZE);
+  const std::uint32_t size = check_header(hdr, segment, offset, ENTRY_PUT_HEADER_SIZE).size;
+  return DetachedRead(std::move(file), segment, offset, std::string(id), size, std::move(hdr));
 }
 
 std::uint32_t LoggedIO::read_size(std::uint32_t segment, std::uint32_t offset, std::string_view id) {

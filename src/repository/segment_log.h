@@ -90,6 +90,49 @@ struct SegmentEntry {
 
 class LoggedIO;
 
+// An open segment file, shared by the read-handle cache and reads running
+// on other threads (DetachedRead); closed, after its cached pages are
+// dropped, when the last holder lets go.
+class SegmentFile {
+ public:
+  explicit SegmentFile(int fd) : fd_(fd) {}
+  ~SegmentFile();
+  SegmentFile(const SegmentFile&) = delete;
+  SegmentFile& operator=(const SegmentFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A read of one PUT entry, prepared by LoggedIO::detached_read on the thread
+// that owns the LoggedIO and run on any thread: it holds its segment file
+// open and touches nothing else of the LoggedIO, so it stays valid while
+// the LoggedIO is used meanwhile, even after the segment is dropped from
+// the cache or deleted. Copyable; each call reads again.
+class DetachedRead {
+ public:
+  // Whole entry size, as the entry's header (read when it was prepared)
+  // says.
+  std::uint32_t size() const { return size_; }
+  // The entry's data, checked as LoggedIO::read checks it (CRC, tag, id),
+  // with the same errors.
+  std::string operator()() const;
+
+ private:
+  friend class LoggedIO;
+  DetachedRead(std::shared_ptr<const SegmentFile> file, std::uint32_t segment, std::uint32_t offset, std::string id,
+               std::uint32_t size, std::string header)
+      : file_(std::move(file)), segment_(segment), offset_(offset), id_(std::move(id)), size_(size),
+        header_(std::move(header)) {}
+  std::shared_ptr<const SegmentFile> file_;
+  std::uint32_t segment_;
+  std::uint32_t offset_;
+  std::string id_;
+  std::uint32_t size_;
+  std::string header_;  // the entry's header, as read when prepared
+};
+
 // Lazy iteration over one segment's entries (see LoggedIO::iter_objects).
 // Borrows the LoggedIO, which must outlive it.
 class SegmentEntryIterator {
@@ -159,6 +202,12 @@ class LoggedIO {
   std::string read(std::uint32_t segment, std::uint32_t offset, std::string_view id);
   // Only the entry size of the PUT at (segment, offset), CRC not checked.
   std::uint32_t read_size(std::uint32_t segment, std::uint32_t offset, std::string_view id);
+  // read() prepared to run elsewhere (see DetachedRead): the segment is
+  // opened (or taken from the cache) and the entry's header read and its
+  // size checked now; the data is read and everything else checked (CRC,
+  // tag, id, in the order and with the messages of read()) when the result
+  // is called.
+  DetachedRead detached_read(std::uint32_t segment, std::uint32_t offset, std::string_view id);
   // Entries from `offset` (0: the start, checking the magic) to the end.
   // With `include_data` entries carry their data; with `read_data` false
   // (which requires include_data false) CRCs are not checked and data is
@@ -202,16 +251,18 @@ class LoggedIO {
 
  private:
   friend class SegmentEntryIterator;
+  friend class DetachedRead;
   struct ReadHandle {
     std::chrono::steady_clock::time_point last_use;
-    int fd = -1;
+    std::shared_ptr<const SegmentFile> file;
   };
 
   void get_write_fd(bool no_new, bool want_new, bool raise_full);
   void write_entry(std::string_view bytes);
   int get_fd(std::uint32_t segment);
+  std::shared_ptr<const SegmentFile> get_file(std::uint32_t segment);
   void drop_fd(std::uint32_t segment);
-  std::string pread_exact(int fd, std::uint64_t offset, std::size_t n);
+  static std::string pread_exact(int fd, std::uint64_t offset, std::size_t n);
   // Reads and checks the entry at `offset` (see docs/segment-format.md for
   // the checks). With `at_end`, an offset at the end of the file sets it
   // instead of failing. `file_size`, when given, caches the file's size
@@ -220,8 +271,23 @@ class LoggedIO {
   SegmentEntry read_entry(std::uint32_t segment, std::uint64_t offset, std::uint32_t header_size,
                           bool read_data, bool put_only, bool* at_end = nullptr,
                           std::optional<std::uint64_t>* file_size = nullptr, bool keep_data = true);
+  // read_entry on the open segment file `fd`, with `scratch` as the buffer
+  // for data that is checked but not kept; touches no other state.
+  // With `known_header`, that header (read earlier from the same place)
+  // is used instead of reading it again.
+  static SegmentEntry read_entry_at(int fd, std::string& scratch, std::uint32_t segment, std::uint64_t offset,
+                                    std::uint32_t header_size, bool read_data, bool put_only, bool* at_end,
+                                    std::optional<std::uint64_t>* file_size, bool keep_data,
+                                    const std::string* known_header = nullptr);
+  // The offset, size and tag of an entry header of `header_size` bytes,
+  // with the size checked against the header and MAX_OBJECT_SIZE.
+  static SegmentEntry check_header(const std::string& hdr, std::uint32_t segment, std::uint64_t offset,
+                                   std::uint32_t header_size);
+  // The data of the PUT for `id` at (segment, offset) of `fd` (read()).
+  static std::string read_put_at(int fd, std::string& scratch, std::uint32_t segment, std::uint32_t offset,
+                                 std::string_view id, const std::string* known_header = nullptr);
   // Reads up to n bytes at `offset` into `buf` (resized to what was read).
-  void pread_into(int fd, std::uint64_t offset, std::size_t n, std::string& buf);
+  static void pread_into(int fd, std::uint64_t offset, std::size_t n, std::string& buf);
   void check_writable() const;
 
   std::string path_;

@@ -54,6 +54,12 @@ class RecordingRepository : public Repository {
     if (is_preloaded) fetched_preloaded.insert(fetched_preloaded.end(), ids.begin(), ids.end());
     return Repository::get_many(std::move(ids), is_preloaded);
   }
+  // A detached read counts as a fetch of an announced object.
+  std::optional<DetachedGet> detached_get(const std::string& id) override {
+    std::optional<DetachedGet> got = Repository::detached_get(id);
+    if (got) fetched_preloaded.push_back(id);
+    return got;
+  }
   std::vector<std::string> preloaded;
   std::vector<std::string> fetched_preloaded;
 };
