@@ -95,6 +95,20 @@ void remove_existing(int parent, const std::string& name) {
   if (errno == EISDIR || errno == EPERM) (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
+// Extracted data is handed to the disk while the extraction goes on, so
+// that it is not all left dirty in memory for one long flush at the end (a
+// sync after the extraction, or the kernel's own write-back, would then
+// write everything at once): the write-back of every WRITEBACK_STEP bytes
+// of a file, and of the rest of every file of WRITEBACK_MIN_FILE bytes or
+// more, is started without waiting for it. Small files are left to the
+// kernel, which gathers them better. Advisory: failures are ignored.
+constexpr std::uint64_t WRITEBACK_STEP = 8u << 20;
+constexpr std::uint64_t WRITEBACK_MIN_FILE = 128u << 10;
+
+void start_writeback(int fd, std::uint64_t from, std::uint64_t to) {
+  (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+}
+
 struct timespec ns_to_timespec(std::int64_t ns) {
   struct timespec ts {};
   ts.tv_sec = static_cast<time_t>(ns / 1000000000);
@@ -328,6 +342,7 @@ std::uint64_t ArchiveExtractor::write_content(int fd, const Item& item, const It
   const std::string path = item.path();
   const std::string shown = remove_surrogates(path);
   auto stream = pipeline_.fetch_many(chunk_ids(item.chunks()), content_preloaded_);
+  std::uint64_t flushed = 0;
   try {
     while (std::optional<std::string> data = stream->next()) {
       check_signals();
@@ -338,7 +353,12 @@ std::uint64_t ArchiveExtractor::write_content(int fd, const Item& item, const It
         write_all(fd, *data, path);
       }
       pos += data->size();
+      if (pos - flushed >= WRITEBACK_STEP) {
+        start_writeback(fd, flushed, pos);
+        flushed = pos;
+      }
     }
+    if (pos >= WRITEBACK_MIN_FILE && pos > flushed) start_writeback(fd, flushed, pos);
   } catch (const BackupError&) {
     // The rest was announced ahead: take it off the wire before giving up
     // on this file, or it would pile up in the client.
