@@ -225,11 +225,14 @@ int ArchiveExtractor::open_dir_step(int at, const std::vector<std::string>& elem
 
 // Opens the directory made of the first `count` elements below the
 // destination, never following a symbolic link; with `create`, missing
-// directories are made. Returns an owned descriptor.
-int ArchiveExtractor::walk_dirs(const std::vector<std::string>& elements, std::size_t count, bool create) const {
-  FdGuard cur(::fcntl(dest_fd_, F_DUPFD_CLOEXEC, 0));
-  if (cur.get() < 0) throw_os("open", errno, destination_);
-  for (std::size_t i = 0; i < count; ++i) cur = FdGuard(open_dir_step(cur.get(), elements, i, create));
+// directories are made. The walk starts at `from`, the open directory of
+// the first `first` elements (by default the destination itself). Returns
+// an owned descriptor.
+int ArchiveExtractor::walk_dirs(const std::vector<std::string>& elements, std::size_t count, bool create,
+                                std::size_t first, int from) const {
+  FdGuard cur(::fcntl(first == 0 ? dest_fd_ : from, F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) throw_os("open", errno, first == 0 ? destination_ : join(elements, first));
+  for (std::size_t i = first; i < count; ++i) cur = FdGuard(open_dir_step(cur.get(), elements, i, create));
   return cur.release();
 }
 
@@ -256,10 +259,7 @@ int ArchiveExtractor::parent_fd(const std::vector<std::string>& elements) {
   if (deep_parent_fd_ >= 0) ::close(deep_parent_fd_);
   deep_parent_fd_ = -1;
   deep_parent_.clear();
-  FdGuard cur(::fcntl(cached_dir_fds_.back(), F_DUPFD_CLOEXEC, 0));
-  if (cur.get() < 0) throw_os("open", errno, join(elements, MAX_CACHED_DIRS));
-  for (std::size_t i = MAX_CACHED_DIRS; i < depth; ++i) cur = FdGuard(open_dir_step(cur.get(), elements, i, true));
-  deep_parent_fd_ = cur.release();
+  deep_parent_fd_ = walk_dirs(elements, depth, true, MAX_CACHED_DIRS, cached_dir_fds_.back());
   deep_parent_ = parent;
   return deep_parent_fd_;
 }

@@ -146,7 +146,8 @@ class ArchiveExtractor {
   const std::string& destination() const { return destination_; }
 
  private:
-  int walk_dirs(const std::vector<std::string>& elements, std::size_t count, bool create) const;
+  int walk_dirs(const std::vector<std::string>& elements, std::size_t count, bool create, std::size_t first = 0,
+                int from = -1) const;
   int parent_fd(const std::vector<std::string>& elements);
   void extract_data_only(Item& item, const ItemOptions& options);
   bool try_hardlink(Item& item, const ItemOptions& options, int parent, const std::string& name);
