@@ -382,6 +382,11 @@ TEST_P(CipherSuiteTest, EnvelopeLayout) {
   auto fresh = make_suite(blake2);
   EXPECT_EQ(fresh->decrypt(env), DATA_30);
   EXPECT_EQ(fresh->next_iv(), 2u);
+  std::string in_place = env;
+  auto other = make_suite(blake2);
+  EXPECT_EQ(other->decrypt_in_place(in_place), DATA_30);
+  EXPECT_EQ(in_place.substr(0, 41), env.substr(0, 41));
+  EXPECT_EQ(other->next_iv(), 2u);
 
   // Three-byte header, authenticated from offset 1: same ciphertext, MAC
   // over header[1:] ‖ IV ‖ ciphertext.
@@ -478,6 +483,10 @@ TEST_P(CipherSuiteTest, EveryFlippedBitIsDetected) {
           EXPECT_EQ(fresh->decrypt(bad), DATA_30);
           continue;
         }
+        // Deciphering in place refuses it too, and leaves it as it was.
+        std::string in_place = bad;
+        EXPECT_THROW(fresh->decrypt_in_place(in_place), IntegrityError);
+        EXPECT_EQ(in_place, bad);
         try {
           fresh->decrypt(bad);
           ADD_FAILURE() << "byte " << i << " bit " << bit << " not detected";

@@ -218,6 +218,41 @@ TEST_F(DownloadPipelineTest, ReadAheadServesAStrayRequestDirectly) {
   EXPECT_EQ(ra.outstanding(), 0u);
 }
 
+TEST_F(DownloadPipelineTest, ReadAheadRunsOfOneObjectAreOwnCopiesAndKeepThePreloadContract) {
+  // Runs of a large object (opened on a worker), of a small one, of a
+  // damaged one and of a missing one, broken up and resumed.
+  const std::string big = random_bytes(300000, 7);
+  const std::string a = store(big).id, s = store("small").id;
+  std::string env = key_->encrypt("damaged run");
+  env[env.size() / 2] = static_cast<char>(env[env.size() / 2] ^ 0x10);
+  const std::string d = key_->id_hash("damaged run");
+  repo_->put(d, env);
+  const std::string missing(32, '\x0b');
+  const std::vector<std::string> ids{a, a, a, s, s, a, d, d, d, a, missing, missing, s, a, a};
+  for (std::size_t threads : {0u, 1u, 3u}) {
+    SCOPED_TRACE(threads);
+    repo_->fetched_preloaded.clear();
+    ReadAhead ra(*repo_, *key_, threads);
+    ra.announce(std::vector<std::string>(ids.begin(), ids.begin() + 8));
+    ra.announce(std::vector<std::string>(ids.begin() + 8, ids.end()));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (ids[i] == d) {
+        EXPECT_THROW(ra.take(ids[i]), IntegrityError);
+      } else if (ids[i] == missing) {
+        EXPECT_THROW(ra.take(ids[i]), RepositoryObjectNotFound);
+      } else {
+        std::string plain = ra.take(ids[i]);
+        ASSERT_EQ(plain, ids[i] == a ? big : std::string("small"));
+        // The caller owns what it took: changing it changes no later take.
+        plain.assign(3, 'x');
+      }
+    }
+    EXPECT_EQ(ra.outstanding(), 0u);
+    EXPECT_EQ(repo_->fetched_preloaded, ids);
+  }
+}
+
 TEST_F(DownloadPipelineTest, PartialExtractionPreloadsAnUnselectedMastersChunksOnceForItsSlaves) {
   const ChunkListEntry m = store("master content"), o = store("other"), q = store("third");
   Item slave1 = file_item("sel/slave1");

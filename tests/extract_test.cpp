@@ -110,6 +110,28 @@ TEST_F(ExtractTest, RoundTripOfEveryObjectTypeComparedIndependently) {
   ::chmod((out + "/dir").c_str(), 0755);
 }
 
+TEST_F(ExtractTest, ZeroRunsWithoutSparseComeBackAsAllocatedZeros) {
+  // Data, a long zero run (whole all-zero chunks), one byte, a short zero
+  // run at the end: without --sparse the file has every byte and all its
+  // blocks, however the zeros were made.
+  const std::string f = dir_ / "src/zeros";
+  fs::create_directories(dir_ / "src");
+  ASSERT_EQ(sh("head -c 300000 /dev/urandom > " + q(f) + " && truncate -s 20971520 " + q(f) + " && printf x >> " +
+               q(f) + " && truncate -s 21000000 " + q(f)).first,
+            0);
+  ASSERT_EQ(vorn({"init", "-e", "none", repo()}).exit_code, 0);
+  ASSERT_EQ(vorn({"create", repo() + "::a", "src"}).exit_code, 0);
+  fs::create_directories(dir_ / "out");
+  RunResult r = vorn({"extract", repo() + "::a"}, {}, {}, dir_ / "out");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string out = dir_ / "out/src/zeros";
+  EXPECT_EQ(sh("cmp " + q(f) + " " + q(out) + " && echo same").second, "same\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 21000000);
+  EXPECT_GE(st.st_blocks * 512, st.st_size);
+}
+
 TEST_F(ExtractTest, SelectionStrippingHardLinkSlavesAndWarnings) {
   const std::string s = dir_ / "src";
   write_file(s + "/a/master", "linked content");

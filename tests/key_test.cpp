@@ -224,6 +224,8 @@ TEST_F(KeyTest, DecryptorsOpenLikeTheKeyAndConcurrently) {
     auto one = key->decryptor();
     EXPECT_EQ(one->decrypt(ids[3], envs[3]), data[3]);
     EXPECT_EQ(one->decrypt(ids[3], envs[3], false), key->decrypt(ids[3], envs[3], false));
+    EXPECT_EQ(one->decrypt_owned(ids[3], envs[3]), data[3]);
+    EXPECT_EQ(one->decrypt_owned(ids[3], envs[3], false), key->decrypt(ids[3], envs[3], false));
     std::string bad = envs[2];
     bad.back() = static_cast<char>(bad.back() ^ 1);
     std::string key_message, decryptor_message;
@@ -239,6 +241,14 @@ TEST_F(KeyTest, DecryptorsOpenLikeTheKeyAndConcurrently) {
     }
     EXPECT_FALSE(decryptor_message.empty());
     EXPECT_EQ(decryptor_message, key_message);
+    std::string owned_message;
+    try {
+      one->decrypt_owned(ids[2], bad);
+    } catch (const IntegrityError& e) {
+      owned_message = e.what();
+    }
+    EXPECT_EQ(owned_message, key_message);
+    EXPECT_THROW(one->decrypt_owned(ids[1], envs[2]), IntegrityError);  // wrong id
     EXPECT_THROW(one->decrypt(ids[1], envs[2]), IntegrityError);  // wrong id
 
     std::vector<std::unique_ptr<Decryptor>> decryptors;
@@ -250,7 +260,8 @@ TEST_F(KeyTest, DecryptorsOpenLikeTheKeyAndConcurrently) {
         for (int round = 0; round < 20; ++round) {
           for (std::size_t i = 0; i < data.size(); ++i) {
             const std::size_t k = (i + static_cast<std::size_t>(t) * 5) % data.size();
-            if (decryptors[static_cast<std::size_t>(t)]->decrypt(ids[k], envs[k]) != data[k]) ++wrong;
+            Decryptor& d = *decryptors[static_cast<std::size_t>(t)];
+            if ((round % 2 == 0 ? d.decrypt(ids[k], envs[k]) : d.decrypt_owned(ids[k], envs[k])) != data[k]) ++wrong;
           }
         }
       });

@@ -302,9 +302,9 @@ void ArchiveChecker::verify_data() {
         settle_one();
       inflight.emplace_back(id, data->size());
       inflight_bytes += data->size();
-      opener.submit([&decryptors, id = verify_id(id), data = std::move(*data)](std::size_t thread) {
+      opener.submit([&decryptors, id = verify_id(id), data = std::move(*data)](std::size_t thread) mutable {
         // The plaintext is not needed: opening it checks everything.
-        decryptors[thread]->decrypt(id, data);
+        decryptors[thread]->decrypt_owned(id, std::move(data));
         return true;
       });
     }

@@ -109,6 +109,25 @@ void start_writeback(int fd, std::uint64_t from, std::uint64_t to) {
   (void)::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
 }
 
+// Large runs of zeros (the holes of sparse files, when holes are not asked
+// for) are not copied into the page cache and written out: the file system
+// allocates them as zeroed blocks, which reads back as the zeros written
+// would and, like them, takes its place on disk. Smaller runs are written.
+constexpr std::size_t ZERO_RANGE_MIN = 64u << 10;
+
+// Puts `size` zero bytes at `fd`'s position `pos` (its end) and moves the
+// position past them, as writing them would. False when the file system
+// cannot allocate zeroed blocks (nothing changed then); failures such as
+// a full disk are the write's.
+bool allocate_zeros(int fd, std::uint64_t pos, std::size_t size, const std::string& path) {
+  if (::fallocate(fd, FALLOC_FL_ZERO_RANGE, static_cast<off_t>(pos), static_cast<off_t>(size)) != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return false;
+    throw_os("write", errno, path);
+  }
+  if (::lseek(fd, static_cast<off_t>(size), SEEK_CUR) < 0) throw_os("seek", errno, path);
+  return true;
+}
+
 struct timespec ns_to_timespec(std::int64_t ns) {
   struct timespec ts {};
   ts.tv_sec = static_cast<time_t>(ns / 1000000000);
@@ -347,9 +366,10 @@ std::uint64_t ArchiveExtractor::write_content(int fd, const Item& item, const It
     while (std::optional<std::string> data = stream->next()) {
       check_signals();
       if (o.pi) o.pi->show(std::nullopt, static_cast<std::int64_t>(data->size()), std::vector<std::string>{shown});
-      if (o.sparse && all_zero(*data)) {
+      const bool zeros = (o.sparse || (data->size() >= ZERO_RANGE_MIN && zero_range_works_)) && all_zero(*data);
+      if (zeros && o.sparse) {
         if (::lseek(fd, static_cast<off_t>(data->size()), SEEK_CUR) < 0) throw_os("seek", errno, path);
-      } else {
+      } else if (!zeros || !(zero_range_works_ = allocate_zeros(fd, pos, data->size(), path))) {
         write_all(fd, *data, path);
       }
       pos += data->size();

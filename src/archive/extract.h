@@ -185,6 +185,9 @@ class ArchiveExtractor {
   // Whether the content of the item being extracted was announced by the
   // read-ahead (fetched with is_preloaded).
   bool content_preloaded_ = true;
+  // Whether the destination's file system has allocated zeroed blocks so
+  // far (until it first refuses).
+  bool zero_range_works_ = true;
 };
 
 }  // namespace vorn

@@ -53,6 +53,21 @@ void ReadAhead::top_up() {
          (inflight_.empty() || (inflight_.size() < max_inflight_ && inflight_bytes_ < MAX_INFLIGHT_BYTES))) {
     std::string id = std::move(announced_.front());
     announced_.pop_front();
+    if (id == last_queued_id_) {
+      // A repetition is the plaintext of the one before it: the repository
+      // is asked for it only as the announcement promised (a detached read
+      // need not run), and nothing is opened.
+      Inflight entry{std::move(id), 0, std::nullopt, nullptr};
+      entry.repeat = true;
+      try {
+        if (!repository_.detached_get(entry.id)) (void)read_announced(repository_, entry.id);
+      } catch (...) {
+        entry.error = std::current_exception();
+      }
+      inflight_.push_back(std::move(entry));
+      continue;
+    }
+    last_queued_id_ = id;
     // Where the repository allows it, a large object is read on the worker
     // that opens it too: copying it out of the page cache is a good part of
     // the cost.
@@ -72,12 +87,12 @@ void ReadAhead::top_up() {
     auto* decryptors = &decryptors_;
     if (read_by_worker) {
       executor_->submit([decryptors, id = entry.id, read = std::move(detached->read)](std::size_t thread) {
-        return (*decryptors)[thread]->decrypt(id, read());
+        return (*decryptors)[thread]->decrypt_owned(id, read());
       });
       entry.submitted = true;
     } else if (!error && (threads_ == 0 || size >= HANDOFF_MIN_SIZE)) {
-      executor_->submit([decryptors, id = entry.id, data = std::move(data)](std::size_t thread) {
-        return (*decryptors)[thread]->decrypt(id, data);
+      executor_->submit([decryptors, id = entry.id, data = std::move(data)](std::size_t thread) mutable {
+        return (*decryptors)[thread]->decrypt_owned(id, std::move(data));
       });
       entry.submitted = true;
     } else if (!error) {
@@ -100,10 +115,25 @@ std::string ReadAhead::take(const std::string& id) {
   Inflight entry = std::move(inflight_.front());
   inflight_.pop_front();
   inflight_bytes_ -= entry.size;
-  if (entry.error) std::rethrow_exception(entry.error);
-  std::string plain = entry.submitted ? executor_->next() : decryptors_.back()->decrypt(entry.id, *entry.data);
+  if (entry.error) {
+    run_plain_.reset();
+    std::rethrow_exception(entry.error);
+  }
+  std::string plain;
+  const bool from_run = entry.repeat && run_plain_ && run_plain_->first == entry.id;
+  if (!entry.repeat)
+    plain = entry.submitted ? executor_->next() : decryptors_.back()->decrypt_owned(entry.id, std::move(*entry.data));
+  else if (!from_run)
+    // The object before it failed: this one fails or succeeds on its own.
+    plain = key_.decrypt(entry.id, repository_.get(entry.id));
   // Keep the workers busy while the owner uses this object.
   top_up();
+  const bool run_goes_on = !inflight_.empty() && inflight_.front().repeat;
+  if (from_run)
+    plain = run_goes_on ? run_plain_->second : std::move(run_plain_->second);
+  else if (run_goes_on)
+    run_plain_.emplace(entry.id, plain);
+  if (!run_goes_on) run_plain_.reset();
   return plain;
 }
 

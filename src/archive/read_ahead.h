@@ -17,6 +17,11 @@
 // Bounds: at most 8 objects per thread and about MAX_INFLIGHT_BYTES of
 // stored data are read and not yet taken (at least one object always).
 //
+// Runs of one object (the zero chunks of a file with a large hole, a
+// file of one repeated block) are opened once: each repetition that follows
+// directly is a copy of the plaintext, kept for as long as the run lasts.
+// The repository is still asked for it as announced.
+//
 // Errors: whatever reading or opening an object throws (the repository's
 // object-not-found, IntegrityError, DecompressionError) is thrown by the
 // take() of that object, not earlier.
@@ -32,6 +37,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/key.h"
@@ -86,10 +92,16 @@ class ReadAhead {
     std::optional<std::string> data;  // kept for the owner to open
     std::exception_ptr error;         // reading failed
     bool submitted = false;           // handed to the executor
+    bool repeat = false;              // same id as the entry before it
   };
   std::deque<Inflight> inflight_;
   std::size_t inflight_bytes_ = 0;
   bool out_of_step_logged_ = false;
+  // The id of the last entry queued, for spotting runs.
+  std::string last_queued_id_;
+  // The plaintext of the last object taken, while a repetition of it is
+  // the next entry.
+  std::optional<std::pair<std::string, std::string>> run_plain_;
   // One decryptor per thread (the owner's last); declared before the
   // executor so that they outlive its jobs.
   std::vector<std::unique_ptr<Decryptor>> decryptors_;

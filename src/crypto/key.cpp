@@ -135,6 +135,10 @@ std::string Decryptor::decrypt(const std::optional<std::string>& id, std::string
   return key_.open_envelope(cipher_.get(), id, data, decompress, check_id_);
 }
 
+std::string Decryptor::decrypt_owned(const std::optional<std::string>& id, std::string data, bool decompress) {
+  return key_.open_owned_envelope(cipher_.get(), id, std::move(data), decompress, check_id_);
+}
+
 void KeyBase::init_from_random_data(std::optional<std::string> data) {
   SecretBytes material(data ? SecretBytes(*data) : random_secret(100));
   if (data) {
@@ -251,12 +255,18 @@ std::string AESKeyBase::decrypt(const std::optional<std::string>& id, std::strin
 
 std::string AESKeyBase::open_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id,
                                       std::string_view data, bool decompress, bool check_id) const {
+  // Deciphering into a copy costs what deciphering into a new buffer would.
+  return open_owned_envelope(cipher, id, std::string(data), decompress, check_id);
+}
+
+std::string AESKeyBase::open_owned_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id,
+                                            std::string data, bool decompress, bool check_id) const {
   if (cipher == nullptr) throw std::logic_error("key ciphers are not set up");
   if (data.empty() || !accepts_type(static_cast<std::uint8_t>(data[0])))
     throw IntegrityError(pformat("Chunk %s: %s", id_text(id), std::string(wrong_type_text())));
-  std::string payload;
+  std::string_view payload;
   try {
-    payload = cipher->decrypt(data);
+    payload = cipher->decrypt_in_place(data);
   } catch (const IntegrityError& e) {
     const std::string reason = e.args().empty() ? std::string(MAC_FAILURE_MESSAGE) : e.args()[0].str();
     throw IntegrityError(pformat("Chunk %s: Could not decrypt [%s]", id_text(id), reason));

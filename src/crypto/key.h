@@ -98,6 +98,9 @@ class Decryptor {
   Decryptor& operator=(const Decryptor&) = delete;
   // As KeyBase::decrypt.
   std::string decrypt(const std::optional<std::string>& id, std::string_view data, bool decompress = true);
+  // The same for an envelope the caller gives up: the encrypted kinds
+  // decipher it where it is instead of into a copy.
+  std::string decrypt_owned(const std::optional<std::string>& id, std::string data, bool decompress = true);
 
  private:
   friend class KeyBase;
@@ -285,6 +288,12 @@ class KeyBase {
   // id check (the authenticated kinds' recovery workaround).
   virtual std::string open_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id,
                                     std::string_view data, bool decompress, bool check_id) const = 0;
+  // open_envelope() of an envelope the caller gives up, which the kind may
+  // use as its working space.
+  virtual std::string open_owned_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id,
+                                          std::string data, bool decompress, bool check_id) const {
+    return open_envelope(cipher, id, data, decompress, check_id);
+  }
   // The envelope of an already compressed `payload`, touching nothing but
   // `cipher` (the AES kinds' suite to encrypt with, counters from
   // `reservation`; the other kinds get none and use no counters).
@@ -349,6 +358,8 @@ class AESKeyBase : public KeyBase {
   virtual bool blake2_mac() const { return false; }
   std::string open_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id, std::string_view data,
                             bool decompress, bool check_id) const override;
+  std::string open_owned_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id, std::string data,
+                                  bool decompress, bool check_id) const override;
   std::string seal_envelope(AES256_CTR_BASE* cipher, std::string_view payload,
                             const EncryptionReservation& reservation) const override;
   std::unique_ptr<AES256_CTR_BASE> thread_cipher() const override;
@@ -473,6 +484,11 @@ class AuthenticatedKeyBase : public RepoKey {
   std::string_view wrong_type_text() const override { return "Invalid envelope"; }
   std::string open_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id, std::string_view data,
                             bool decompress, bool check_id) const override;
+  // Nothing is deciphered: the payload is read where it is.
+  std::string open_owned_envelope(AES256_CTR_BASE* cipher, const std::optional<std::string>& id, std::string data,
+                                  bool decompress, bool check_id) const override {
+    return open_envelope(cipher, id, data, decompress, check_id);
+  }
   std::string seal_envelope(AES256_CTR_BASE* cipher, std::string_view payload,
                             const EncryptionReservation& reservation) const override;
   std::unique_ptr<AES256_CTR_BASE> thread_cipher() const override { return nullptr; }

@@ -510,7 +510,7 @@ std::string AES256_CTR_BASE::encrypt(std::string_view data, std::string_view hea
   return out;
 }
 
-std::string AES256_CTR_BASE::decrypt(std::string_view envelope) {
+std::uint64_t AES256_CTR_BASE::verify(std::string_view envelope) const {
   const std::size_t hlen = header_len();
   if (envelope.size() < overhead())
     throw IntegrityError("Envelope too short: " + std::to_string(envelope.size()) + " bytes, at least " +
@@ -518,15 +518,33 @@ std::string AES256_CTR_BASE::decrypt(std::string_view envelope) {
   unsigned char mac[MAC_SIZE];
   compute_mac(envelope.substr(aad_offset(), hlen - aad_offset()), envelope.substr(hlen + MAC_SIZE), mac);
   if (CRYPTO_memcmp(mac, envelope.data() + hlen, MAC_SIZE) != 0) throw IntegrityError(std::string(MAC_FAILURE_MESSAGE));
-  const std::uint64_t iv = bytes_to_long(envelope, hlen + MAC_SIZE);
-  std::string_view ct = envelope.substr(overhead());
-  std::string out(ct.size(), '\0');
-  crypt(uchars(ct), ct.size(), iv, uchars(out));
-  const std::uint64_t blocks = block_count(ct.size());
+  return bytes_to_long(envelope, hlen + MAC_SIZE);
+}
+
+void AES256_CTR_BASE::advance_past(std::uint64_t iv, std::size_t length) {
+  const std::uint64_t blocks = block_count(length);
   // An authentic envelope never runs past the counter space; saturate anyway.
   iv_ = blocks > std::numeric_limits<std::uint64_t>::max() - iv ? std::numeric_limits<std::uint64_t>::max()
                                                                  : iv + blocks;
+}
+
+std::string AES256_CTR_BASE::decrypt(std::string_view envelope) {
+  const std::uint64_t iv = verify(envelope);
+  std::string_view ct = envelope.substr(overhead());
+  std::string out(ct.size(), '\0');
+  crypt(uchars(ct), ct.size(), iv, uchars(out));
+  advance_past(iv, ct.size());
   return out;
+}
+
+std::string_view AES256_CTR_BASE::decrypt_in_place(std::string& envelope) {
+  const std::uint64_t iv = verify(envelope);
+  const std::size_t length = envelope.size() - overhead();
+  // Counter mode allows the output to be the input.
+  unsigned char* text = uchars(envelope) + overhead();
+  crypt(text, length, iv, text);
+  advance_past(iv, length);
+  return std::string_view(envelope).substr(overhead());
 }
 
 std::uint64_t AES256_CTR_BASE::extract_iv(std::string_view envelope) const {

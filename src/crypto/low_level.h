@@ -269,6 +269,10 @@ class AES256_CTR_BASE : public CipherSuite {
   std::string encrypt(std::string_view data, std::string_view header,
                       std::optional<std::uint64_t> iv = std::nullopt) override;
   std::string decrypt(std::string_view envelope) override;
+  // As decrypt(), but deciphers where the ciphertext is: afterwards the
+  // plaintext is `envelope` from overhead() on, and returned as a view into
+  // it. When the envelope does not verify, `envelope` is left unchanged.
+  std::string_view decrypt_in_place(std::string& envelope);
 
   std::uint64_t next_iv() const { return iv_; }
   void set_iv(std::uint64_t iv) { iv_ = iv; }
@@ -289,7 +293,12 @@ class AES256_CTR_BASE : public CipherSuite {
   const SecretBytes& mac_key() const { return mac_key_; }
 
  private:
+  // `out` may be `in`.
   void crypt(const unsigned char* in, std::size_t len, std::uint64_t iv, unsigned char* out);
+  // Checks the envelope's length and MAC (IntegrityError) and returns its IV.
+  std::uint64_t verify(std::string_view envelope) const;
+  // next_iv() after deciphering `length` bytes from `iv`.
+  void advance_past(std::uint64_t iv, std::size_t length);
 
   SecretBytes mac_key_;
   SecretBytes enc_key_;

@@ -52,7 +52,7 @@ inline std::size_t default_worker_threads(std::size_t cap = 3) {
 // one thread and freed on another (opened chunks). By default glibc serves
 // such sizes with fresh mappings or gives the memory back to the kernel as
 // soon as it is freed on a worker's heap, so every buffer costs page faults
-// again; keeping freed memory up to a few dozen MiB in one shared heap
+// again; keeping freed memory up to about a hundred MiB in one shared heap
 // avoids that. Called
 // once, when the first worker threads start; process-wide and idempotent.
 void tune_allocator_for_worker_threads();
