@@ -366,10 +366,12 @@ std::uint64_t ArchiveExtractor::write_content(int fd, const Item& item, const It
     while (std::optional<std::string> data = stream->next()) {
       check_signals();
       if (o.pi) o.pi->show(std::nullopt, static_cast<std::int64_t>(data->size()), std::vector<std::string>{shown});
-      const bool zeros = (o.sparse || (data->size() >= ZERO_RANGE_MIN && zero_range_works_)) && all_zero(*data);
-      if (zeros && o.sparse) {
+      if (o.sparse && all_zero(*data)) {
         if (::lseek(fd, static_cast<off_t>(data->size()), SEEK_CUR) < 0) throw_os("seek", errno, path);
-      } else if (!zeros || !(zero_range_works_ = allocate_zeros(fd, pos, data->size(), path))) {
+      } else if (!o.sparse && zero_range_works_ && data->size() >= ZERO_RANGE_MIN && all_zero(*data)) {
+        zero_range_works_ = allocate_zeros(fd, pos, data->size(), path);
+        if (!zero_range_works_) write_all(fd, *data, path);
+      } else {
         write_all(fd, *data, path);
       }
       pos += data->size();
