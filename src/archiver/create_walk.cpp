@@ -114,6 +114,16 @@ std::function<std::size_t(char*, std::size_t)> fd_reader(int fd, std::string wha
   };
 }
 
+// The identity of the directory holding the entry `path`: `parent_fd`'s
+// when the entry is opened relative to it, else that of the path's
+// directory part. Nothing when it cannot be taken.
+std::optional<InodeKey> entry_parent(const std::string& path, int parent_fd) {
+  struct stat st {};
+  const int rc = parent_fd >= 0 ? ::fstat(parent_fd, &st) : ::stat(path_dirname(path).c_str(), &st);
+  if (rc != 0) return std::nullopt;
+  return InodeKey{st.st_ino, st.st_dev};
+}
+
 }  // namespace
 
 void print_file_status(const Archiver& archiver, const std::optional<std::string>& status, std::string_view path) {
@@ -294,9 +304,26 @@ void CreateWalk::roots() {
     const std::optional<dev_t> restrict_dev = options_.one_file_system ? std::optional<dev_t>(st.st_dev) : std::nullopt;
     rec_walk(path, -1, {}, restrict_dev, strip_prefix);
     // A root given twice, or a root inside an earlier one, is not stored
-    // again.
-    skip_inodes_.insert({st.st_ino, st.st_dev});
+    // again. A file is known by its directory entry, not by its inode:
+    // skipping the inode would silently drop the file's other hard links
+    // met later in the walk.
+    if (S_ISDIR(st.st_mode)) {
+      skip_inodes_.insert({st.st_ino, st.st_dev});
+    } else if (auto parent = entry_parent(path, -1)) {
+      root_entries_[{st.st_ino, st.st_dev}].insert({*parent, path_basename(path)});
+    }
   }
+}
+
+bool CreateWalk::is_earlier_root_entry(const std::string& path, int parent_fd, const std::string& name,
+                                       const struct stat& st) const {
+  if (S_ISDIR(st.st_mode)) return false;
+  auto found = root_entries_.find({st.st_ino, st.st_dev});
+  if (found == root_entries_.end()) return false;
+  const std::optional<InodeKey> parent = entry_parent(path, parent_fd);
+  if (!parent) return false;
+  const bool relative = parent_fd >= 0 && !name.empty();
+  return found->second.count({*parent, relative ? name : path_basename(path)}) != 0;
 }
 
 bool CreateWalk::covered_by_earlier_root(const std::string& path, const struct stat& st) const {
@@ -337,6 +364,7 @@ void CreateWalk::rec_walk(const std::string& path, int parent_fd, const std::str
       st = backup_io("stat", [&] { return os_stat(path, parent_fd, name); });
     }
     if (skip_inodes_.count({st.st_ino, st.st_dev})) return;
+    if (is_earlier_root_entry(path, parent_fd, name, st)) return;
     // A directory on another device is stored (as the root of the mounted
     // file system), but not entered.
     const bool recurse = !restrict_dev || st.st_dev == *restrict_dev;

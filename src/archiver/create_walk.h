@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -163,7 +164,20 @@ class CreateWalk {
   // directory whose entries were walked, or an object in such a directory.
   bool covered_by_earlier_root(const std::string& path, const struct stat& st) const;
 
+  // Whether `name` in the directory `parent_fd` (or, for a root, the path
+  // itself; status `st`) is the directory entry of a non-directory root
+  // stored earlier. Another hard link of that file is a different entry and
+  // is stored (as a link to the root's item).
+  bool is_earlier_root_entry(const std::string& path, int parent_fd, const std::string& name,
+                             const struct stat& st) const;
+
+  // Directories never entered again (the cache, the repository, directory
+  // roots already walked).
   std::set<InodeKey> skip_inodes_;
+  // Non-directory roots already walked, by their object, with the directory
+  // entries (directory identity, name) they were given by. A hard-linked
+  // file has several entries; only the one given as a root is skipped.
+  std::map<InodeKey, std::set<std::pair<InodeKey, std::string>>> root_entries_;
   // Directories whose entries an earlier root walked (kept only while more
   // roots follow).
   std::set<InodeKey> entered_dirs_;
