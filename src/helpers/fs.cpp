@@ -294,9 +294,10 @@ std::string cache_tag_contents() {
 bool dir_is_cachedir(const std::string& path, int dir_fd) {
   FileSystem& fs = current_fs();
   try {
-    // Non-blocking, so that a FIFO named like the tag cannot hang the walk.
-    int fd = dir_fd >= 0 ? fs.open(std::string(CACHE_TAG_NAME), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, dir_fd)
-                         : fs.open(path_join(path, std::string(CACHE_TAG_NAME)), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    // Non-blocking, so that a FIFO named like the tag cannot hang the walk;
+    // without updating the tag's access time, like every read of the walk.
+    const std::string name(CACHE_TAG_NAME);
+    int fd = os_open(O_RDONLY | O_NONBLOCK | O_NOCTTY, path_join(path, name), dir_fd, name, /*noatime=*/true);
     UniqueFd guard(fd, fs);
     return read_full(fs, fd, CACHE_TAG_CONTENTS.size()) == CACHE_TAG_CONTENTS;
   } catch (const SystemError&) {

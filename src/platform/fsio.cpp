@@ -131,8 +131,22 @@ class PosixFileSystem final : public FileSystem {
   std::vector<DirEntry> list_dir(int dir_fd) override {
     // fdopendir takes over the descriptor it is given, so work on a fresh
     // open of the same directory and leave the caller's descriptor (and its
-    // position) alone.
-    int fd = open(".", O_RDONLY | O_DIRECTORY, 0, dir_fd);
+    // position) alone. Reading a directory updates its access time unless
+    // it is read through a descriptor opened with O_NOATIME: the fresh open
+    // carries that flag over from the caller's descriptor.
+    int extra = 0;
+#ifdef O_NOATIME
+    const int caller_flags = ::fcntl(dir_fd, F_GETFL);
+    if (caller_flags >= 0 && (caller_flags & O_NOATIME)) extra = O_NOATIME;
+#endif
+    int fd = -1;
+    try {
+      fd = open(".", O_RDONLY | O_DIRECTORY | extra, 0, dir_fd);
+    } catch (const SystemError& e) {
+      // Only the owner (or a privileged process) may use O_NOATIME.
+      if (extra == 0 || (e.errnum() != EPERM && e.errnum() != EACCES)) throw;
+      fd = open(".", O_RDONLY | O_DIRECTORY, 0, dir_fd);
+    }
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
     if (!dir) {
       int err = errno;

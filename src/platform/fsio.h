@@ -91,7 +91,8 @@ class FileSystem {
   // All entries of a directory, in the order the system returns them.
   virtual std::vector<DirEntry> list_dir(const std::string& path) = 0;
   // Same for an open directory descriptor; the descriptor stays open and
-  // owned by the caller.
+  // owned by the caller, its position untouched. A descriptor opened with
+  // O_NOATIME is read without updating the directory's access time.
   virtual std::vector<DirEntry> list_dir(int dir_fd) = 0;
 };
 
