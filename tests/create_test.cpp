@@ -28,6 +28,7 @@
 #include "helpers/errors.h"
 #include "helpers/manifest.h"
 #include "helpers/msgpack.h"
+#include "helpers/shellwords.h"
 #include "item.h"
 #include "logger.h"
 #include "repository/repository.h"
@@ -35,6 +36,7 @@
 #include "support/cli_fixture.h"
 #include "support/files.h"
 #include "support/run.h"
+#include "support/shell.h"
 
 namespace vorn {
 namespace {
@@ -623,6 +625,102 @@ TEST_F(CreateTest, ExcludeNodumpSkipsFlaggedObjects) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(by_path(listed(r.err)).at("src/skip"), "x");
   EXPECT_EQ(paths_of(read_repository(repo()).items.at("a")), (std::set<std::string>{"src", "src/keep"}));
+}
+
+TEST_F(CreateTest, HardLinksOfARootFileAreStoredAsLinksToIt) {
+  init();
+  const fs::path s = src();
+  write_file(s / "m", "master content");
+  write_file(s / "d/other", "other");
+  ASSERT_EQ(::link((s / "m").c_str(), (s / "d/s").c_str()), 0);
+  ASSERT_EQ(::link((s / "m").c_str(), (s / "d/t").c_str()), 0);
+  // The root file first, then a directory holding its other links; then
+  // the other way round; then the same root by several spellings, and a
+  // root file that is also met inside an earlier directory root.
+  RunResult first = vorn({"create", "--list", repo() + "::file-first", "m", "d"}, {}, {}, s.string());
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  RunResult dir_first = vorn({"create", "--list", repo() + "::dir-first", "d", "m"}, {}, {}, s.string());
+  ASSERT_EQ(dir_first.exit_code, 0) << dir_first.err;
+  RunResult repeated = vorn({"create", "--list", repo() + "::repeated", "m", "./m", "m", "d/s", "d"}, {}, {}, s.string());
+  ASSERT_EQ(repeated.exit_code, 0) << repeated.err;
+
+  EXPECT_EQ(by_path(listed(first.err)),
+            (std::map<std::string, std::string>{{"m", "A"}, {"d/other", "A"}, {"d/s", "h"}, {"d/t", "h"}, {"d", "d"}}));
+  EXPECT_EQ(by_path(listed(dir_first.err)).at("m"), "h");
+  EXPECT_EQ(by_path(listed(repeated.err)).at("d/t"), "h");
+
+  const RepoView view = read_repository(repo());
+  const auto& items = view.items.at("file-first");
+  EXPECT_EQ(paths_of(items), (std::set<std::string>{"m", "d", "d/other", "d/s", "d/t"}));
+  for (const char* slave : {"d/s", "d/t"}) {
+    const Item* item = find_item(items, slave);
+    ASSERT_NE(item, nullptr) << slave;
+    EXPECT_EQ(item->get_source(""), "m") << slave;
+  }
+  EXPECT_EQ(find_item(view.items.at("dir-first"), "m")->get_source(""), "d/s");
+  const auto& rep = view.items.at("repeated");
+  EXPECT_EQ(rep.size(), paths_of(rep).size()) << "an item was stored twice";
+  EXPECT_EQ(paths_of(rep), (std::set<std::string>{"m", "d", "d/other", "d/s", "d/t"}));
+
+  // Extracted, the links share the root file's inode again; extracted
+  // alone, a link gets the content of its unselected master.
+  fs::create_directories(dir_ / "out");
+  RunResult x = vorn({"extract", repo() + "::file-first"}, {}, {}, dir_ / "out");
+  ASSERT_EQ(x.exit_code, 0) << x.err;
+  EXPECT_TRUE(fs::equivalent(dir_ / "out/m", dir_ / "out/d/s"));
+  EXPECT_TRUE(fs::equivalent(dir_ / "out/m", dir_ / "out/d/t"));
+  EXPECT_EQ(test::read_file(dir_ / "out/d/t"), "master content");
+  fs::create_directories(dir_ / "part");
+  x = vorn({"extract", repo() + "::file-first", "d/t"}, {}, {}, dir_ / "part");
+  ASSERT_EQ(x.exit_code, 0) << x.err;
+  EXPECT_FALSE(fs::exists(dir_ / "part/m"));
+  EXPECT_EQ(test::read_file(dir_ / "part/d/t"), "master content");
+}
+
+TEST_F(CreateTest, TheWalkLeavesAccessTimesAlone) {
+  init();
+  const fs::path s = src();
+  write_file(s / "top/sub/deep/f", "data");
+  write_file(s / "top/cache/CACHEDIR.TAG", CACHE_TAG + "\n");
+  write_file(s / "top/g", "g");
+  // Access times far older than the modification times: relatime (the
+  // usual mount option) updates such a time at the next read. They are
+  // looked at by name only, as listing a directory would update its time.
+  const std::vector<fs::path> objects = {s, s / "top", s / "top/sub", s / "top/sub/deep", s / "top/sub/deep/f",
+                                         s / "top/cache", s / "top/cache/CACHEDIR.TAG", s / "top/g"};
+  const struct timespec old_atime = {981173106, 123456789};
+  using Time = std::pair<std::int64_t, std::int64_t>;
+  const Time old_time{981173106, 123456789};
+  auto set_old_atimes = [&] {
+    for (const auto& p : objects) {
+      const struct timespec times[2] = {old_atime, {0, UTIME_OMIT}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+    }
+  };
+  auto atime_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return Time(st.st_atim.tv_sec, st.st_atim.tv_nsec);
+  };
+  set_old_atimes();
+  {
+    // Does reading a directory update its access time here at all?
+    ASSERT_EQ(test::sh("ls " + shell_quote((s / "top").string()) + " >/dev/null").first, 0);
+    if (atime_of(s / "top") == old_time)
+      GTEST_SKIP() << "the file system here does not update access times";
+    set_old_atimes();
+  }
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"create", "--exclude-caches", repo() + "::a", "src"},
+           {"create", "--exclude-caches", "--keep-exclude-tags", repo() + "::b", "src"},
+           {"create", "--exclude-if-present", "g", repo() + "::c", "src"}}) {
+    SCOPED_TRACE(args.back());
+    RunResult r = vorn(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const auto& p : objects)
+      EXPECT_EQ(atime_of(p), old_time) << p;
+  }
 }
 
 TEST_F(CreateTest, ContentFromCommandAndStandardInput) {
