@@ -621,7 +621,7 @@ void ArchiveExtractor::restore_attrs(int parent, const std::string& name, const 
   // changes. Only files and directories carry them here.
   if (!opts.noflags && item.contains("bsdflags") && by_fd) {
     try {
-      platform::set_flags(at_path, static_cast<std::uint32_t>(item.bsdflags()), fd);
+      platform::set_flags(at_path, static_cast<std::uint64_t>(item.bsdflags()), fd);
     } catch (const SystemError& e) {
       logger().debug("%s: setting flags failed: %s", item.path(), e.what());
     }

@@ -42,7 +42,7 @@ void MetadataCollector::stat_simple_attrs(Item& item, const struct stat& st, con
 
 void MetadataCollector::stat_ext_attrs(Item& item, const struct stat& st, const std::string& path, int fd) const {
   if (!noflags) {
-    const std::uint32_t flags = backup_io("extended stat (flags)", [&] { return platform::get_flags(path, st, fd); });
+    const std::uint64_t flags = backup_io("extended stat (flags)", [&] { return platform::get_flags(path, st, fd); });
     if (flags != 0) item.set_bsdflags(static_cast<std::int64_t>(flags));
   }
   if (!noxattrs) {

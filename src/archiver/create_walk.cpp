@@ -370,7 +370,7 @@ void CreateWalk::rec_walk(const std::string& path, int parent_fd, const std::str
     const bool recurse = !restrict_dev || st.st_dev == *restrict_dev;
 
     if (options_.exclude_nodump) {
-      const std::uint32_t flags = backup_io("flags", [&] { return platform::get_flags(path, st); });
+      const std::uint64_t flags = backup_io("flags", [&] { return platform::get_flags(path, st); });
       if (flags & platform::UF_NODUMP) {
         print_file_status(archiver_, "x", path);
         return;
