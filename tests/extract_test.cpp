@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,79 @@ TEST_F(ExtractTest, SelectionStrippingHardLinkSlavesAndWarnings) {
     SCOPED_TRACE("an archive that does not exist");
     RunResult r = vorn({"extract", repo() + "::nope"}, {}, {}, dir_ / "o3");
     EXPECT_EQ(r.exit_code, 31) << r.err;
+  }
+}
+
+TEST_F(ExtractTest, EveryFileFlagTheFileSystemTakesComesBack) {
+  const std::string s = dir_ / "src";
+  fs::create_directories(s);
+  // Immutable and append-only objects cannot be removed by the fixture.
+  struct Unfreeze {
+    std::string root;
+    ~Unfreeze() { sh("chattr -R -i -a " + shell_quote(root) + " >/dev/null 2>&1"); }
+  } unfreeze{dir_.path()};
+  struct Case {
+    char letter;
+    bool directory;
+  };
+  // Every flag a user can set (lsattr letters), on the kind of object that
+  // takes it; the last ones are combined with others, immutable and
+  // append-only among them, on files and on a directory with contents.
+  const std::vector<std::pair<std::string, Case>> singles = {
+      {"d", {'d', false}}, {"c", {'c', false}}, {"s", {'s', false}}, {"u", {'u', false}}, {"S", {'S', false}},
+      {"A", {'A', false}}, {"m", {'m', false}}, {"j", {'j', false}}, {"t", {'t', false}}, {"C", {'C', false}},
+      {"x", {'x', false}}, {"D", {'D', true}},  {"T", {'T', true}},  {"P", {'P', true}},  {"F", {'F', true}},
+      {"i", {'i', false}}, {"a", {'a', false}}};
+  auto flags_of = [](const std::string& p) {
+    const std::string line = sh("lsattr -d " + q(p)).second;
+    return line.substr(0, line.find(' '));
+  };
+  std::vector<std::string> objects, refused;
+  for (const auto& [name, c] : singles) {
+    const std::string p = s + "/flag-" + name + (c.directory ? "-dir" : "");
+    if (c.directory) {
+      fs::create_directories(p);
+    } else {
+      write_file(p, "content of " + name);
+    }
+    if (sh(std::string("chattr +") + c.letter + " " + q(p)).first != 0 ||
+        flags_of(p).find(c.letter) == std::string::npos) {
+      refused.push_back(name);
+      continue;
+    }
+    objects.push_back(p);
+  }
+  write_file(s + "/combined", "several flags");
+  write_file(s + "/frozen-dir/inside", "written before the directory froze");
+  ASSERT_EQ(sh("chattr +A +S +d +i " + q(s + "/combined") + " && chattr +A +D +a " + q(s + "/frozen-dir")).first, 0);
+  objects.push_back(s + "/combined");
+  objects.push_back(s + "/frozen-dir");
+  if (!refused.empty()) {
+    std::string list;
+    for (const auto& r : refused) list += " " + r;
+    std::cout << "[   NOTE   ] flags this file system refuses (not checked):" << list << std::endl;
+  }
+
+  ASSERT_EQ(vorn({"init", "-e", "none", repo()}).exit_code, 0);
+  RunResult r = vorn({"create", repo() + "::a", "src"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  fs::create_directories(dir_ / "out");
+  r = vorn({"extract", repo() + "::a"}, {}, {}, dir_ / "out");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& p : objects) {
+    const std::string rel = p.substr(s.size());
+    EXPECT_EQ(flags_of(dir_ / "out/src" + rel), flags_of(p)) << rel;
+  }
+  EXPECT_EQ(test::read_file(dir_ / "out/src/frozen-dir/inside"), "written before the directory froze");
+
+  // --noflags leaves them all off.
+  fs::create_directories(dir_ / "plain");
+  r = vorn({"extract", "--noflags", repo() + "::a"}, {}, {}, dir_ / "plain");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const auto& p : objects) {
+    const std::string rel = p.substr(s.size());
+    const std::string shown = flags_of(dir_ / "plain/src" + rel);
+    for (char letter : std::string("dcsuSAmjtCxDTPFia")) EXPECT_EQ(shown.find(letter), std::string::npos) << rel;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -956,6 +957,118 @@ TEST_F(FlagsTest, ObjectsWithoutFlags) {
   set_flags(link, 0);  // leaves the target alone
   EXPECT_EQ(get_flags(file_, lstat_of(file_)), UF_NODUMP);
   EXPECT_EQ(get_flags(dir_ / "missing", lstat_of(file_)), 0u);
+}
+
+// Every flag a user can set on Linux, with the value it is stored as: the
+// BSD bit where BSD has the same flag, else the Linux value in the upper
+// half (where it clashes with no BSD bit).
+struct SettableFlag {
+  const char* name;
+  char letter;  // as chattr and lsattr write it
+  unsigned int linux_flag;
+  std::uint64_t stored;
+  bool on_directory;  // a flag only directories take
+};
+
+const std::vector<SettableFlag>& settable_flags() {
+  static const std::vector<SettableFlag> flags = {
+      {"nodump", 'd', FS_NODUMP_FL, 0x1, false},
+      {"immutable", 'i', FS_IMMUTABLE_FL, 0x2, false},
+      {"append-only", 'a', FS_APPEND_FL, 0x4, false},
+      {"compressed", 'c', FS_COMPR_FL, 0x20, false},
+      {"secure deletion", 's', FS_SECRM_FL, 0x1ULL << 32, false},
+      {"undelete", 'u', FS_UNRM_FL, 0x2ULL << 32, false},
+      {"synchronous updates", 'S', FS_SYNC_FL, 0x8ULL << 32, false},
+      {"no access time", 'A', FS_NOATIME_FL, 0x80ULL << 32, false},
+      {"no compression", 'm', FS_NOCOMP_FL, 0x400ULL << 32, false},
+      {"data journalling", 'j', FS_JOURNAL_DATA_FL, 0x4000ULL << 32, false},
+      {"no tail merging", 't', FS_NOTAIL_FL, 0x8000ULL << 32, false},
+      {"synchronous directory updates", 'D', FS_DIRSYNC_FL, 0x10000ULL << 32, true},
+      {"top of a hierarchy", 'T', FS_TOPDIR_FL, 0x20000ULL << 32, true},
+      {"no copy on write", 'C', FS_NOCOW_FL, 0x800000ULL << 32, false},
+      {"direct access", 'x', FS_DAX_FL, 0x2000000ULL << 32, false},
+      {"project inheritance", 'P', FS_PROJINHERIT_FL, 0x20000000ULL << 32, true},
+      {"case folding", 'F', FS_CASEFOLD_FL, 0x40000000ULL << 32, true},
+  };
+  return flags;
+}
+
+TEST(PlatformFlags, EverySettableFlagHasItsOwnStoredBit) {
+  std::uint64_t seen = 0;
+  for (const auto& f : settable_flags()) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(linux_to_bsd_flags(f.linux_flag), f.stored);
+    EXPECT_EQ(bsd_to_linux_flags(f.stored), f.linux_flag);
+    EXPECT_EQ(seen & f.stored, 0u) << "two flags share a stored bit";
+    seen |= f.stored;
+    EXPECT_NE(translated_linux_flags() & f.linux_flag, 0u);
+  }
+  // BSD flags Linux has no counterpart for, and Linux flags that only
+  // report a state, stay out of the translation.
+  EXPECT_EQ(bsd_to_linux_flags(UF_OPAQUE | UF_NOUNLINK | UF_HIDDEN | SF_ARCHIVED | SF_NOUNLINK), 0u);
+  EXPECT_EQ(linux_to_bsd_flags(FS_EXTENT_FL | FS_INLINE_DATA_FL | FS_ENCRYPT_FL | FS_INDEX_FL | FS_VERITY_FL), 0u);
+}
+
+TEST_F(FlagsTest, EverySettableFlagSurvivesBothWays) {
+  std::vector<std::string> refused;
+  for (const auto& f : settable_flags()) {
+    SCOPED_TRACE(f.name);
+    const std::string target = dir_ / (std::string("obj-") + f.letter);
+    if (f.on_directory) {
+      ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    } else {
+      write_file(target, "content");
+    }
+    // Does this file system take the flag at all?
+    int rc = 0;
+    sh_output(std::string("chattr +") + f.letter + " " + shell_quote(target), &rc);
+    const bool taken = rc == 0 && lsattr_flags(target).find(f.letter) != std::string::npos;
+    sh_output(std::string("chattr -") + f.letter + " " + shell_quote(target));
+    if (!taken) {
+      refused.push_back(std::string(1, f.letter) + " (" + f.name + ")");
+      EXPECT_THROW(set_flags(target, f.stored), SystemError);
+      continue;
+    }
+    ASSERT_EQ(get_flags(target, lstat_of(target)), 0u);
+    // Set together with others (nodump beside each, immutable last), read
+    // back by a tool that knows nothing of the stored layout, and cleared.
+    ASSERT_NO_THROW(set_flags(target, f.stored | UF_NODUMP));
+    const std::string shown = lsattr_flags(target);
+    EXPECT_NE(shown.find(f.letter), std::string::npos) << shown;
+    EXPECT_NE(shown.find('d'), std::string::npos) << shown;
+    EXPECT_EQ(get_flags(target, lstat_of(target)), f.stored | UF_NODUMP);
+    ASSERT_NO_THROW(set_flags(target, 0));
+    EXPECT_EQ(get_flags(target, lstat_of(target)), 0u);
+    EXPECT_EQ(lsattr_flags(target).find(f.letter), std::string::npos);
+  }
+  if (!refused.empty()) {
+    std::string list;
+    for (const auto& r : refused) list += (list.empty() ? "" : ", ") + r;
+    std::cout << "[   NOTE   ] flags this file system refuses (not checked): " << list << std::endl;
+  }
+}
+
+TEST_F(FlagsTest, ImmutableIsSetLastAndARefusedFlagCostsNoOther) {
+  // Immutable with a flag set beside it: the other change must happen
+  // before the file is immutable. Then the other way round, from an
+  // immutable file.
+  const std::uint64_t noatime = linux_only_flag(FS_NOATIME_FL);
+  ASSERT_NO_THROW(set_flags(file_, UF_IMMUTABLE | noatime | UF_NODUMP));
+  EXPECT_EQ(get_flags(file_, lstat_of(file_)), UF_IMMUTABLE | noatime | UF_NODUMP);
+  ASSERT_NO_THROW(set_flags(file_, UF_APPEND | UF_NODUMP));
+  EXPECT_EQ(get_flags(file_, lstat_of(file_)), UF_APPEND | UF_NODUMP);
+  // The kernel refuses any other change while the file stays immutable.
+  ASSERT_NO_THROW(set_flags(file_, UF_IMMUTABLE));
+  ASSERT_NO_THROW(set_flags(file_, UF_IMMUTABLE | noatime));
+  EXPECT_EQ(get_flags(file_, lstat_of(file_)), UF_IMMUTABLE | noatime);
+  ASSERT_NO_THROW(set_flags(file_, 0));
+
+  // A flag ext4 does not keep for regular files (directory sync), asked for
+  // together with ones it keeps: the others are set, the failure reported.
+  const std::uint64_t dirsync = linux_only_flag(FS_DIRSYNC_FL);
+  EXPECT_THROW(set_flags(file_, dirsync | noatime | UF_IMMUTABLE), SystemError);
+  EXPECT_EQ(get_flags(file_, lstat_of(file_)), noatime | UF_IMMUTABLE);
+  ASSERT_NO_THROW(set_flags(file_, 0));
 }
 
 }  // namespace
