@@ -252,7 +252,8 @@ CommandDef delete_command() {
         p.flag({"--save-space"}, "save_space", "work slower, but using less space");
         add_checkpoint_interval_option(p);
         p.positional("location", NArgs::Optional, "REPOSITORY_OR_ARCHIVE", "repository or archive to delete",
-                     [](const std::string& text) -> std::any { return location_validator()(text); });
+                     [](const std::string& text) -> std::any { return location_validator()(text); })
+            .default_value = std::any(std::string());
         p.positional("archives", NArgs::ZeroOrMore, "ARCHIVE", "archives to delete");
         add_archive_filter_options(p);
       },

@@ -164,7 +164,8 @@ CommandDef info_command() {
         set_handler(p, "info", "do_info", with_repository(options, do_info));
         p.positional("location", NArgs::Optional, "REPOSITORY_OR_ARCHIVE",
                      "repository or archive to display information about",
-                     [](const std::string& text) -> std::any { return location_validator()(text); });
+                     [](const std::string& text) -> std::any { return location_validator()(text); })
+            .default_value = std::any(std::string());
         p.flag({"--json"}, "json", "format output as JSON");
         add_archive_filter_options(p);
       },

@@ -145,7 +145,8 @@ CommandDef list_command() {
                "is ignored, but keys used in it are added to the JSON output. Some keys are always present. "
                "Note: JSON can only represent text. A \"bpath\" key is therefore not available.");
         p.positional("location", NArgs::Optional, "REPOSITORY_OR_ARCHIVE", "repository or archive to list contents of",
-                     [](const std::string& text) -> std::any { return location_validator()(text); });
+                     [](const std::string& text) -> std::any { return location_validator()(text); })
+            .default_value = std::any(std::string());
         add_paths_argument(p, "paths to list; patterns are supported", [](const std::string& text) -> std::any { return PathSpec(text); }, "PathSpec");
         add_archive_filter_options(p);
         add_pattern_options(p);
