@@ -150,7 +150,7 @@ void delete_repository(Archiver&, Args& args, CommandContext& ctx) {
       }
       msg += DASHES + "\n";
       msg += "Repository ID: " + repository.id_str() + "\n";
-      msg += "Location: " + location.canonical_path() + "\n";
+      msg += "Location: " + ctx.repository->canonical_location() + "\n";
       if (args.flag("output_list")) {
         msg += "\n";
         if (!archives) {

@@ -76,7 +76,7 @@ void do_init(Archiver&, Args& args, CommandContext& ctx) {
   {
     CacheOptions options;
     options.warn_if_unencrypted = false;
-    options.location = location.canonical_path();
+    options.location = repository.canonical_location();
     auto cache = Cache::open(repository, *key, manifest, options);
     cache->close();
   }
