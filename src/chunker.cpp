@@ -688,6 +688,10 @@ ChunkerParams parse_chunker_params(std::string_view text) {
     const std::int64_t window = parse_integer(params[count - 1]);
     check_buzhash_values(min_exp, max_exp, mask_bits, window);
     if (max_exp > 23) throw ArgumentTypeError("max. chunk size exponent must not be more than 23 (2^23 = 8MiB max. chunk size)");
+    // A minimum above the maximum describes no chunk size at all: refused.
+    // A mask outside the two only makes the cut points degenerate (every
+    // chunk at the minimum or the maximum size): accepted with a warning.
+    if (min_exp > max_exp) throw ArgumentTypeError("required: chunk_min <= chunk_mask <= chunk_max");
     if (!(min_exp <= mask_bits && mask_bits <= max_exp)) warn("required: chunk_min <= chunk_mask <= chunk_max");
     if (min_exp < 6) warn("min. chunk size exponent must not be less than 6 (2^6 = 64B min. chunk size)");
     return ChunkerParams::buzhash(static_cast<int>(min_exp), static_cast<int>(max_exp), static_cast<int>(mask_bits),

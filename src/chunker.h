@@ -449,7 +449,9 @@ inline constexpr ChunkerParams ITEMS_CHUNKER_PARAMS = ChunkerParams::buzhash(15,
 // Throws ArgumentTypeError (reported by the parser as a usage error of the
 // option) for "block_size and header_size must not exceed MAX_DATA_SIZE
 // [20971479]", "max. chunk size exponent must not be more than 23 (2^23 =
-// 8MiB max. chunk size)" and, for any other form, "invalid chunker params".
+// 8MiB max. chunk size)", "required: chunk_min <= chunk_mask <= chunk_max"
+// when the minimum exponent is above the maximum (a mask outside the two
+// only warns) and, for any other form, "invalid chunker params".
 // Throws std::invalid_argument (the parser's "invalid ... value") for an
 // element that is not a decimal integer, and for values no chunker can work
 // with: negative numbers, a block size or window size of 0.

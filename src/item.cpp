@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "constants.h"
+
 namespace vorn {
 
 namespace {
@@ -401,5 +403,7 @@ const std::set<std::string>& required_archive_keys() {
   static const std::set<std::string> keys = key_set(ARCHIVE_REQUIRED);
   return keys;
 }
+
+std::string_view item_api_version() { return API_VERSION; }
 
 }  // namespace vorn

@@ -325,4 +325,7 @@ const std::set<std::string>& required_item_keys();
 const std::set<std::string>& archive_keys();
 const std::set<std::string>& required_archive_keys();
 
+// Interface version of the item records, compared by the start-up checks.
+std::string_view item_api_version();
+
 }  // namespace vorn

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "helpers/json.h"
+#include "helpers/text.h"
 
 namespace vorn {
 
@@ -117,7 +118,7 @@ StreamHandler::~StreamHandler() { close(); }
 
 void StreamHandler::emit(const LogRecord& record) {
   if (!stream_) return;
-  std::string line = render(record);
+  std::string line = remove_surrogates(render(record));
   line += terminator_;
   std::fwrite(line.data(), 1, line.size(), stream_);
   std::fflush(stream_);

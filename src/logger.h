@@ -79,7 +79,9 @@ class LogHandler {
 };
 
 // Writes each formatted record followed by `terminator` to a stdio stream
-// (not owned unless `owns` is set) and flushes.
+// (not owned unless `owns` is set) and flushes. The console takes text:
+// undecodable bytes of a message (from paths, names, arguments) and their
+// escape code points are written as "?" (remove_surrogates), never raw.
 class StreamHandler : public LogHandler {
  public:
   explicit StreamHandler(std::FILE* stream, std::string terminator = "\n", bool owns = false)

@@ -77,5 +77,29 @@ TEST(Archiver, WarningPrinterCollectsAndLogs) {
   reset_logging_for_tests();
 }
 
+TEST(Archiver, ComponentVersionCheckCoversEveryNativeComponent) {
+  const std::vector<ComponentVersion> versions = component_versions();
+  std::vector<std::string> names;
+  for (const auto& c : versions) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"hashindex", "chunker", "compress", "crypto.low_level", "item",
+                                             "platform", "platform.os"}));
+  EXPECT_NO_THROW(check_component_versions(versions));
+  // One component of another version, whichever, stops the program; so do
+  // two platform versions that disagree.
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    std::vector<ComponentVersion> changed = versions;
+    changed[i].version = "1.2_01";
+    EXPECT_THROW(check_component_versions(changed), RTError) << changed[i].name;
+  }
+  std::vector<ComponentVersion> no_os_part = versions;
+  no_os_part.pop_back();
+  try {
+    check_component_versions(no_os_part);
+    ADD_FAILURE() << "a platform layer reporting one version passed";
+  } catch (const RTError& e) {
+    EXPECT_EQ(e.get_message(), "Runtime Error: The Vorn binary extension modules do not seem to be properly installed.");
+  }
+}
+
 }  // namespace
 }  // namespace vorn

@@ -82,6 +82,50 @@ TEST_F(ParserTest, UsageErrors) {
   for (const auto& c : cases) EXPECT_EQ(usage_error(p, c.argv), c.message);
 }
 
+TEST_F(ParserTest, WordsWithABlankAreValuesUnlessTheyStartWithAnOption) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> excludes;
+    std::vector<std::string> paths;
+  } cases[] = {
+      // The value of an option may begin with "-" when it contains a blank.
+      {{"r::a", "--exclude", "- /tmp"}, {"- /tmp"}, {}},
+      {{"r::a", "-e", "- x y", "p"}, {"- x y"}, {"p"}},
+      {{"r::a", "--exclude", "-x y"}, {"-x y"}, {}},
+      // So may a positional argument.
+      {{"r::a", "- p", "-q r"}, {}, {"- p", "-q r"}},
+      // Attached values keep working, blanks or not.
+      {{"r::a", "--exclude=- a b"}, {"- a b"}, {}},
+      {{"r::a", "-e- a b"}, {"- a b"}, {}},
+  };
+  for (const auto& c : cases) {
+    Args a = p.parse(c.argv);
+    EXPECT_EQ(a.get_or<std::vector<std::string>>("excludes", {}), c.excludes) << c.argv.back();
+    EXPECT_EQ(a.get_or<std::vector<std::string>>("paths", {}), c.paths) << c.argv.back();
+  }
+  EXPECT_EQ(p.parse({"r::a", "--exclude-f=x y"}).get<std::vector<std::string>>("exclude_files"),
+            std::vector<std::string>{"x y"});
+  // A word without a blank that begins with "-" stays an option.
+  EXPECT_EQ(usage_error(p, {"r::a", "-e", "-x"}), "argument -e/--exclude: expected one argument");
+}
+
+TEST(Parser, TextDefaultOfAnOptionalPositionalGoesThroughItsType) {
+  ArgumentParser p("vorn list");
+  std::vector<std::string> converted;
+  p.positional("location", NArgs::Optional, "REPOSITORY", "", [&](const std::string& t) -> std::any {
+     converted.push_back(t);
+     if (t.empty()) throw ArgumentTypeError("Invalid location format: \"\"");
+     return std::string("<" + t + ">");
+   }).default_value = std::any(std::string());
+  EXPECT_EQ(p.parse({"r"}).get<std::string>("location"), "<r>");
+  EXPECT_EQ(usage_error(p, {}), "argument REPOSITORY: Invalid location format: \"\"");
+  EXPECT_EQ(converted, (std::vector<std::string>{"r", ""}));
+  // A default that is not text is stored as it is.
+  ArgumentParser q("vorn x");
+  q.positional("count", NArgs::Optional, "N", "", convert_int).default_value = std::any(7LL);
+  EXPECT_EQ(q.parse({}).get<long long>("count"), 7);
+}
+
 TEST(Parser, PositionalCountsShareTokens) {
   ArgumentParser p("vorn diff");
   p.positional("location", NArgs::One, "REPO::ARCHIVE1", "");
@@ -136,6 +180,30 @@ TEST(Parser, SubcommandsAndMutuallyExclusiveOptions) {
   const std::string help = main.format_help();
   EXPECT_NE(help.find("required arguments:\n  <command>\n"), std::string::npos) << help;
   EXPECT_NE(help.find("    key"), std::string::npos);
+}
+
+TEST(CommonOptions, NumericValuesOutOfTheirRangeAreUsageErrors) {
+  ArgumentParser p("vorn");
+  CommonOptions common;
+  common.add_to(p, OptionLevel::Main);
+  struct Case {
+    std::vector<std::string> argv;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {{"--lock-wait", "0"}, nullptr},
+      {{"--lock-wait", "-1"}, "argument --lock-wait: must not be negative: '-1'"},
+      {{"--upload-ratelimit", "0"}, nullptr},
+      {{"--upload-ratelimit", "-5"}, "argument --upload-ratelimit: must not be negative: '-5'"},
+      {{"--remote-ratelimit", "-5"}, "argument --remote-ratelimit: must not be negative: '-5'"},
+      // Any octal number is a umask; the system uses its permission bits.
+      {{"--umask", "0777"}, nullptr},
+      {{"--umask", "1777"}, nullptr},
+      {{"--umask", "8"}, "argument --umask: invalid octal value: '8'"},
+      {{"--umask", "-1"}, "argument --umask: invalid octal value: '-1'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usage_error(p, c.argv), c.error ? c.error : "<no error>") << c.argv[1];
+  Args a = p.parse({"--umask", "1777"});
+  EXPECT_EQ(std::any_cast<long long>(a.values().at("umask_maincommand")), 01777);
 }
 
 TEST(CommonOptions, MostSpecificLevelWinsAndTopicsConcatenate) {

@@ -940,6 +940,9 @@ TEST_F(ChunkerParamsTest, RejectsWithAMessageOrAsInvalidValue) {
   const std::vector<Case> cases = {
       {"buzhash,10,24,16,4095", max_exp},
       {"10,30,16,4095", max_exp},
+      // A minimum above the maximum is no chunk size range at all.
+      {"buzhash,23,10,15,4095", "required: chunk_min <= chunk_mask <= chunk_max"},
+      {"20,19,19,4095", "required: chunk_min <= chunk_mask <= chunk_max"},
       {"fixed,20971480", too_big.c_str()},
       {"fixed,4096,20971480", too_big.c_str()},
       {"", "invalid chunker params"},

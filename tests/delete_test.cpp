@@ -292,6 +292,34 @@ class ManageCommandsTest : public test::CliFixture {
     args.push_back(src);
     ok(args);
   }
+  // Renames an archive through the library, which (unlike the command line)
+  // may give it a name reserved for checkpoints: the state an interrupted
+  // create leaves, but with the archive's own timestamp.
+  void rename_archive(const std::string& from, const std::string& to) {
+    test::ScopedEnv scoped({{"VORN_BASE_DIR", dir_ / "home"},
+                            {"VORN_CACHE_DIR", dir_ / "cache"},
+                            {"VORN_SECURITY_DIR", dir_ / "security"},
+                            {"VORN_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes"}});
+    Repository repository(repo(), /*create=*/false, /*exclusive=*/true, 5.0);
+    repository.enter();
+    auto [manifest, key] = Manifest::load(KeyRepository{&repository, Location::from_path(repo())}, {});
+    CacheOptions options;
+    options.location = repository.canonical_location();
+    auto cache = Cache::open(repository, *key, manifest, options);
+    Archive archive(repository, *key, manifest, from, cache.get(), /*create=*/false);
+    archive.rename(to);
+    manifest.write();
+    repository.commit(/*save_space=*/false, /*compact=*/false);
+    cache->commit();
+    cache->close();
+    repository.leave(nullptr);
+  }
+  // A checkpoint archive NAME.checkpoint... of `src` from `timestamp`.
+  void create_checkpoint(const std::string& name, const std::string& timestamp) {
+    const std::string base = name.substr(0, name.find(".checkpoint"));
+    create(base, "src", {"--timestamp", timestamp});
+    rename_archive(base, name);
+  }
   std::vector<std::string> names(const std::string& name = "repo") {
     std::vector<std::string> out = test::lines_of(ok({"list", "--short", "--consider-checkpoints", repo(name)}).out);
     std::sort(out.begin(), out.end());
@@ -613,8 +641,8 @@ TEST_F(ManageCommandsTest, PruneListsWhatItKeepsAndWhatItPrunes) {
     make_source(dir_, "h" + std::to_string(day), seed++);
     create("host-" + std::to_string(day), "src", {"--timestamp", "2026-03-0" + std::to_string(day) + "T10:00:00"});
   }
-  create("host-0.checkpoint", "src", {"--timestamp", "2026-02-20T10:00:00"});
-  create("host-6.checkpoint.1", "src", {"--timestamp", "2026-03-06T10:00:00"});
+  create_checkpoint("host-0.checkpoint", "2026-02-20T10:00:00");
+  create_checkpoint("host-6.checkpoint.1", "2026-03-06T10:00:00");
   create("other-1", "src", {"--timestamp", "2026-01-01T10:00:00"});
 
   RunResult r = ok({"prune", "--list", "--keep-daily", "2", "--glob-archives", "host-*", repo()});
@@ -648,7 +676,7 @@ TEST_F(ManageCommandsTest, PruneListsWhatItKeepsAndWhatItPrunes) {
 
   // A glob matches the name with or without a checkpoint suffix, and
   // nothing else.
-  create("solo.checkpoint", "src", {"--timestamp", "2026-03-08T10:00:00"});
+  create_checkpoint("solo.checkpoint", "2026-03-08T10:00:00");
   create("solo", "src", {"--timestamp", "2026-03-09T10:00:00"});
   create("solo2", "src", {"--timestamp", "2026-03-01T10:00:00"});
   r = ok({"prune", "--list", "--keep-last", "1", "-a", "solo", repo()});

@@ -40,11 +40,21 @@ class ListTest : public test::CliFixture {
     ok({"create", "--comment", "the first", repo() + "::first", "src"});
     ok({"create", repo() + "::second", "src"});
   }
+
+  // The checkpoint archive NAME.checkpoint, left as users get one: by a
+  // create interrupted with Ctrl-C (the content command signals vorn, its
+  // parent, in the middle of its output).
+  void make_checkpoint(const std::string& name) {
+    const RunResult r = vorn({"create", "--content-from-command", repo() + "::" + name, "--", "sh", "-c",
+                              "printf data; kill -INT $PPID; sleep 0.2; printf more"});
+    ASSERT_EQ(r.exit_code, 2) << r.err;
+    ASSERT_NE(r.err.find("Got Ctrl-C / SIGINT."), std::string::npos) << r.err;
+  }
 };
 
 TEST_F(ListTest, ArchiveListFormatsFiltersAndCheckpoints) {
   make_repository();
-  ok({"create", repo() + "::third.checkpoint", "src"});
+  make_checkpoint("third");
 
   const auto lines = test::lines_of(ok({"list", repo()}).out);
   ASSERT_EQ(lines.size(), 2u) << "checkpoints are hidden by default";
@@ -269,7 +279,7 @@ TEST_F(ListTest, ArchiveInformation) {
 
   // Filters select several archives, separated by an empty line; the
   // newest may be a checkpoint.
-  ok({"create", repo() + "::third.checkpoint", "src"});
+  make_checkpoint("third");
   const auto last = test::lines_of(ok({"info", "--last", "1", repo()}).out);
   EXPECT_EQ(last.at(0), "Archive name: third.checkpoint");
   const auto both = test::lines_of(ok({"info", "--first", "2", repo()}).out);

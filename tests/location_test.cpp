@@ -339,6 +339,38 @@ TEST(ArchiveNameValidator, ExpandsAndRejects) {
   expect_argument_error([&] { v("{hostname:.0}"); }, "Invalid archive name: \"\"");
 }
 
+TEST(ArchiveNameValidator, NewNamesMustNotBeCheckpointNames) {
+  const std::string reserved = "\" (names ending in \".checkpoint\" or \".checkpoint.N\" are reserved for checkpoints)";
+  struct Case {
+    const char* text;
+    const char* refused;  // the expanded name, nullptr: accepted
+  } cases[] = {
+      {"a.checkpoint", "a.checkpoint"},
+      {"a.checkpoint.3", "a.checkpoint.3"},
+      {"{{x}}.checkpoint", "{x}.checkpoint"},
+      {"a.checkpoint.1x", nullptr},
+      {"a.checkpointx", nullptr},
+      {"checkpoint", nullptr},
+  };
+  const auto location = new_archive_location_validator();
+  for (const auto& c : cases) {
+    if (c.refused) {
+      const std::string message = "Invalid archive name: \"" + std::string(c.refused) + reserved;
+      expect_argument_error([&] { validate_new_archive_name(c.text); }, message);
+      expect_argument_error([&] { location(std::string("/r::") + c.text); }, message);
+    } else {
+      EXPECT_EQ(validate_new_archive_name(c.text), c.text);
+      EXPECT_EQ(location(std::string("/r::") + c.text).archive(), c.text);
+    }
+  }
+  // The other rules still hold, and a location still needs an archive.
+  expect_argument_error([] { validate_new_archive_name("a/b"); }, "Invalid archive name: \"a/b\"");
+  expect_argument_error([&] { location("/r"); }, "\"/r\": No archive specified");
+  // Existing archives keep their names: the plain checks let them pass.
+  EXPECT_EQ(validate_archive_name("a.checkpoint"), "a.checkpoint");
+  EXPECT_EQ(location_validator(true)("/r::a.checkpoint").archive(), "a.checkpoint");
+}
+
 TEST(PathSpecValidator, RejectsEmpty) {
   expect_argument_error([] { PathSpec(""); }, "Empty strings are not accepted as paths.");
   EXPECT_EQ(PathSpec("a b"), "a b");

@@ -95,6 +95,7 @@ class ObservedRepository : public RepositoryInterface {
   void preload(const std::vector<std::string>& ids) override { inner_.preload(ids); }
   const std::string& id() const override { return inner_.id(); }
   std::string id_str() const override { return inner_.id_str(); }
+  std::string canonical_location() const override { return inner_.canonical_location(); }
 
   int gets = 0;
   int commits = 0;

@@ -10,8 +10,14 @@
 #include <fstream>
 
 #include "archiver/profile.h"
+#include "cache/files_cache.h"
 #include "chunker.h"
+#include "compress.h"
 #include "constants.h"
+#include "crypto/low_level.h"
+#include "hashindex.h"
+#include "item.h"
+#include "platform/base.h"
 #include "helpers/msgpack.h"
 #include "helpers/process.h"
 #include "helpers/shellwords.h"
@@ -76,10 +82,7 @@ void prerun_checks(bool is_serve) {
     if (::lstat("/", &st) != 0 && errno == ENOSYS)
       throw RTError("The platform lacks required functionality (symlink-non-following stat, utime or chown).");
   }
-  const auto versions = component_versions();
-  for (const auto& c : versions) {
-    if (c.version != API_VERSION) throw RTError("The Vorn binary extension modules do not seem to be properly installed.");
-  }
+  check_component_versions(component_versions());
   if (!msgpack::is_supported_msgpack()) {
     logger().error("msgpack %s is not supported", msgpack::library_version());
     throw Error("unsupported msgpack version");
@@ -129,9 +132,24 @@ std::vector<ComponentVersion> component_versions() {
   // Every native component of the program is compiled into this binary from
   // one source tree, so their interface versions always agree; the check
   // guards against a partial or mixed installation of a future split build.
-  return {{"platform", std::string(API_VERSION)},
-          {"platform.linux", std::string(API_VERSION)},
-          {"chunker", std::string(chunker_api_version())}};
+  return {{"hashindex", std::string(hashindex_api_version())},
+          {"chunker", std::string(chunker_api_version())},
+          {"compress", std::string(compress_api_version())},
+          {"crypto.low_level", std::string(low_level_api_version())},
+          {"item", std::string(item_api_version())},
+          {"platform", std::string(platform::API_VERSION)},
+          {"platform.os", std::string(platform::os_api_version())}};
+}
+
+void check_component_versions(const std::vector<ComponentVersion>& versions) {
+  std::optional<std::string> platform_base, platform_os;
+  for (const auto& c : versions) {
+    if (c.version != API_VERSION) throw RTError("The Vorn binary extension modules do not seem to be properly installed.");
+    if (c.name == "platform") platform_base = c.version;
+    if (c.name == "platform.os") platform_os = c.version;
+  }
+  if (platform_base != platform_os)
+    throw RTError("The Vorn binary extension modules do not seem to be properly installed.");
 }
 
 Archiver::Archiver(std::optional<std::string> prog_name)
@@ -322,6 +340,10 @@ int Archiver::run(Args& args) {
     create_logger("vorn.output.show-version").info("vornbackup version %s", std::string(VORN_VERSION_STRING));
 
   prerun_checks(is_serve);
+  // Settings from the environment that only the cache reads: a wrong one is
+  // reported now, before any command opens a repository or reads a file,
+  // not when the cache is opened or committed halfway through a backup.
+  if (!is_serve) check_files_cache_environment();
 
   if (auto profile = args.get_opt<std::string>("debug_profile")) {
     logger().debug("Writing execution profile to %s", *profile);

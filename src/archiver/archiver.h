@@ -121,12 +121,18 @@ class Archiver {
 // "expected func attributes not found" when none of the slots is set.
 const HandlerRef& get_func(const Args& args);
 
-// Component interface versions checked at start; every native component
-// reports the same version.
+// Component interface versions checked at start: the hash index, the
+// chunker, the compressor, the low-level cryptography, the item records and
+// the platform layer, which reports two versions ("platform" and
+// "platform.os", the part built for the running system).
 struct ComponentVersion {
   std::string name;
   std::string version;
 };
 std::vector<ComponentVersion> component_versions();
+// RTError "The Vorn binary extension modules do not seem to be properly
+// installed." when a version differs from API_VERSION or the two platform
+// versions (either may be missing) disagree.
+void check_component_versions(const std::vector<ComponentVersion>& versions);
 
 }  // namespace vorn

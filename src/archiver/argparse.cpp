@@ -211,8 +211,21 @@ bool looks_like_negative_number(const std::string& t) {
     if (!std::isdigit(static_cast<unsigned char>(t[i])) && t[i] != '.') return false;
   return true;
 }
-bool is_option_token(const std::string& t) { return t.size() > 1 && t[0] == '-' && !looks_like_negative_number(t); }
 }  // namespace
+
+bool ArgumentParser::is_option_token(const std::string& t) const {
+  if (t.size() < 2 || t[0] != '-' || looks_like_negative_number(t)) return false;
+  if (t.find(' ') == std::string::npos) return true;
+  // A word with a blank is a value ("- /tmp", a pattern or a path) unless
+  // it spells one of this parser's options with its value attached:
+  // "--opt=a b", a unique prefix of a long option with "=", or "-oa b".
+  std::string ignored;
+  if (t.rfind("--", 0) == 0) {
+    const std::string name = t.substr(0, t.find('='));
+    return name.find(' ') == std::string::npos && (find_option(name, &ignored) || !ignored.empty());
+  }
+  return find_option(t.substr(0, 2), &ignored) != nullptr;
+}
 
 void ArgumentParser::parse_into(const std::vector<std::string>& argv, Args& args) const {
   for (const auto& [name, value] : defaults_) args.set(name, value);
@@ -335,7 +348,11 @@ void ArgumentParser::parse_into(const std::vector<std::string>& argv, Args& args
           args.set(def.dest, convert(def, *v));
         }
       } else if (def.default_value) {
-        args.set(def.dest, *def.default_value);
+        // A text default goes through the argument's type like a given
+        // value, so an optional location defaulting to "" resolves (or
+        // fails) as if "" had been typed.
+        const auto* text = std::any_cast<std::string>(&*def.default_value);
+        args.set(def.dest, text && def.type ? convert(def, *text) : *def.default_value);
       }
     } else {
       std::vector<std::any> converted;

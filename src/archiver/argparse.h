@@ -74,6 +74,9 @@ struct ArgDef {
   Converter type;                    // none: the text itself
   std::string type_name = "str";     // for "invalid TYPE value"
   std::any const_value;
+  // For an optional positional with a `type`, a std::string default is
+  // converted when the argument is not given (conversion errors are usage
+  // errors of the argument).
   std::optional<std::any> default_value;
   std::string default_help;          // default shown in the help, if any
   std::string metavar;
@@ -147,6 +150,11 @@ class ArgumentParser {
     std::string description;
   };
   const ArgDef* find_option(const std::string& flag, std::string* error) const;
+  // Whether a command-line word is an option (or a cluster of short
+  // options) rather than a value. Negative numbers are values. A word
+  // containing a blank is a value unless it starts with one of this
+  // parser's options ("--exclude=a b", "-ea b").
+  bool is_option_token(const std::string& t) const;
   std::string arg_name(const ArgDef& def) const;
   std::any convert(const ArgDef& def, const std::string& text) const;
   void apply(const ArgDef& def, Args& args, const std::optional<std::string>& value,

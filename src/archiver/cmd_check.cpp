@@ -119,7 +119,8 @@ CommandDef check_command() {
           in_repository(archiver, args);
         });
         p.positional("location", NArgs::Optional, "REPOSITORY_OR_ARCHIVE", "repository or archive to check consistency of",
-                     [](const std::string& text) -> std::any { return location_validator()(text); });
+                     [](const std::string& text) -> std::any { return location_validator()(text); })
+            .default_value = std::any(std::string());
         p.flag({"--repository-only"}, "repository_only", "only perform repository checks");
         p.flag({"--archives-only"}, "archives_only", "only perform archives checks");
         p.flag({"--verify-data"}, "verify_data",

@@ -22,6 +22,9 @@ std::any parse_threshold(const std::string& text) {
     used = 0;
   }
   if (used != text.size() || text.empty()) throw ArgumentTypeError("invalid int value: '" + text + "'");
+  // Between 0 and 100 percent of a segment can be freeable: a value outside
+  // that range is a typing mistake (200 would silently never compact).
+  if (value < 0 || value > 100) throw ArgumentTypeError("PERCENT must be between 0 and 100, got " + text);
   return value;
 }
 
@@ -61,7 +64,8 @@ CommandDef compact_command() {
         options.manifest = false;
         set_handler(p, "compact", "do_compact", with_repository(options, do_compact));
         p.positional("location", NArgs::Optional, "REPOSITORY", "repository to compact",
-                     [](const std::string& text) -> std::any { return location_validator(false)(text); });
+                     [](const std::string& text) -> std::any { return location_validator(false)(text); })
+            .default_value = std::any(std::string());
         p.flag({"-n", "--dry-run"}, "dry_run", "do nothing");
         auto& threshold = p.option({"--threshold"}, "threshold", "PERCENT",
                                    "set minimum threshold for saved space in PERCENT (Default: 10)", parse_threshold,

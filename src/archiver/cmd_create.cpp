@@ -204,15 +204,14 @@ class RefuseSync final : public ChunksIndexSync {
   }
 };
 
-std::unique_ptr<CacheBase> open_cache(Archiver& archiver, const Args& args, CommandContext& ctx,
-                                      const Location& location) {
+std::unique_ptr<CacheBase> open_cache(Archiver& archiver, const Args& args, CommandContext& ctx) {
   CacheOptions options;
   options.progress = args.flag("progress");
   options.lock_wait = static_cast<double>(archiver.lock_wait);
   options.cache_mode = args.get_or<std::string>("files_cache_mode", FilesCacheMode(FILES_CACHE_MODE_DEFAULT));
   options.iec = args.flag("iec");
   options.consider_part_files = args.flag("consider_part_files");
-  options.location = location.canonical_path();
+  options.location = ctx.repository->canonical_location();
   if (args.flag("no_cache_sync")) options.synchronizer = std::make_shared<RefuseSync>();
   return Cache::open(*ctx.repository, *ctx.key, *ctx.manifest, std::move(options));
 }
@@ -242,7 +241,7 @@ void do_create(Archiver& archiver, Args& args, CommandContext& ctx) {
 
   // Closed (without committing) when the command ends, whatever the
   // outcome; the archive commits it when it saves.
-  std::unique_ptr<CacheBase> cache = open_cache(archiver, args, ctx, location);
+  std::unique_ptr<CacheBase> cache = open_cache(archiver, args, ctx);
 
   ArchiveOptions archive_options;
   archive_options.checkpoint_interval = checkpoint_interval;
@@ -312,12 +311,12 @@ void do_create(Archiver& archiver, Args& args, CommandContext& ctx) {
     if (json) {
       Json extra = Json::object();
       extra["archive"] = archive.info();
-      json_print(basic_json_data(*ctx.manifest, location, cache.get(), std::move(extra)));
+      json_print(basic_json_data(*ctx.manifest, cache.get(), std::move(extra)));
     } else {
       static const LoggerHandle stats_logger = create_logger("vorn.output.stats");
       const std::string dashes(78, '-');
       stats_logger.info("%s", dashes);
-      log_lines(stats_logger, archive.info_text(location.canonical_path()));
+      log_lines(stats_logger, archive.info_text(ctx.repository->canonical_location()));
       stats_logger.info("%s", dashes);
       stats_logger.info("%s", Statistics::header_line());
       stats_logger.info("%s", archive.stats.text());
@@ -332,7 +331,15 @@ void do_create(Archiver& archiver, Args& args, CommandContext& ctx) {
 Handler with_timestamped_location(Handler inner) {
   return [inner = std::move(inner)](Archiver& archiver, Args& args) {
     if (const auto ts = args.get_opt<Instant>("timestamp")) {
-      if (const auto loc = args.get_opt<Location>("location")) args.set("location", loc->with_timestamp(*ts));
+      if (const auto loc = args.get_opt<Location>("location")) {
+        Location stamped = loc->with_timestamp(*ts);
+        try {
+          if (stamped.archive()) check_new_archive_name(*stamped.archive());
+        } catch (const ArgumentTypeError& e) {
+          throw Error(e.what());
+        }
+        args.set("location", std::move(stamped));
+      }
     }
     inner(archiver, args);
   };
@@ -465,7 +472,7 @@ void build_create(Archiver&, ArgumentParser& p, const CommonOptions&) {
   add_archive_options(p);
 
   p.positional("location", NArgs::One, "ARCHIVE", "name of archive to create (must be also a valid directory name)",
-               [](const std::string& text) -> std::any { return location_validator(true)(text); });
+               [](const std::string& text) -> std::any { return new_archive_location_validator()(text); });
   add_paths_argument(p, "paths to archive", [](const std::string& text) -> std::any { return PathSpec(text); }, "PathSpec");
 }
 

@@ -150,7 +150,7 @@ void delete_repository(Archiver&, Args& args, CommandContext& ctx) {
       }
       msg += DASHES + "\n";
       msg += "Repository ID: " + repository.id_str() + "\n";
-      msg += "Location: " + location.canonical_path() + "\n";
+      msg += "Location: " + ctx.repository->canonical_location() + "\n";
       if (args.flag("output_list")) {
         msg += "\n";
         if (!archives) {
@@ -252,7 +252,8 @@ CommandDef delete_command() {
         p.flag({"--save-space"}, "save_space", "work slower, but using less space");
         add_checkpoint_interval_option(p);
         p.positional("location", NArgs::Optional, "REPOSITORY_OR_ARCHIVE", "repository or archive to delete",
-                     [](const std::string& text) -> std::any { return location_validator()(text); });
+                     [](const std::string& text) -> std::any { return location_validator()(text); })
+            .default_value = std::any(std::string());
         p.positional("archives", NArgs::ZeroOrMore, "ARCHIVE", "archives to delete");
         add_archive_filter_options(p);
       },

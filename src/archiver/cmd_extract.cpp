@@ -121,7 +121,9 @@ void do_extract(Archiver& archiver, Args& args, CommandContext& ctx) {
 
   std::unique_ptr<ProgressIndicatorPercent> pi;
   if (progress) {
-    logger().info("Calculating total archive size for the progress indicator (might take long for large archives)");
+    // Progress output, shown with --progress whatever the log level.
+    ProgressIndicatorMessage("extract").output(
+        "Calculating total archive size for the progress indicator (might take long for large archives)");
     std::int64_t total = 0;
     auto sizes = iter_items(archive, filter, partial_extract, false, masters);
     const Item::HardlinkMasters lookup = hardlink_masters_lookup(masters);

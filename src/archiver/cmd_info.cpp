@@ -35,14 +35,13 @@ void write_stdout(const std::string& text) {
   std::fflush(stdout);
 }
 
-std::unique_ptr<CacheBase> open_cache(const Archiver& archiver, const Args& args, CommandContext& ctx,
-                                      const Location& location) {
+std::unique_ptr<CacheBase> open_cache(const Archiver& archiver, const Args& args, CommandContext& ctx) {
   CacheOptions options;
   options.progress = args.flag("progress");
   options.lock_wait = static_cast<double>(archiver.lock_wait);
   options.iec = args.flag("iec");
   options.consider_part_files = args.flag("consider_part_files");
-  options.location = location.canonical_path();
+  options.location = ctx.repository->canonical_location();
   return Cache::open(*ctx.repository, *ctx.key, *ctx.manifest, std::move(options));
 }
 
@@ -105,16 +104,16 @@ void info_archives(const Args& args, CommandContext& ctx, CacheBase& cache, cons
   if (json) {
     Json extra = Json::object();
     extra["archives"] = std::move(archives);
-    json_print(basic_json_data(*ctx.manifest, location, &cache, std::move(extra)));
+    json_print(basic_json_data(*ctx.manifest, &cache, std::move(extra)));
   }
 }
 
-void info_repository(const Args& args, CommandContext& ctx, CacheBase& cache, const Location& location) {
+void info_repository(const Args& args, CommandContext& ctx, CacheBase& cache) {
   const std::string security_dir = get_security_dir(ctx.repository->id_str(), /*create=*/false);
   if (args.flag("json")) {
     Json extra = Json::object();
     extra["security_dir"] = security_dir;
-    json_print(basic_json_data(*ctx.manifest, location, &cache, std::move(extra)));
+    json_print(basic_json_data(*ctx.manifest, &cache, std::move(extra)));
     return;
   }
   const KeyBase& key = *ctx.key;
@@ -122,7 +121,7 @@ void info_repository(const Args& args, CommandContext& ctx, CacheBase& cache, co
   const bool encrypted = !(kind == "plaintext" || kind == "authenticated" || kind == "authenticated BLAKE2b");
   std::string out;
   out += "Repository ID: " + ctx.repository->id_str() + "\n";
-  out += "Location: " + location.canonical_path() + "\n";
+  out += "Location: " + ctx.repository->canonical_location() + "\n";
   out += std::string("Encrypted: ") + (encrypted ? "Yes (" + std::string(kind) + ")" : std::string("No")) + "\n";
   if (key.storage() == KeyBlobStorage::KEYFILE && key.target()) out += "Key file: " + *key.target() + "\n";
   if (auto* local = dynamic_cast<LocalCache*>(&cache)) out += "Cache: " + local->path() + "\n";
@@ -135,11 +134,11 @@ void info_repository(const Args& args, CommandContext& ctx, CacheBase& cache, co
 
 void do_info(Archiver& archiver, Args& args, CommandContext& ctx) {
   const Location location = command_location(args);
-  std::unique_ptr<CacheBase> cache = open_cache(archiver, args, ctx, location);
+  std::unique_ptr<CacheBase> cache = open_cache(archiver, args, ctx);
   if (location.archive() || any_archive_filter(args))
     info_archives(args, ctx, *cache, location);
   else
-    info_repository(args, ctx, *cache, location);
+    info_repository(args, ctx, *cache);
 }
 
 }  // namespace
@@ -164,7 +163,8 @@ CommandDef info_command() {
         set_handler(p, "info", "do_info", with_repository(options, do_info));
         p.positional("location", NArgs::Optional, "REPOSITORY_OR_ARCHIVE",
                      "repository or archive to display information about",
-                     [](const std::string& text) -> std::any { return location_validator()(text); });
+                     [](const std::string& text) -> std::any { return location_validator()(text); })
+            .default_value = std::any(std::string());
         p.flag({"--json"}, "json", "format output as JSON");
         add_archive_filter_options(p);
       },

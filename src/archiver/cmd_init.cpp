@@ -76,7 +76,7 @@ void do_init(Archiver&, Args& args, CommandContext& ctx) {
   {
     CacheOptions options;
     options.warn_if_unencrypted = false;
-    options.location = location.canonical_path();
+    options.location = repository.canonical_location();
     auto cache = Cache::open(repository, *key, manifest, options);
     cache->close();
   }
@@ -116,7 +116,8 @@ CommandDef init_command() {
         options.manifest = false;
         set_handler(p, "init", "do_init", with_repository(options, do_init));
         p.positional("location", NArgs::Optional, "REPOSITORY", "repository to create",
-                     [](const std::string& text) -> std::any { return location_validator(false)(text); });
+                     [](const std::string& text) -> std::any { return location_validator(false)(text); })
+            .default_value = std::any(std::string());
         auto& enc = p.option({"-e", "--encryption"}, "encryption", "MODE", "select encryption key mode **(required)**");
         enc.choices = key_argument_names();
         enc.required = true;

@@ -68,7 +68,8 @@ CommandDef key_command() {
               "key got compromised does not protect future (nor past) backups to the same repository.",
               "do_change_passphrase", with_repository(options, do_change_passphrase));
           p.positional("location", NArgs::Optional, "REPOSITORY", "",
-                       [](const std::string& text) -> std::any { return location_validator(false)(text); });
+                       [](const std::string& text) -> std::any { return location_validator(false)(text); })
+              .default_value = std::any(std::string());
         }
         {
           RepositoryOptions options;
@@ -88,7 +89,8 @@ CommandDef key_command() {
               "passphrase.",
               "do_migrate_to_repokey", with_repository(options, do_migrate_to_repokey));
           p.positional("location", NArgs::Optional, "REPOSITORY", "",
-                       [](const std::string& text) -> std::any { return location_validator(false)(text); });
+                       [](const std::string& text) -> std::any { return location_validator(false)(text); })
+              .default_value = std::any(std::string());
         }
       },
       true};

@@ -46,7 +46,7 @@ void list_archive_contents(Archiver& archiver, Args& args, CommandContext& ctx, 
     options.lock_wait = static_cast<double>(archiver.lock_wait);
     options.iec = args.flag("iec");
     options.consider_part_files = consider_part_files;
-    options.location = location.canonical_path();
+    options.location = ctx.repository->canonical_location();
     cache = Cache::open(*ctx.repository, *ctx.key, *ctx.manifest, std::move(options));
   }
   ArchiveOptions options;
@@ -66,7 +66,7 @@ void list_archive_contents(Archiver& archiver, Args& args, CommandContext& ctx, 
   std::fflush(stdout);
 }
 
-void list_repository(Args& args, CommandContext& ctx, const Location& location) {
+void list_repository(Args& args, CommandContext& ctx) {
   const std::string format = chosen_format(args, ArchiveFormatter::DEFAULT_FORMAT, ArchiveFormatter::SHORT_FORMAT);
   const bool json = args.flag("json");
   ArchiveFormatter formatter(format, *ctx.repository, *ctx.manifest, *ctx.key, json, args.flag("iec"));
@@ -81,7 +81,7 @@ void list_repository(Args& args, CommandContext& ctx, const Location& location) 
   if (json) {
     Json extra = Json::object();
     extra["archives"] = std::move(archives);
-    json_print(basic_json_data(*ctx.manifest, location, nullptr, std::move(extra)));
+    json_print(basic_json_data(*ctx.manifest, nullptr, std::move(extra)));
   }
   std::fflush(stdout);
 }
@@ -91,7 +91,7 @@ void do_list(Archiver& archiver, Args& args, CommandContext& ctx) {
   if (location.archive())
     list_archive_contents(archiver, args, ctx, location);
   else
-    list_repository(args, ctx, location);
+    list_repository(args, ctx);
 }
 
 // The option conflicts end the command before any repository is opened.
@@ -145,7 +145,8 @@ CommandDef list_command() {
                "is ignored, but keys used in it are added to the JSON output. Some keys are always present. "
                "Note: JSON can only represent text. A \"bpath\" key is therefore not available.");
         p.positional("location", NArgs::Optional, "REPOSITORY_OR_ARCHIVE", "repository or archive to list contents of",
-                     [](const std::string& text) -> std::any { return location_validator()(text); });
+                     [](const std::string& text) -> std::any { return location_validator()(text); })
+            .default_value = std::any(std::string());
         add_paths_argument(p, "paths to list; patterns are supported", [](const std::string& text) -> std::any { return PathSpec(text); }, "PathSpec");
         add_archive_filter_options(p);
         add_pattern_options(p);

@@ -173,7 +173,8 @@ CommandDef prune_command() {
         p.flag({"--save-space"}, "save_space", "work slower, but using less space");
         add_checkpoint_interval_option(p);
         p.positional("location", NArgs::Optional, "REPOSITORY", "repository to prune",
-                     [](const std::string& text) -> std::any { return location_validator(false)(text); });
+                     [](const std::string& text) -> std::any { return location_validator(false)(text); })
+            .default_value = std::any(std::string());
         add_archive_filter_options(p, ArchiveFilterSet::NameFiltersOnly);
       },
       false};

@@ -38,7 +38,7 @@ CommandDef rename_command() {
         p.positional("location", NArgs::One, "ARCHIVE", "archive to rename",
                      [](const std::string& text) -> std::any { return location_validator(true)(text); });
         p.positional("newname", NArgs::One, "NEWNAME", "the new archive name to use",
-                     [](const std::string& text) -> std::any { return validate_archive_name(text); });
+                     [](const std::string& text) -> std::any { return validate_new_archive_name(text); });
       },
       false};
 }

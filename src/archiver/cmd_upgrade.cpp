@@ -146,7 +146,8 @@ CommandDef upgrade_command() {
         p.flag({"--check-tam"}, "check_tam", "check manifest authentication (in key and cache).");
         p.flag({"--disable-tam"}, "disable_tam", "Disable manifest authentication (in key and cache).");
         p.positional("location", NArgs::Optional, "REPOSITORY", "path to the repository to be upgraded",
-                     [](const std::string& text) -> std::any { return location_validator(false)(text); });
+                     [](const std::string& text) -> std::any { return location_validator(false)(text); })
+            .default_value = std::any(std::string());
       },
       false};
 }

@@ -14,10 +14,16 @@ std::any convert_int(const std::string& text) {
   return static_cast<long long>(v);
 }
 
+std::any convert_non_negative_int(const std::string& text) {
+  const long long v = std::any_cast<long long>(convert_int(text));
+  if (v < 0) throw ArgumentTypeError("must not be negative: '" + text + "'");
+  return v;
+}
+
 std::any convert_octal(const std::string& text) {
   std::size_t pos = 0;
   long long v = std::stoll(text, &pos, 8);
-  if (pos != text.size() || v < 0 || v > 0777) throw std::invalid_argument("not an octal mode");
+  if (pos != text.size() || v < 0) throw std::invalid_argument("not an octal number");
   return static_cast<long long>(v);
 }
 
@@ -83,7 +89,7 @@ void CommonOptions::add_to(ArgumentParser& parser, OptionLevel level) const {
   with_default(parser.flag({"--iec"}, "iec" + sfx, "format using IEC units (1KiB = 1024B)"), false, "");
   with_default(parser.flag({"--log-json"}, "log_json" + sfx, "Output one JSON object per log line instead of formatted text."), false, "");
   with_default(parser.option({"--lock-wait"}, "lock_wait" + sfx, "SECONDS",
-                             "wait at most SECONDS for acquiring a repository/cache lock", convert_int, "int"),
+                             "wait at most SECONDS for acquiring a repository/cache lock", convert_non_negative_int, "int"),
                static_cast<long long>(1), "1");
   {
     ArgDef s;
@@ -101,9 +107,9 @@ void CommonOptions::add_to(ArgumentParser& parser, OptionLevel level) const {
   parser.option({"--remote-path"}, "remote_path" + sfx, "PATH",
                 "use PATH as vorn executable on the remote (default: \"vorn\")").group = group;
   parser.option({"--remote-ratelimit"}, "upload_ratelimit" + sfx, "RATE", "deprecated, use ``--upload-ratelimit`` instead",
-                convert_int, "int").group = group;
+                convert_non_negative_int, "int").group = group;
   parser.option({"--upload-ratelimit"}, "upload_ratelimit" + sfx, "RATE",
-                "set network upload rate limit in kiByte/s (default: 0=unlimited)", convert_int, "int").group = group;
+                "set network upload rate limit in kiByte/s (default: 0=unlimited)", convert_non_negative_int, "int").group = group;
   parser.option({"--remote-buffer"}, "upload_buffer" + sfx, "UPLOAD_BUFFER", "deprecated, use ``--upload-buffer`` instead",
                 convert_int, "int").group = group;
   parser.option({"--upload-buffer"}, "upload_buffer" + sfx, "UPLOAD_BUFFER",

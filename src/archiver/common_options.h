@@ -33,8 +33,14 @@ class CommonOptions {
   std::vector<std::string> append_targets_;
 };
 
-// Value converters shared by the commands.
+// Value converters shared by the commands. All store long long.
+// A decimal integer (std::invalid_argument otherwise).
 std::any convert_int(const std::string& text);
+// A decimal integer of 0 or more; a negative one is refused with
+// ArgumentTypeError "must not be negative: 'TEXT'".
+std::any convert_non_negative_int(const std::string& text);
+// A non-negative number written in octal ("077", "0777", "2777"). Only the
+// permission bits of a umask take effect; the system ignores the others.
 std::any convert_octal(const std::string& text);
 
 }  // namespace vorn

@@ -22,7 +22,7 @@ std::unique_ptr<CacheBase> open_deletion_cache(const Archiver& archiver, const A
   options.lock_wait = static_cast<double>(archiver.lock_wait);
   options.iec = args.flag("iec");
   options.consider_part_files = args.flag("consider_part_files");
-  options.location = command_location(args).canonical_path();
+  options.location = ctx.repository->canonical_location();
   return Cache::open(*ctx.repository, *ctx.key, *ctx.manifest, std::move(options));
 }
 

@@ -24,12 +24,12 @@ Json cache_json(CacheBase& cache) {
   return c;
 }
 
-Json basic_json_data(const Manifest& manifest, const Location& location, CacheBase* cache, Json extra) {
+Json basic_json_data(const Manifest& manifest, CacheBase* cache, Json extra) {
   Json data = extra.is_object() ? std::move(extra) : Json::object();
   const RepositoryInterface& repository = manifest.repository();
   Json repo = Json::object();
   repo["id"] = bin_to_hex(repository.id());
-  repo["location"] = location.canonical_path();
+  repo["location"] = repository.canonical_location();
   if (manifest.timestamp()) repo["last_modified"] = OutputTimestamp(manifest.last_timestamp()).isoformat();
   data["repository"] = std::move(repo);
   const KeyBase& key = manifest.key();

@@ -14,10 +14,12 @@ class Manifest;
 Json cache_json(CacheBase& cache);
 
 // `extra` (or an empty map) extended by "repository" ({"id": hex,
-// "location": canonical location, "last_modified": the manifest's
+// "location": the repository's canonical location (an absolute path for a
+// local one, whatever text and working directory reached it),
+// "last_modified": the manifest's
 // timestamp as local ISO 8601 text}), "encryption" ({"mode": the key's
 // command-line name, plus "keyfile" for key-file keys}) and, when a cache
 // is given, "cache" (cache_json).
-Json basic_json_data(const Manifest& manifest, const Location& location, CacheBase* cache, Json extra = Json::object());
+Json basic_json_data(const Manifest& manifest, CacheBase* cache, Json extra = Json::object());
 
 }  // namespace vorn

@@ -13,6 +13,7 @@
 #include "archiver/archiver.h"
 #include "helpers/errors.h"
 #include "helpers/process.h"
+#include "helpers/text.h"
 #include "logger.h"
 
 namespace vorn {
@@ -55,10 +56,19 @@ void setup_std_streams() {
 
 std::string diagnostic_report(const std::string& description) { return description + "\n" + sysinfo(); }
 
+// Messages written before logging is set up. Standard error takes text, so
+// undecodable bytes (from an argument, say) are written as "?", as the log
+// handlers do.
+void write_stderr(const std::string& text) {
+  const std::string shown = remove_surrogates(text);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+  std::fflush(stderr);
+}
+
 void print_usage_error(const UsageError& e) {
   std::string usage = e.parser() ? e.parser()->format_usage() : std::string();
   std::string prog = e.parser() ? e.parser()->prog() : std::string("vorn");
-  std::fprintf(stderr, "%s%s: error: %s\n", usage.c_str(), prog.c_str(), e.what());
+  write_stderr(usage + prog + ": error: " + e.what() + "\n");
 }
 
 int report_show_rc(int rc) {
@@ -104,17 +114,17 @@ int archiver_main(int argc, char** argv) {
     return EXIT_ERROR;
   } catch (const ErrorBase& e) {
     if (!e.user_facing()) {
-      std::fprintf(stderr, "Local Exception\n%s", diagnostic_report(e.get_message()).c_str());
+      write_stderr("Local Exception\n" + diagnostic_report(e.get_message()));
       return EXIT_ERROR;
     }
-    std::fprintf(stderr, "%s\n", e.get_message().c_str());
-    if (e.traceback()) std::fprintf(stderr, "%s", diagnostic_report(e.get_message()).c_str());
+    write_stderr(e.get_message() + "\n");
+    if (e.traceback()) write_stderr(diagnostic_report(e.get_message()));
     return e.exit_code();
   } catch (const ArgumentTypeError& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    write_stderr(std::string(e.what()) + "\n");
     return modern_exit_codes() ? 4 : EXIT_ERROR;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Local Exception\n%s", diagnostic_report(e.what()).c_str());
+    write_stderr("Local Exception\n" + diagnostic_report(e.what()));
     return EXIT_ERROR;
   }
 

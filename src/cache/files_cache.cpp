@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "crypto/file_integrity.h"
@@ -82,8 +83,10 @@ FileCacheEntry FileCacheEntry::unpack(std::string_view packed) { return entry_fr
 
 std::string files_cache_name() {
   const char* suffix = std::getenv("VORN_FILES_CACHE_SUFFIX");
-  if (suffix && *suffix) return std::string("files.") + suffix;
-  return "files";
+  if (!suffix || !*suffix) return "files";
+  if (std::strchr(suffix, '/'))
+    throw Error("VORN_FILES_CACHE_SUFFIX must not contain \"/\", got '" + std::string(suffix) + "'");
+  return std::string("files.") + suffix;
 }
 
 bool is_files_cache_name(std::string_view name) { return name == "files" || name.starts_with("files."); }
@@ -99,9 +102,14 @@ std::int64_t files_cache_ttl() {
   char* end = nullptr;
   errno = 0;
   const long long n = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno == ERANGE)
-    throw Error("VORN_FILES_CACHE_TTL must be an integer, got '" + std::string(v) + "'");
+  if (text.empty() || *end != '\0' || errno == ERANGE || n < 0)
+    throw Error("VORN_FILES_CACHE_TTL must be an integer of 0 or more, got '" + std::string(v) + "'");
   return n;
+}
+
+void check_files_cache_environment() {
+  files_cache_name();
+  files_cache_ttl();
 }
 
 void FilesCache::clear() {

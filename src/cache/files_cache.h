@@ -58,14 +58,20 @@ struct FileCacheEntry {
 };
 
 // The files cache file name: "files", or "files." + VORN_FILES_CACHE_SUFFIX
-// when that is set and not empty.
+// when that is set and not empty. The suffix names a file inside the cache
+// directory: one containing "/" is refused with Error
+// "VORN_FILES_CACHE_SUFFIX must not contain "/", got 'TEXT'".
 std::string files_cache_name();
 // Whether a directory entry is a files cache copy ("files" or "files.*").
 bool is_files_cache_name(std::string_view name);
 // VORN_FILES_CACHE_TTL (default 20). Error "VORN_FILES_CACHE_TTL must be an
-// integer" for other text, so a typo is reported when the cache is opened,
-// not after a backup when the cache is committed.
+// integer of 0 or more, got 'TEXT'" for other text and negative numbers, so
+// a typo is reported when the cache is opened, not after a backup when the
+// cache is committed.
 std::int64_t files_cache_ttl();
+// Both variables above checked at once, by the program's start before any
+// command opens a repository.
+void check_files_cache_environment();
 
 // Result of a lookup: whether an entry was found, and the chunk ids when
 // the file is unchanged.

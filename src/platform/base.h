@@ -9,6 +9,10 @@ namespace vorn::platform {
 // vorn::API_VERSION, the version the rest of the program was written for.
 inline constexpr std::string_view API_VERSION = "1.4_01";
 
+// The version reported by the part of this layer built for the running
+// operating system; it must agree with API_VERSION.
+std::string_view os_api_version();
+
 // The operating system the program was built for (and so runs on).
 inline constexpr bool is_win32 =
 #if defined(_WIN32)

@@ -126,6 +126,12 @@ class RepositoryInterface {
   // The 32-byte repository id and its lower-case hex form.
   virtual const std::string& id() const = 0;
   virtual std::string id_str() const = 0;
+  // The repository's canonical location: for a local repository its
+  // absolute, normalised path, whatever the working directory and the text
+  // it was reached by; for a remote one "ssh://[USER@]HOST[:PORT]PATH". It
+  // names the repository in JSON results, cache configurations and the
+  // security database.
+  virtual std::string canonical_location() const = 0;
 };
 
 // Holds a repository open for a scope: enter() on construction, leave() on

@@ -119,6 +119,8 @@ class Repository : public RepositoryInterface {
   void preload(const std::vector<std::string>& ids) override;
   const std::string& id() const override { return id_; }
   std::string id_str() const override;
+  // The absolute, normalised path().
+  std::string canonical_location() const override { return path_; }
 
   // ---- local extras ----
 

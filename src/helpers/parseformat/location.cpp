@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "helpers/errors.h"
+#include "helpers/misc.h"
 
 namespace vorn {
 
@@ -346,6 +347,27 @@ std::string validate_archive_name(std::string_view text) {
 }
 
 std::function<std::string(std::string_view)> archivename_validator() { return validate_archive_name; }
+
+void check_new_archive_name(std::string_view name) {
+  if (is_checkpoint_name(name)) {
+    throw ArgumentTypeError("Invalid archive name: \"" + std::string(name) +
+                            "\" (names ending in \".checkpoint\" or \".checkpoint.N\" are reserved for checkpoints)");
+  }
+}
+
+std::string validate_new_archive_name(std::string_view text) {
+  std::string name = validate_archive_name(text);
+  check_new_archive_name(name);
+  return name;
+}
+
+std::function<Location(std::string_view)> new_archive_location_validator() {
+  return [](std::string_view text) {
+    Location loc = location_validator(/*archive=*/true)(text);
+    check_new_archive_name(*loc.archive());
+    return loc;
+  };
+}
 
 std::string PathSpec(std::string_view text) {
   if (text.empty()) throw ArgumentTypeError("Empty strings are not accepted as paths.");

@@ -127,6 +127,20 @@ std::function<Location(std::string_view)> location_validator(std::optional<bool>
 std::function<std::string(std::string_view)> archivename_validator();
 std::string validate_archive_name(std::string_view text);
 
+// Names ending in ".checkpoint" or ".checkpoint." and digits are reserved
+// for the checkpoint archives the program writes: listings hide them and
+// prune deletes them, so an archive given such a name by a user would
+// silently disappear. Every command that gives an archive a name it chose
+// (create, import-tar, rename, recreate --target) checks the name with these:
+// ArgumentTypeError "Invalid archive name: "NAME" (names ending in
+// ".checkpoint" or ".checkpoint.N" are reserved for checkpoints)".
+void check_new_archive_name(std::string_view name);
+// archivename_validator(), then check_new_archive_name().
+std::string validate_new_archive_name(std::string_view text);
+// location_validator(archive = true), then check_new_archive_name() of the
+// archive part.
+std::function<Location(std::string_view)> new_archive_location_validator();
+
 // A path argument: "Empty strings are not accepted as paths." for "".
 std::string PathSpec(std::string_view text);
 
