@@ -26,6 +26,6 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66:second_deadlock_
 # check, list and delete tests.
 PIPELINE_TESTS='^(Threads/ChunkStorePipelineTest|DownloadPipelineTest|OrderedExecutor|FsProcessorsTest|CachedHash'
 PIPELINE_TESTS+='|ExtractItemTest|ExtractTest|CheckTest|Check/[A-Za-z]+|CreateTest|ArchiveTest|ListTest'
-PIPELINE_TESTS+='|ItemFormatterTest|ManageCommandsTest|ArchiveDeleteTest|UsableCpus)\.'
+PIPELINE_TESTS+='|ItemFormatterTest|ManageCommandsTest|ArchiveDeleteTest|UsableCpus[A-Za-z]*)\.'
 cd "$TSAN_BUILD"
-ctest --output-on-failure -j4 --timeout 900 -R "$PIPELINE_TESTS"
+ctest --output-on-failure -j4 --timeout 900 --no-tests=error -R "$PIPELINE_TESTS"
