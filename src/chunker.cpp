@@ -436,8 +436,8 @@ std::optional<Chunk> BuzhashChunker::next_chunk() {
 FixedChunker::FixedChunker(std::size_t block_size, std::size_t header_size, bool sparse)
     : block_size_(block_size), header_size_(header_size), sparse_(sparse) {
   if (block_size == 0) throw std::invalid_argument("fixed chunker: block_size must not be 0");
-  if (block_size > MAX_DATA_SIZE || header_size > MAX_DATA_SIZE) {
-    throw std::invalid_argument("fixed chunker: block_size and header_size must not exceed MAX_DATA_SIZE");
+  if (block_size > MAX_CHUNK_SIZE || header_size > MAX_CHUNK_SIZE) {
+    throw std::invalid_argument("fixed chunker: block_size and header_size must not exceed MAX_CHUNK_SIZE");
   }
   // Small blocks are cut out of large reads.
   capacity_ = std::max({block_size_, header_size_, std::size_t{2} * 1024 * 1024});
@@ -662,6 +662,11 @@ void check_buzhash_values(std::int64_t min_exp, std::int64_t max_exp, std::int64
   }
 }
 
+std::string too_large_blocks_message() {
+  return "block_size and header_size must not exceed " + std::to_string(MAX_CHUNK_SIZE) +
+         " (the largest chunk one object can hold)";
+}
+
 }  // namespace
 
 ChunkerParams parse_chunker_params(std::string_view text) {
@@ -672,10 +677,11 @@ ChunkerParams parse_chunker_params(std::string_view text) {
     const std::int64_t block_size = parse_integer(params[1]);
     const std::int64_t header_size = count == 3 ? parse_integer(params[2]) : 0;
     if (block_size < 1 || header_size < 0) throw std::invalid_argument("chunker params out of range");
-    if (static_cast<std::uint64_t>(block_size) > MAX_DATA_SIZE ||
-        static_cast<std::uint64_t>(header_size) > MAX_DATA_SIZE) {
-      throw ArgumentTypeError("block_size and header_size must not exceed MAX_DATA_SIZE [" +
-                              std::to_string(MAX_DATA_SIZE) + "]");
+    // A chunk must leave room for the compression header and the envelope,
+    // or its object could not be stored (random data does not shrink).
+    if (static_cast<std::uint64_t>(block_size) > MAX_CHUNK_SIZE ||
+        static_cast<std::uint64_t>(header_size) > MAX_CHUNK_SIZE) {
+      throw ArgumentTypeError(too_large_blocks_message());
     }
     if (block_size < 64) warn("block_size must not be less than 64 Bytes");
     return ChunkerParams::fixed(static_cast<std::uint64_t>(block_size), static_cast<std::uint64_t>(header_size));
@@ -739,8 +745,8 @@ ChunkerParams normalize_chunker_params(const msgpack::Value& stored) {
 
 std::unique_ptr<Chunker> get_chunker(const ChunkerParams& params, std::uint32_t seed, bool sparse) {
   if (params.algorithm == ChunkerAlgorithm::Fixed) {
-    if (params.block_size > MAX_DATA_SIZE || params.header_size > MAX_DATA_SIZE) {
-      throw std::invalid_argument("fixed chunker: block_size and header_size must not exceed MAX_DATA_SIZE");
+    if (params.block_size > MAX_CHUNK_SIZE || params.header_size > MAX_CHUNK_SIZE) {
+      throw std::invalid_argument("fixed chunker: block_size and header_size must not exceed MAX_CHUNK_SIZE");
     }
     return std::make_unique<FixedChunker>(static_cast<std::size_t>(params.block_size),
                                           static_cast<std::size_t>(params.header_size), sparse);

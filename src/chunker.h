@@ -314,8 +314,8 @@ class BuzhashChunker : public Chunker {
 // are reported as CH_ALLOC.
 class FixedChunker : public Chunker {
  public:
-  // std::invalid_argument for block_size 0 or above MAX_DATA_SIZE, or
-  // header_size above MAX_DATA_SIZE.
+  // std::invalid_argument for block_size 0 or above MAX_CHUNK_SIZE, or
+  // header_size above MAX_CHUNK_SIZE (larger chunks could not be stored).
   FixedChunker(std::size_t block_size, std::size_t header_size = 0, bool sparse = false);
   ~FixedChunker() override;
 
@@ -447,11 +447,13 @@ inline constexpr ChunkerParams ITEMS_CHUNKER_PARAMS = ChunkerParams::buzhash(15,
 // chunk_max", "min. chunk size exponent must not be less than 6 (2^6 = 64B
 // min. chunk size)".
 // Throws ArgumentTypeError (reported by the parser as a usage error of the
-// option) for "block_size and header_size must not exceed MAX_DATA_SIZE
-// [20971479]", "max. chunk size exponent must not be more than 23 (2^23 =
-// 8MiB max. chunk size)", "required: chunk_min <= chunk_mask <= chunk_max"
-// when the minimum exponent is above the maximum (a mask outside the two
-// only warns) and, for any other form, "invalid chunker params".
+// option) for "block_size and header_size must not exceed 20971430 (the
+// largest chunk one object can hold)" (MAX_CHUNK_SIZE: a larger chunk of
+// incompressible data gives an object the repository refuses), "max. chunk
+// size exponent must not be more than 23 (2^23 = 8MiB max. chunk size)",
+// "required: chunk_min <= chunk_mask <= chunk_max" when the minimum exponent
+// is above the maximum (a mask outside the two only warns) and, for any
+// other form, "invalid chunker params".
 // Throws std::invalid_argument (the parser's "invalid ... value") for an
 // element that is not a decimal integer, and for values no chunker can work
 // with: negative numbers, a block size or window size of 0.

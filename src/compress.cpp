@@ -587,19 +587,28 @@ AutoTrial auto_trial(std::string_view data) {
   return t;
 }
 
-std::string compress_with(const CompressionSpec& specifier, std::string_view data) {
+// Compresses `data` into a payload of at most `limit` bytes whenever the
+// data stored as "none" fits there: an algorithm whose output grows beyond
+// `limit` (lz4 and the others enlarge incompressible data a little) is
+// replaced by "none", and obfuscation padding is cut at `limit`. Data too
+// large even for "none" gives a payload above `limit`, which the repository
+// refuses.
+std::string compress_with(const CompressionSpec& specifier, std::string_view data, std::uint64_t limit) {
+  const auto fits = [limit](const std::string& payload) { return payload.size() <= limit; };
   if (specifier.name() == "auto") {
     AutoTrial t = auto_trial(data);
     if (!t.compressible) return compress_none(data);
-    if (specifier.inner()->name() == "lz4") return std::move(t.lz4_payload);
-    return compress_plain(*specifier.inner(), data);
+    std::string out = specifier.inner()->name() == "lz4" ? std::move(t.lz4_payload) : compress_plain(*specifier.inner(), data);
+    if (!fits(out)) return compress_none(data);
+    return out;
   }
   if (specifier.name() == "obfuscate") {
-    const std::string inner = compress_with(*specifier.inner(), data);
-    const std::uint64_t fixed = HEADER_LEN + LENGTH_FIELD + inner.size();
+    constexpr std::uint64_t OWN = HEADER_LEN + LENGTH_FIELD;
+    const std::string inner = compress_with(*specifier.inner(), data, limit > OWN ? limit - OWN : 0);
+    const std::uint64_t fixed = OWN + inner.size();
     std::uint64_t pad = obfuscation_padding(specifier.obfuscation(), inner.size());
     // Never beyond the largest payload an object can carry.
-    const std::uint64_t room = fixed < MAX_DATA_SIZE ? MAX_DATA_SIZE - fixed : 0;
+    const std::uint64_t room = fixed < limit ? limit - fixed : 0;
     if (pad > room) {
       if (logging_is_set_up())
         logger.debug("obfuscation padding of %d bytes cut to %d to stay within the largest payload", pad, room);
@@ -613,7 +622,9 @@ std::string compress_with(const CompressionSpec& specifier, std::string_view dat
     out.append(pad, '\0');
     return out;
   }
-  return compress_plain(specifier, data);
+  std::string out = compress_plain(specifier, data);
+  if (!fits(out) && specifier.name() != "none") return compress_none(data);
+  return out;
 }
 
 std::uint64_t lz4_bound(std::uint64_t size) {
@@ -634,8 +645,8 @@ std::uint64_t payload_bound(const CompressionSpec& specifier, std::uint64_t size
     return std::max({HEADER_LEN + LENGTH_FIELD + lz4_bound(size), HEADER_LEN + size, payload_bound(*specifier.inner(), size)});
   }
   if (n == "obfuscate") {
-    // Padding stops at MAX_DATA_SIZE; an inner payload beyond it gets none.
-    return std::max<std::uint64_t>(MAX_DATA_SIZE, HEADER_LEN + LENGTH_FIELD + payload_bound(*specifier.inner(), size));
+    // Padding stops at MAX_PAYLOAD_SIZE; an inner payload beyond it gets none.
+    return std::max<std::uint64_t>(MAX_PAYLOAD_SIZE, HEADER_LEN + LENGTH_FIELD + payload_bound(*specifier.inner(), size));
   }
   throw std::logic_error("unknown compression: " + n);
 }
@@ -657,7 +668,7 @@ std::string Compressor::compress(std::string_view data) const {
   if (data.size() > MAX_DATA_SIZE)
     throw std::length_error("data to compress (" + std::to_string(data.size()) + " bytes) exceeds " +
                             std::to_string(MAX_DATA_SIZE) + " bytes");
-  return compress_with(*spec_, data);
+  return compress_with(*spec_, data, MAX_PAYLOAD_SIZE);
 }
 
 std::string Compressor::decompress(std::string_view payload, std::size_t max_size) {

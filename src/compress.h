@@ -25,7 +25,15 @@
 //   SPEC 110-123  uniform from 0 to 2^(SPEC-100) bytes;
 //   SPEC 250      Padmé: the inner payload's size rounded up so that only
 //                 its top bits vary (at most about 12 % overhead).
-// The padding is cut so that the whole payload stays within MAX_DATA_SIZE.
+// The padding is cut so that the whole payload stays within MAX_PAYLOAD_SIZE,
+// so that the object envelope of any key kind still fits into a PUT.
+//
+// Size guarantee: data of at most MAX_CHUNK_SIZE bytes always gives a
+// payload of at most MAX_PAYLOAD_SIZE bytes. An algorithm whose output
+// would be larger (incompressible data grows a little under lz4, zstd,
+// zlib and lzma) is replaced by "none" for that chunk; below that size
+// every algorithm's output is kept as it is, so decide() tells what
+// compress() does except for such rare, huge, incompressible chunks.
 // Random choices come from the CSPRNG.
 //
 // Any compressor decompresses any payload; nothing but the payload is
@@ -125,8 +133,11 @@ class Compressor {
 
   // A self-describing payload of `data`. "auto" tries lz4 first and stores
   // incompressible data with "none"; "obfuscate" pads, but never beyond
-  // MAX_DATA_SIZE in total. std::length_error for data larger than
-  // MAX_DATA_SIZE (no object can hold it).
+  // MAX_PAYLOAD_SIZE in total. At most MAX_PAYLOAD_SIZE bytes for data of
+  // at most MAX_CHUNK_SIZE bytes (see above); larger data (up to
+  // MAX_DATA_SIZE) is compressed as well, and the repository refuses its
+  // object if it does not shrink enough. std::length_error for data larger
+  // than MAX_DATA_SIZE (no object can hold it).
   std::string compress(std::string_view data) const;
 
   // An upper bound of compress(data).size() for any `data` of `size` bytes

@@ -10,10 +10,23 @@ namespace vorn {
 
 inline constexpr std::string_view VORN_VERSION_STRING = "1.4.1";
 
-// Largest plaintext payload of one object, and so the largest chunk.
+// Largest data of one repository PUT: the whole object envelope.
 inline constexpr std::size_t MAX_DATA_SIZE = 20971479;
-// Largest stored object: MAX_DATA_SIZE plus 41 bytes of envelope overhead.
+// Largest segment entry: MAX_DATA_SIZE plus the 41 bytes of the PUT header.
 inline constexpr std::size_t MAX_OBJECT_SIZE = 20971520;
+// Most bytes any key kind puts around a compressed payload (type byte, MAC
+// and IV of the encrypted envelope; the plain envelope needs 1).
+inline constexpr std::size_t MAX_ENVELOPE_OVERHEAD = 41;
+// Largest compressed payload: its envelope, of whatever key kind, still
+// fits into one PUT.
+inline constexpr std::size_t MAX_PAYLOAD_SIZE = MAX_DATA_SIZE - MAX_ENVELOPE_OVERHEAD;
+// Most bytes the compressor adds to data it cannot shrink: the payload
+// header (2), and for obfuscation its own header and length field (6).
+inline constexpr std::size_t MAX_COMPRESSION_OVERHEAD = 8;
+// Largest chunk: whatever the compression and key kind, its object is
+// storable. The chunkers never cut larger ones.
+inline constexpr std::size_t MAX_CHUNK_SIZE = MAX_PAYLOAD_SIZE - MAX_COMPRESSION_OVERHEAD;
+static_assert(MAX_CHUNK_SIZE == 20971430);
 // Read size of pipes and buffers.
 inline constexpr std::size_t BUFSIZE = 10485760;
 inline constexpr std::size_t MAX_ARCHIVES = 400000;

@@ -689,7 +689,11 @@ TEST(ChunkerFixed, RejectsUnworkableSizes) {
   EXPECT_THROW(FixedChunker(0), std::invalid_argument);
   EXPECT_THROW(FixedChunker(MAX_DATA_SIZE + 1), std::invalid_argument);
   EXPECT_THROW(FixedChunker(4096, MAX_DATA_SIZE + 1), std::invalid_argument);
-  EXPECT_NO_THROW(FixedChunker(MAX_DATA_SIZE, MAX_DATA_SIZE));
+  // A chunk beyond MAX_CHUNK_SIZE might not fit into an object once compressed.
+  EXPECT_THROW(FixedChunker(MAX_CHUNK_SIZE + 1), std::invalid_argument);
+  EXPECT_THROW(FixedChunker(4096, MAX_CHUNK_SIZE + 1), std::invalid_argument);
+  EXPECT_THROW(get_chunker(ChunkerParams::fixed(MAX_DATA_SIZE)), std::invalid_argument);
+  EXPECT_NO_THROW(FixedChunker(MAX_CHUNK_SIZE, MAX_CHUNK_SIZE));
 }
 
 // ---------------------------------------------------------------------------
@@ -912,7 +916,7 @@ TEST_F(ChunkerParamsTest, ParsesAcceptedForms) {
       {"buzhash, 10, 23, 16, 48", ChunkerParams::buzhash(10, 23, 16, 48), ""},
       {"fixed,4096", ChunkerParams::fixed(4096, 0), ""},
       {"Fixed,4096,512", ChunkerParams::fixed(4096, 512), ""},
-      {"fixed,20971479,20971479", ChunkerParams::fixed(MAX_DATA_SIZE, MAX_DATA_SIZE), ""},
+      {"fixed,20971430,20971430", ChunkerParams::fixed(MAX_CHUNK_SIZE, MAX_CHUNK_SIZE), ""},
       {"fixed,64", ChunkerParams::fixed(64), ""},
       {"fixed,32", ChunkerParams::fixed(32), "block_size must not be less than 64 Bytes\n"},
       {"buzhash,20,23,19,4095", ChunkerParams::buzhash(20, 23, 19, 4095),
@@ -935,7 +939,7 @@ TEST_F(ChunkerParamsTest, RejectsWithAMessageOrAsInvalidValue) {
     const char* text;
     const char* message;  // ArgumentTypeError; nullptr: a plain invalid value
   };
-  const std::string too_big = "block_size and header_size must not exceed MAX_DATA_SIZE [20971479]";
+  const std::string too_big = "block_size and header_size must not exceed 20971430 (the largest chunk one object can hold)";
   const char* max_exp = "max. chunk size exponent must not be more than 23 (2^23 = 8MiB max. chunk size)";
   const std::vector<Case> cases = {
       {"buzhash,10,24,16,4095", max_exp},
@@ -945,6 +949,9 @@ TEST_F(ChunkerParamsTest, RejectsWithAMessageOrAsInvalidValue) {
       {"20,19,19,4095", "required: chunk_min <= chunk_mask <= chunk_max"},
       {"fixed,20971480", too_big.c_str()},
       {"fixed,4096,20971480", too_big.c_str()},
+      {"fixed,20971431", too_big.c_str()},
+      {"fixed,20971479", too_big.c_str()},
+      {"fixed,4096,20971431", too_big.c_str()},
       {"", "invalid chunker params"},
       {"fixed", "invalid chunker params"},
       {"fixed,1,2,3,4", "invalid chunker params"},
@@ -994,7 +1001,7 @@ TEST(ChunkerParamsStored, RoundTripsAndLegacyForms) {
   using msgpack::Array;
   using msgpack::Value;
   const std::vector<ChunkerParams> params = {CHUNKER_PARAMS, ITEMS_CHUNKER_PARAMS, ChunkerParams::fixed(4096),
-                                             ChunkerParams::fixed(MAX_DATA_SIZE, 123),
+                                             ChunkerParams::fixed(MAX_CHUNK_SIZE, 123),
                                              ChunkerParams::buzhash(10, 23, 16, 48)};
   for (const auto& p : params) {
     const Value stored(p.to_msgpack());
@@ -1012,6 +1019,8 @@ TEST(ChunkerParamsStored, RoundTripsAndLegacyForms) {
   // Records written before the algorithm name existed.
   EXPECT_EQ(normalize_chunker_params(Value(Array{19, 23, 21, 4095})), CHUNKER_PARAMS);
   EXPECT_EQ(normalize_chunker_params(Value(Array{"fixed", 4096})), ChunkerParams::fixed(4096));
+  // Archives recorded with blocks up to MAX_DATA_SIZE still read back.
+  EXPECT_EQ(normalize_chunker_params(Value(Array{"fixed", MAX_DATA_SIZE, 0})), ChunkerParams::fixed(MAX_DATA_SIZE));
 
   const std::vector<Value> bad = {
       Value("buzhash"),

@@ -198,7 +198,7 @@ TEST(CompressorTest, RoundTripEverySpec) {
       const std::string payload = c.compress(data);
       ASSERT_EQ(Compressor::decompress(payload), data) << specifier << " " << data.size();
       ASSERT_EQ(other.decompress(payload), data) << specifier << " " << data.size();
-      ASSERT_LE(payload.size(), MAX_DATA_SIZE) << specifier;
+      ASSERT_LE(payload.size(), MAX_PAYLOAD_SIZE) << specifier;
       ASSERT_LE(payload.size(), c.max_compressed_size(data.size())) << specifier << " " << data.size();
     }
   }
@@ -214,12 +214,37 @@ TEST(CompressorTest, PayloadBoundIsCloseExceptUnderObfuscation) {
       const std::uint64_t bound = c.max_compressed_size(size);
       EXPECT_GE(bound, size) << specifier;
       if (std::string_view(specifier).starts_with("obfuscate"))
-        EXPECT_GE(bound, MAX_DATA_SIZE) << specifier;
+        EXPECT_GE(bound, MAX_PAYLOAD_SIZE) << specifier;
       else
         EXPECT_LE(bound, size + size / 128 + 1024) << specifier << " " << size;
     }
   }
   EXPECT_THROW(Compressor("lz4").max_compressed_size(MAX_DATA_SIZE + 1), std::length_error);
+}
+
+// The object envelope of every key kind must fit into one repository PUT:
+// payloads of the largest chunk stay within MAX_PAYLOAD_SIZE, also for
+// random data that every algorithm enlarges and under the heaviest
+// obfuscation, which pads small data right up to the limit.
+TEST(CompressorTest, LargestChunkGivesAStorablePayload) {
+  const std::string random = pseudo_random(MAX_CHUNK_SIZE, 7);
+  for (const char* specifier : {"none", "lz4", "zstd,3", "zlib,6", "auto,lz4", "auto,zstd", "obfuscate,6,none",
+                                "obfuscate,6,lz4", "obfuscate,123,auto,zstd", "obfuscate,250,zlib,1"}) {
+    const Compressor c(specifier);
+    const std::string payload = c.compress(random);
+    EXPECT_LE(payload.size(), MAX_PAYLOAD_SIZE) << specifier;
+    EXPECT_LE(payload.size(), c.max_compressed_size(random.size())) << specifier;
+    EXPECT_TRUE(Compressor::decompress(payload) == random) << specifier;
+  }
+  for (const char* specifier : {"obfuscate,6,none", "obfuscate,6,zstd", "obfuscate,5,lz4"}) {
+    for (const std::string& data : {std::string("x"), std::string(100000, 'a'), pseudo_random(100000, 8)}) {
+      const std::string payload = Compressor(specifier).compress(data);
+      EXPECT_LE(payload.size(), MAX_PAYLOAD_SIZE) << specifier << " " << data.size();
+      EXPECT_EQ(Compressor::decompress(payload), data) << specifier;
+    }
+  }
+  // With a factor of at least 1000, SPEC 6 pads a 100000-byte chunk to the limit.
+  EXPECT_EQ(Compressor("obfuscate,6,none").compress(pseudo_random(100000, 9)).size(), MAX_PAYLOAD_SIZE);
 }
 
 TEST(CompressorTest, HeaderBytes) {
@@ -476,7 +501,7 @@ TEST(CompressorObfuscation, RelativePadding) {
       const std::string payload = c.compress(data);
       const double pad = static_cast<double>(payload.size() - 1008);
       EXPECT_GE(pad, std::floor(1002 * f_min)) << specifier;
-      EXPECT_LE(pad, std::min(1002 * f_min * 10000, double(MAX_DATA_SIZE - 1008))) << specifier;
+      EXPECT_LE(pad, std::min(1002 * f_min * 10000, double(MAX_PAYLOAD_SIZE - 1008))) << specifier;
       if (pad < 1002 * f_min * 100) ++small;
       if (i < 3) {
         EXPECT_EQ(Compressor::decompress(payload), data);
@@ -486,10 +511,11 @@ TEST(CompressorObfuscation, RelativePadding) {
     EXPECT_GT(small, rounds * 8 / 10) << specifier;
   }
   // Level 6 always wants more than fits: the payload is cut to the largest
-  // one an object can carry.
-  EXPECT_EQ(Compressor("obfuscate,6,none").compress(std::string(100000, 'q')).size(), MAX_DATA_SIZE);
+  // one whose envelope an object can carry.
+  EXPECT_EQ(Compressor("obfuscate,6,none").compress(std::string(100000, 'q')).size(), MAX_PAYLOAD_SIZE);
   // Already at the limit: no padding at all.
-  EXPECT_EQ(Compressor("obfuscate,6,none").compress(std::string(MAX_DATA_SIZE - 10, 'f')).size(), MAX_DATA_SIZE);
+  EXPECT_EQ(Compressor("obfuscate,6,none").compress(std::string(MAX_CHUNK_SIZE, 'f')).size(), MAX_PAYLOAD_SIZE);
+  // Beyond it (larger than any chunk): no padding either.
   const std::string full(MAX_DATA_SIZE - 1, 'f');
   EXPECT_EQ(Compressor("obfuscate,6,none").compress(full).size(), full.size() + 8);
 }

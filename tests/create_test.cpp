@@ -427,6 +427,7 @@ TEST_F(CreateTest, CommandLineRules) {
       {{"create", "--files-cache", "ctime,mtime", a, "x"}, 2, "cache mode short must be one of: cis,ims,cs,ms,cr,mr,d,s"},
       {{"create", "--chunker-params", "buzhash,10,24,16,4095", a, "x"}, 2, "max. chunk size exponent"},
       {{"create", "--chunker-params", "default", "--chunker-params", "default", a, "x"}, 2, "There can be only one."},
+      {{"create", "--chunker-params", "fixed,20971479", a, "x"}, 2, "the largest chunk one object can hold"},
       {{"create", "--stdin-mode", "99", a, "-"}, 2, "--stdin-mode"},
       {{"create", "--paths-delimiter", "", "--paths-from-stdin", a}, 2, "the paths delimiter must not be empty"},
       {{"create", repo(), "x"}, 2, "No archive specified"},
@@ -546,6 +547,54 @@ TEST_F(CreateTest, StoresEveryKindOfObjectAndReportsItsStatus) {
   EXPECT_EQ(changed, "alpha, changed");
   // The cache counts exactly the references the archives hold.
   EXPECT_EQ(cache_refcounts(repo(), home()), view.refcounts);
+}
+
+// Objects as large as they get: the heaviest obfuscation pads every chunk
+// to the largest payload, and the largest fixed blocks of random data grow
+// under compression. Every such object must still be stored, under the
+// encrypted envelope (41 bytes) and the plain ones (1 byte) alike, and come
+// back intact.
+TEST_F(CreateTest, LargestObjectsAreStoredUnderEveryEnvelope) {
+  const std::string big = random_bytes(20900000, 3);
+  write_file(fs::path(src()) / "big/random.bin", big);
+  // Padded by a factor of at least 1000 (SPEC 6) or 100 (SPEC 5), a
+  // 300000-byte chunk always reaches the largest payload.
+  const std::string medium = random_bytes(300000, 4);
+  write_file(fs::path(src()) / "medium/random.bin", medium);
+  struct Case {
+    const char* encryption;
+    std::vector<std::string> options;
+    const char* root;  // below src
+    const std::string& content;
+  };
+  const std::vector<Case> cases = {
+      {"repokey", {"-C", "obfuscate,6,none"}, "medium", medium},
+      {"none", {"-C", "obfuscate,6,none"}, "medium", medium},
+      {"authenticated-blake2", {"-C", "obfuscate,5,lz4"}, "medium", medium},
+      {"repokey-blake2", {"--chunker-params", "fixed,20900000"}, "big", big},
+      {"none", {"--chunker-params", "fixed,20971430", "-C", "zstd,1"}, "big", big},
+  };
+  const test::EnvVars env = {{"VORN_PASSPHRASE", "secret"}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.encryption) + " " + c.options.at(1));
+    const std::string r = repo("repo" + std::to_string(i));
+    ASSERT_EQ(vorn({"init", "-e", c.encryption, r}, env).exit_code, 0);
+    std::vector<std::string> args = {"create"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {r + "::a", "src/" + std::string(c.root)});
+    RunResult created = vorn(args, env);
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    RunResult checked = vorn({"check", "--verify-data", r}, env);
+    EXPECT_EQ(checked.exit_code, 0) << checked.err;
+    const fs::path out = dir_ / ("out" + std::to_string(i));
+    fs::create_directories(out);
+    RunResult extracted = vorn({"extract", r + "::a"}, env, {}, out.string());
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+    const fs::path file = out / "src" / c.root / "random.bin";
+    EXPECT_TRUE(test::read_file(file) == c.content) << file;
+    fs::remove_all(r);
+  }
 }
 
 TEST_F(CreateTest, StripPrefixesTagsAndRepeatedRootsShapeTheArchive) {

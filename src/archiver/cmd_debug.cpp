@@ -4,6 +4,7 @@
 
 #include "algorithms/checksums.h"
 #include "archiver/commands.h"
+#include "helpers/data_files.h"
 #include "helpers/errors.h"
 #include "helpers/strformat.h"
 #include "platform/identity.h"
@@ -18,6 +19,8 @@ void do_debug_info(Archiver&, Args&) {
   const auto pid = platform::get_process_id();
   out += "Process ID: (" + FormatArg(pid.host).repr() + ", " + std::to_string(pid.pid) + ", " +
          std::to_string(pid.thread) + ")\n";
+  const auto data_dir = find_data_dir(PAPERKEY_HTML, executable_path());
+  out += "Data directory: " + data_dir.value_or("(not found)") + "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
 

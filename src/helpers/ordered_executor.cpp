@@ -2,7 +2,20 @@
 
 #include <malloc.h>
 
+#include "logger.h"
+#include "platform/cpus.h"
+
 namespace vorn {
+
+std::size_t default_worker_threads(std::size_t cap) {
+  static const std::size_t cpus = [] {
+    const std::size_t n = platform::usable_cpus();
+    if (logging_is_set_up())
+      create_logger("vorn.helpers.ordered_executor").debug("%d usable CPUs: up to %d worker threads", n, n - 1);
+    return n;
+  }();
+  return cpus <= 1 ? 0 : std::min(cpus - 1, cap);
+}
 
 void tune_allocator_for_worker_threads() {
   static std::once_flag once;

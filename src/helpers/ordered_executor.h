@@ -41,12 +41,12 @@
 
 namespace vorn {
 
-// Worker threads worth starting next to the owner's thread on this machine:
-// one fewer than the CPUs, at most `cap`.
-inline std::size_t default_worker_threads(std::size_t cap = 3) {
-  const unsigned cpus = std::thread::hardware_concurrency();
-  return cpus <= 1 ? 0 : std::min<std::size_t>(cpus - 1, cap);
-}
+// Worker threads worth starting next to the owner's thread: one fewer than
+// the CPUs the process may use (platform::usable_cpus(): its affinity mask
+// and its control group's CPU quota, not the machine's CPU count), at most
+// `cap`. The CPU count is found once per process; the first call logs it
+// at DEBUG on "vorn.helpers.ordered_executor".
+std::size_t default_worker_threads(std::size_t cap = 3);
 
 // Tunes the C library's allocator for buffers of a few MiB that are made on
 // one thread and freed on another (opened chunks). By default glibc serves

@@ -20,7 +20,7 @@ namespace {
 // "NAME=value" strings of the clean environment with `vars` applied.
 std::vector<std::string> child_environment(const EnvVars& vars) {
   std::map<std::string, std::string> env;
-  for (const char* keep : {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"})
+  for (const char* keep : {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "TMPDIR"})
     if (const char* v = std::getenv(keep)) env[keep] = v;
   env["VORN_SELFTEST"] = "disabled";
   for (const auto& [k, v] : vars) {

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs a build into a fresh prefix and checks that the installed program
+# is complete and finds its data files there (not in the build or source
+# tree). Usage: check_install.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/vorn-install.XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix/usr" >/dev/null
+bin=$prefix/usr/bin
+data=$prefix/usr/share/vorn
+[ -x "$bin/vorn" ] || fail "no executable $bin/vorn"
+[ -L "$bin/vornfs" ] || fail "$bin/vornfs is not a symbolic link"
+[ "$(readlink "$bin/vornfs")" = vorn ] || fail "$bin/vornfs does not point to vorn"
+grep -q '</textarea>' "$data/paperkey.html" || fail "no key export template in $data"
+
+export VORN_SELFTEST=disabled VORN_BASE_DIR=$prefix/home
+info=$("$bin/vorn" debug info)
+grep -qxF "Data directory: $data" <<<"$info" || fail "installed vorn does not use $data: $(grep 'Data directory' <<<"$info")"
+"$bin/vorn" --version >/dev/null || fail "installed vorn does not run"
+
+# Moved as a whole, the installation still finds its own files.
+mv "$prefix/usr" "$prefix/moved"
+info=$("$prefix/moved/bin/vorn" debug info)
+grep -qxF "Data directory: $prefix/moved/share/vorn" <<<"$info" ||
+  fail "moved installation does not use its own data: $(grep 'Data directory' <<<"$info")"
+echo "install OK"
