@@ -587,7 +587,9 @@ void Repository::commit_nonce_reservation(std::uint64_t next_unreserved, std::op
 }
 
 void Repository::destroy() {
-  if (append_only_) throw Error(path_ + " is in append-only mode");
+  // Append-only mode protects what was committed; a repository this object
+  // has just created holds nothing anyone relies on yet.
+  if (append_only_ && !created_) throw Error(path_ + " is in append-only mode");
   close();
   platform::current_fs().unlink(file_path("config"));
   remove_tree(path_);
