@@ -180,10 +180,14 @@ void CacheConfig::create() {
   f.commit();
 }
 
-void CacheConfig::open() {
+void CacheConfig::acquire_lock() {
   auto lock = std::make_unique<Lock>(path_ + "/lock", true, std::nullopt, lock_wait_);
   lock->acquire();
   lock_ = std::move(lock);
+}
+
+void CacheConfig::open() {
+  acquire_lock();
   try {
     load();
   } catch (...) {
@@ -193,9 +197,7 @@ void CacheConfig::open() {
 }
 
 bool CacheConfig::open_replacing_unreadable() {
-  auto lock = std::make_unique<Lock>(path_ + "/lock", true, std::nullopt, lock_wait_);
-  lock->acquire();
-  lock_ = std::move(lock);
+  acquire_lock();
   try {
     try {
       load();

@@ -88,6 +88,8 @@ class CacheConfig {
   std::optional<std::string> current_location;
 
  private:
+  void acquire_lock();
+
   std::string path_;
   std::string config_path_;
   std::optional<double> lock_wait_;
