@@ -37,7 +37,10 @@ void print_line(const std::string& text) { std::printf("%s\n", text.c_str()); }
 // "NAME (36 columns) Mon, 2026-12-14 10:00:00 [ID]".
 std::string format_archive(const ArchiveInfo& info) {
   std::string name = info.name;
-  if (name.size() < 36) name.append(36 - name.size(), ' ');
+  // 36 characters, not bytes.
+  std::size_t chars = 0;
+  for (const unsigned char c : name) chars += (c & 0xC0) != 0x80;
+  if (chars < 36) name.append(36 - chars, ' ');
   return name + " " + format_time(to_localtime(info.ts), "%a, %Y-%m-%d %H:%M:%S") + " [" + bin_to_hex(info.id) + "]";
 }
 
