@@ -29,6 +29,7 @@
 #include "logger.h"
 #include "platform/fsio.h"
 #include "repository/repository.h"
+#include "support/cli_fixture.h"
 #include "support/env.h"
 #include "support/log_capture.h"
 #include "support/fault_fs.h"
@@ -41,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::RunResult;
 using test::write_file;
 
 // The chunks index as a plain map, for comparing states.
@@ -233,6 +235,37 @@ TEST_F(CacheTest, UnreadableConfigIsReplacedAndTheCacheRebuilt) {
     EXPECT_EQ(new_log().find("Discarding"), std::string::npos);
     EXPECT_EQ(cache->config().manifest_id, manifest_->id_str());
   }
+}
+
+// The same as users meet it: backups go on after the cache configuration
+// was lost or overwritten, and the rebuilt cache serves the next ones.
+class CacheCliTest : public test::CliFixture {};
+
+TEST_F(CacheCliTest, CreateRebuildsACacheWhoseConfigIsUnusable) {
+  write_file(src() + "/file", "content\n");
+  ASSERT_EQ(vorn({"init", "-e", "none", repo()}).exit_code, 0);
+  ASSERT_EQ(vorn({"create", repo() + "::a0", "src"}).exit_code, 0);
+  const std::string repo_config = read_file(fs::path(repo()) / "config");
+  const std::size_t id_at = repo_config.find("\nid = ") + 6;
+  const fs::path config = fs::path(home()) / ".cache/vorn" / repo_config.substr(id_at, 64) / "config";
+  ASSERT_TRUE(fs::exists(config));
+  int n = 0;
+  for (const char* damage : {"garbage", "missing"}) {
+    SCOPED_TRACE(damage);
+    if (std::string(damage) == "garbage") write_file(config, "garbage\n");
+    else fs::remove(config);
+    const std::string name = repo() + "::a" + std::to_string(++n);
+    RunResult r = vorn({"create", name, "src"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find(config.string() + " does not look like a Vorn cache."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Discarding incompatible or corrupted cache and forcing a cache rebuild"),
+              std::string::npos)
+        << r.err;
+    RunResult next = vorn({"create", name + "-next", "src"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.err, "");
+  }
+  EXPECT_EQ(vorn({"check", repo()}).exit_code, 0);
 }
 
 // The cache lock held by another process (another host's identity, which
