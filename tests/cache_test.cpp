@@ -29,6 +29,7 @@
 #include "logger.h"
 #include "platform/fsio.h"
 #include "repository/repository.h"
+#include "support/cli_fixture.h"
 #include "support/env.h"
 #include "support/log_capture.h"
 #include "support/fault_fs.h"
@@ -41,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
+using test::RunResult;
 using test::write_file;
 
 // The chunks index as a plain map, for comparing states.
@@ -155,10 +157,6 @@ TEST_F(CacheTest, RefusesForeignDirectoriesAndVersions) {
   const Case cases[] = {
       {"newer version", [&] { write_file(p / "config", versioned); },
        cfg + " has unexpected cache version 2 (wanted: 1)."},
-      {"no cache section", [&] { write_file(p / "config", "[other]\nx = 1\n"); },
-       cfg + " does not look like a Vorn cache."},
-      {"not INI", [&] { write_file(p / "config", "garbage without sections\n"); },
-       cfg + " does not look like a Vorn cache."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +182,90 @@ TEST_F(CacheTest, RefusesForeignDirectoriesAndVersions) {
   } catch (const Error& e) {
     EXPECT_EQ(e.get_message(), "Error: " + file + " Does not look like a Vorn cache");
   }
+}
+
+// A configuration that is missing or holds no cache configuration ties the
+// cache to nothing: the cache is discarded and rebuilt, with warnings, and
+// the next opens find a sound cache again.
+TEST_F(CacheTest, UnreadableConfigIsReplacedAndTheCacheRebuilt) {
+  const fs::path p = cache_path();
+  const std::string cfg = p / "config";
+  const std::string good_state = [&] {
+    auto cache = open_cache();
+    return read_file(p / "config");
+  }();
+  std::string bad_key_type = good_state;
+  bad_key_type.replace(bad_key_type.find("key_type = "), 11, "key_type = x");
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"missing", [&] { fs::remove(cfg); }},
+      {"no cache section", [&] { write_file(cfg, "[other]\nx = 1\n"); }},
+      {"not INI", [&] { write_file(cfg, "garbage without sections\n"); }},
+      {"key type not a number", [&] { write_file(cfg, bad_key_type); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto cache = open_cache();
+      Statistics st;
+      // Left uncommitted: the saved transaction belongs to the lost state too.
+      cache->add_chunk(key_->id_hash("data"), "data", st);
+    }
+    ASSERT_TRUE(fs::exists(p / "txn.active"));
+    c.damage();
+    new_log();
+    {
+      auto cache = open_cache("cis", false);
+      const std::string log = new_log();
+      EXPECT_NE(log.find(cfg + " does not look like a Vorn cache."), std::string::npos) << log;
+      EXPECT_NE(log.find("Discarding incompatible or corrupted cache and forcing a cache rebuild"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(cache->chunks().len(), 0u);
+      EXPECT_EQ(cache->config().manifest_id, "");
+      EXPECT_EQ(cache->config().id, repo_->id_str());
+      EXPECT_FALSE(fs::exists(p / "txn.active"));
+    }
+    EXPECT_FALSE(fs::exists(p / "lock.exclusive"));
+    // The replacement is a sound cache: it opens silently and syncs.
+    auto cache = open_cache();
+    EXPECT_EQ(new_log().find("Discarding"), std::string::npos);
+    EXPECT_EQ(cache->config().manifest_id, manifest_->id_str());
+  }
+}
+
+// The same as users meet it: backups go on after the cache configuration
+// was lost or overwritten, and the rebuilt cache serves the next ones.
+class CacheCliTest : public test::CliFixture {};
+
+TEST_F(CacheCliTest, CreateRebuildsACacheWhoseConfigIsUnusable) {
+  write_file(src() + "/file", "content\n");
+  ASSERT_EQ(vorn({"init", "-e", "none", repo()}).exit_code, 0);
+  ASSERT_EQ(vorn({"create", repo() + "::a0", "src"}).exit_code, 0);
+  const std::string repo_config = read_file(fs::path(repo()) / "config");
+  const std::size_t id_at = repo_config.find("\nid = ") + 6;
+  const fs::path config = fs::path(home()) / ".cache/vorn" / repo_config.substr(id_at, 64) / "config";
+  ASSERT_TRUE(fs::exists(config));
+  int n = 0;
+  for (const char* damage : {"garbage", "missing"}) {
+    SCOPED_TRACE(damage);
+    if (std::string(damage) == "garbage") write_file(config, "garbage\n");
+    else fs::remove(config);
+    const std::string name = repo() + "::a" + std::to_string(++n);
+    RunResult r = vorn({"create", name, "src"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find(config.string() + " does not look like a Vorn cache."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Discarding incompatible or corrupted cache and forcing a cache rebuild"),
+              std::string::npos)
+        << r.err;
+    RunResult next = vorn({"create", name + "-next", "src"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.err, "");
+  }
+  EXPECT_EQ(vorn({"check", repo()}).exit_code, 0);
 }
 
 // The cache lock held by another process (another host's identity, which
@@ -714,6 +796,8 @@ TEST_F(CacheTest, FilesCacheSuffixAndRollbackRestoresIt) {
     cache->memorize_file("/g", hasher(), file_status(2, 1, 200, 200), {ID_A});
     cache->commit();
   }
+  // A suffix never used before has no files cache yet: that is no loss.
+  EXPECT_EQ(new_log().find("The files cache"), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(dir / "files.Part1"));
   EXPECT_NE(read_file(dir / "config").find("files.Part1 = {"), std::string::npos);
   const std::string committed = read_file(dir / "files.Part1");
@@ -784,6 +868,7 @@ TEST_F(CacheTest, BrokenFilesCacheWarnsAndContinuesEmpty) {
          fs::create_directory(files);
        },
        "The files cache can't be read. ["},
+      {"lost after a commit recorded it", [&] { fs::remove(files); }, "The files cache can't be read. ["},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -168,6 +168,87 @@ TEST_F(InitTest, EndOfInputWhileAskingLeavesNoRepository) {
   EXPECT_FALSE(fs::exists(repo()));
 }
 
+// However key creation fails, the new repository (and a key file made for
+// it) is removed, so that the next init at the same place succeeds; a key
+// file that was there before is never touched.
+TEST_F(InitTest, FailedKeyCreationLeavesNoRepository) {
+  const std::string existing_key = dir_ / "existing.key";
+  std::string mismatches;
+  for (int i = 0; i < 10; ++i) mismatches += "a\nb\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    test::EnvVars env;
+    std::string input;
+    int exit_code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ten passphrase mismatches", {"init", "-e", "repokey", repo()}, {}, mismatches, 53,
+       "exceeded the maximum password retries"},
+      {"VORN_KEY_FILE exists", {"init", "-e", "keyfile", repo()},
+       {{"VORN_KEY_FILE", existing_key}, {"VORN_NEW_PASSPHRASE", "pw"}}, "", 2, "already exists."},
+      {"end of input, append-only", {"init", "-e", "repokey", "--append-only", repo()}, {}, "", 3,
+       "Cancelled by user."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo());
+    fs::remove_all(keys_dir());
+    test::write_file(existing_key, "precious");
+    RunResult r = vorn(c.args, c.env, c.input);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(repo()));
+    EXPECT_TRUE(snapshot(keys_dir()).empty());
+    EXPECT_EQ(read_file(existing_key), "precious");
+    RunResult again = vorn({"init", "-e", "repokey", repo()}, {{"VORN_NEW_PASSPHRASE", "pw"}});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(vorn({"list", repo()}, {{"VORN_PASSPHRASE", "pw"}}).exit_code, 0);
+  }
+}
+
+// The repository named by its absolute path, whatever the working
+// directory the location was typed in.
+TEST_F(InitTest, CreatedKeyNamesTheRepositoryByItsAbsolutePath) {
+  fs::create_directories(dir_ / "sub");
+  RunResult r = vorn({"--info", "init", "-e", "repokey", "../repo"}, {{"VORN_NEW_PASSPHRASE", "pw"}}, "",
+                     dir_ / "sub");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Key in \"<Repository " + repo() + ">\" created."), std::string::npos) << r.err;
+}
+
+// Damaged key data are reported as damage, naming where they are, not as a
+// wrong passphrase (which would only make the user retype it).
+TEST_F(InitTest, DamagedKeyDataAreNamed) {
+  // A repokey with one changed character in the middle of its blob, which
+  // the right passphrase still opens.
+  ASSERT_EQ(vorn({"init", "-e", "repokey", repo()}, {{"VORN_NEW_PASSPHRASE", "pw"}}).exit_code, 0);
+  std::string cfg = config();
+  const std::size_t at = cfg.find("\nkey = ") + 7 + 150;
+  cfg[at] = cfg[at] == 'A' ? 'B' : 'A';
+  test::write_file(fs::path(repo()) / "config", cfg);
+  RunResult repokey = vorn({"list", repo()}, {{"VORN_PASSPHRASE", "pw"}});
+  EXPECT_EQ(repokey.exit_code, 40) << repokey.err;
+  EXPECT_NE(repokey.err.find("found in (repokey)."), std::string::npos) << repokey.err;
+  // Another passphrase cannot tell damage from a wrong passphrase.
+  EXPECT_EQ(vorn({"list", repo()}, {{"VORN_PASSPHRASE", "other"}}).exit_code, 52);
+
+  // A key file cut after its fourth line of key text: still base64, but no
+  // whole key.
+  ASSERT_EQ(vorn({"init", "-e", "keyfile", repo("kf")}, {{"VORN_NEW_PASSPHRASE", "pw"}}).exit_code, 0);
+  const auto keys = snapshot(keys_dir());
+  ASSERT_EQ(keys.size(), 1u);
+  const std::string key_file = keys.begin()->first;
+  std::string text = keys.begin()->second;
+  std::size_t cut = 0;
+  for (int line = 0; line < 5; ++line) cut = text.find('\n', cut) + 1;
+  test::write_file(key_file, text.substr(0, cut));
+  RunResult truncated = vorn({"list", repo("kf")}, {{"VORN_PASSPHRASE", "pw"}});
+  EXPECT_EQ(truncated.exit_code, 40) << truncated.err;
+  EXPECT_NE(truncated.err.find("found in " + key_file + "."), std::string::npos) << truncated.err;
+}
+
 TEST_F(InitTest, CompactKeepsTheRepositoryAndDryRunChangesNothing) {
   ASSERT_EQ(vorn({"init", "-e", "repokey", repo()}, {{"VORN_NEW_PASSPHRASE", "pw"}}).exit_code, 0);
   const auto before = snapshot(repo());

@@ -181,7 +181,8 @@ TEST_F(ItemFormatterTest, DigestsOverTheContentInChunkOrder) {
     EXPECT_EQ(formatter.format_item(file), digest);
   }
 
-  // Items without content have empty digests and read nothing.
+  // Items without content have empty digests; an empty file has the
+  // digests of empty content. Neither reads anything.
   Item dir;
   dir.set_path("d");
   dir.set_mode(S_IFDIR | 0755);
@@ -189,7 +190,11 @@ TEST_F(ItemFormatterTest, DigestsOverTheContentInChunkOrder) {
   fake.fetches = 0;
   ItemFormatter all("{md5}|{sha256}|{xxh64}|{blake2b}", fake.source());
   EXPECT_EQ(all.format_item(dir), "|||");
-  EXPECT_EQ(all.format_item(empty), "|||");
+  EXPECT_EQ(all.format_item(empty),
+            "d41d8cd98f00b204e9800998ecf8427e|e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855|" +
+                bin_to_hex(xxh64("")) +
+                "|786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb04b903a685b"
+                "1448b755d56f701afe9be2ce");
   EXPECT_EQ(fake.fetches, 0);
 }
 

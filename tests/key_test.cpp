@@ -466,6 +466,35 @@ TEST_F(KeyTest, BlobRoundTripFreshSaltAndWrongPassphrase) {
   EXPECT_THROW(other.load_blob(base64_encode("short"), Passphrase("pw")), KeyfileInvalidError);
 }
 
+// A blob that the right passphrase opens but whose MAC fails is damaged:
+// KeyfileInvalidError naming the source. Under another passphrase damage
+// cannot be told from a wrong passphrase.
+TEST_F(KeyTest, DamagedBlobIsInvalidDataNotAWrongPassphrase) {
+  auto key = create("repokey", "pw");
+  const std::string text = key->save_blob(Passphrase("pw"));
+  const std::string blob = *base64_decode(text);
+  const msgpack::Value packed = msgpack::unpackb(blob);
+  for (const char* field : {"data", "hash"}) {
+    SCOPED_TRACE(field);
+    const std::string& stored = packed.at(field).as_bytes();
+    const std::size_t at = blob.find(stored);
+    ASSERT_NE(at, std::string::npos);
+    for (std::size_t i : {std::size_t{0}, stored.size() / 2, stored.size() - 1}) {
+      std::string bad = blob;
+      bad[at + i] ^= 0x10;
+      RepoKey other(key_repo());
+      try {
+        other.load_blob(base64_encode(bad), Passphrase("pw"), "/keys/k");
+        ADD_FAILURE() << "loaded, byte " << i;
+      } catch (const KeyfileInvalidError& e) {
+        EXPECT_NE(e.get_message().find("found in /keys/k."), std::string::npos) << e.get_message();
+      }
+      RepoKey wrong(key_repo());
+      EXPECT_FALSE(wrong.load_blob(base64_encode(bad), Passphrase("PW"))) << i;
+    }
+  }
+}
+
 TEST_F(KeyTest, BlobWithoutTamRequiredTakesClientRecord) {
   auto key = create("repokey", "");
   // Build a record without tam_required, as older writers did.

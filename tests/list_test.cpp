@@ -170,7 +170,10 @@ TEST_F(ListTest, ItemDigestsCacheKeysAndJsonLines) {
   for (const auto& line : test::lines_of(sums)) by_path[line.substr(0, line.find(' '))] = line;
   ASSERT_EQ(by_path.size(), 3u) << sums;
   EXPECT_EQ(by_path["src/d"], "src/d   0 0 0");
-  EXPECT_EQ(by_path["src/d/empty"], "src/d/empty   0 0 0");
+  // An empty file has an empty chunk list: the digests of empty content.
+  EXPECT_EQ(by_path["src/d/empty"],
+            "src/d/empty e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 "
+            "d41d8cd98f00b204e9800998ecf8427e 0 0 0");
   // The content is in both archives: not unique to this one. (When the
   // walk met the other name first, this one is its hard-link slave and
   // holds no chunks of its own.)

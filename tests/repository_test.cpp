@@ -17,6 +17,7 @@
 #include "helpers/text.h"
 #include "locking.h"
 #include "logger.h"
+#include "support/log_capture.h"
 #include "support/fault_fs.h"
 #include "support/temp_dir.h"
 
@@ -568,6 +569,30 @@ TEST_F(RepositoryTest, LostIndexFilesReplayOnlyNewSegments) {
   auto repo = open();
   EXPECT_EQ(read_state(*repo), (State{{id_of(1), "a"}, {id_of(2), "b"}}));
   EXPECT_EQ(files_starting("index."), std::vector<std::string>{"index." + tid});
+}
+
+// Integrity data of a version this program does not know are ignored with a
+// warning that shows the version as it is stored (an integer unquoted);
+// the index and hints are then read unverified.
+TEST_F(RepositoryTest, UnknownIntegrityDataVersionIsShownAndIgnored) {
+  create();
+  {
+    auto repo = open();
+    repo->put(id_of(1), "a");
+    repo->commit(false, false);
+    repo->leave(nullptr);
+  }
+  const std::string tid = files_starting("index.").at(0).substr(6);
+  const fs::path integrity = fs::path(path_) / ("integrity." + tid);
+  msgpack::Map future = msgpack::unpackb(slurp(integrity)).as_map();
+  future.set(msgpack::Value("version"), msgpack::Value(std::int64_t{3}));
+  spit(integrity, msgpack::packb(msgpack::Value(future)));
+  test::LogCapture log(LogLevel::WARNING);
+  auto repo = open();
+  EXPECT_EQ(read_state(*repo), (State{{id_of(1), "a"}}));
+  const std::string text = log.all_text();
+  EXPECT_NE(text.find("Unknown integrity data version 3 in " + integrity.string()), std::string::npos) << text;
+  repo->leave(nullptr);
 }
 
 TEST_F(RepositoryTest, IndexWithoutCommittedSegmentNeedsCheck) {

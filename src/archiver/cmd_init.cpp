@@ -1,5 +1,10 @@
 // vorn init: create an empty repository with a new key and an empty
 // manifest.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "archiver/commands.h"
@@ -52,32 +57,54 @@ constexpr const char* KEY_BACKUP_NOTICE =
     "   vorn key export --qr-html REPOSITORY encrypted-key-backup.html\n"
     "2. Write down the vorn key passphrase and store it at safe place.\n";
 
+// Removes a repository whose initialization failed, and the key file made
+// for it (a key of a repository that does not exist protects nothing). A
+// failure here is only logged: the error that stopped the initialization
+// is the one to report.
+void remove_half_made_repository(RepositoryInterface& repository, const KeyBase* key) {
+  try {
+    repository.destroy();
+  } catch (const std::exception& e) {
+    logger().warning("Could not remove the new repository: %s", e.what());
+  }
+  if (key == nullptr || key->storage() != KeyBlobStorage::KEYFILE || !key->target()) return;
+  if (::unlink(key->target()->c_str()) != 0 && errno != ENOENT)
+    logger().warning("Could not remove the new key file %s: %s", *key->target(), std::strerror(errno));
+}
+
 void do_init(Archiver&, Args& args, CommandContext& ctx) {
   const Location location = command_location(args);
   RepositoryInterface& repository = *ctx.repository;
   logger().info("Initializing repository at \"%s\"", location.canonical_path());
   const std::string encryption = args.get<std::string>("encryption");
   std::shared_ptr<KeyBase> key;
+  std::optional<Manifest> manifest;
   try {
     key = key_creator(KeyRepository{&repository, location}, encryption);
-  } catch (const NoPassphraseFailure&) {
-    // The user ended the passphrase dialogue: leave nothing behind.
-    repository.destroy();
-    throw CancelledByUser();
-  } catch (const KeyboardInterrupt&) {
-    repository.destroy();
-    throw CancelledByUser();
+    manifest.emplace(key, repository);
+    manifest->write();
+    repository.commit(/*save_space=*/false, /*compact=*/false);
+  } catch (...) {
+    // Until its manifest is committed the new repository is of no use, and
+    // left in place it would refuse the next init; whatever went wrong,
+    // leave nothing behind.
+    remove_half_made_repository(repository, key.get());
+    try {
+      throw;
+    } catch (const NoPassphraseFailure&) {
+      // The user ended the passphrase dialogue.
+      throw CancelledByUser();
+    } catch (const KeyboardInterrupt&) {
+      throw CancelledByUser();
+    }
   }
-  Manifest manifest(key, repository);
-  manifest.write();
-  repository.commit(/*save_space=*/false, /*compact=*/false);
   // Opening the cache once creates it, so that the first backup finds it
   // bound to this repository.
   {
     CacheOptions options;
     options.warn_if_unencrypted = false;
     options.location = repository.canonical_location();
-    auto cache = Cache::open(repository, *key, manifest, options);
+    auto cache = Cache::open(repository, *key, *manifest, options);
     cache->close();
   }
   if (key->tam_required()) {

@@ -11,9 +11,13 @@
 
 #include "archiver/commands.h"
 #include "archiver/with_repository.h"
+#include "archive/statistics.h"
+#include "cache/cache.h"
 #include "crypto/key.h"
 #include "helpers/errors.h"
 #include "helpers/manifest.h"
+#include "helpers/msgpack.h"
+#include "helpers/strformat.h"
 #include "helpers/text.h"
 #include "helpers/time.h"
 #include "platform/durable.h"
@@ -33,7 +37,10 @@ void print_line(const std::string& text) { std::printf("%s\n", text.c_str()); }
 // "NAME (36 columns) Mon, 2026-12-14 10:00:00 [ID]".
 std::string format_archive(const ArchiveInfo& info) {
   std::string name = info.name;
-  if (name.size() < 36) name.append(36 - name.size(), ' ');
+  // 36 characters, not bytes.
+  std::size_t chars = 0;
+  for (const unsigned char c : name) chars += (c & 0xC0) != 0x80;
+  if (chars < 36) name.append(36 - chars, ' ');
   return name + " " + format_time(to_localtime(info.ts), "%a, %Y-%m-%d %H:%M:%S") + " [" + bin_to_hex(info.id) + "]";
 }
 
@@ -94,6 +101,74 @@ void upgrade_tam(Archiver& archiver, Args& args, CommandContext& ctx, bool check
   if (check_only && !issues) print_line("Manifest authentication setup OK for this client and this repository.");
 }
 
+// --archives-tam / --check-archives-tam: every archive, oldest first, is
+// checked for a valid metadata TAM. The writing mode gives each archive
+// without one a fresh TAM: its metadata are stored again under their new
+// id, the manifest points the archive there (its time kept as stored) and
+// the old object loses its reference. Archives whose TAM does not verify
+// count as unauthenticated here (the handler runs while invalid archive
+// TAMs are ignored), so they are re-authenticated as well.
+void upgrade_archives_tam(Archiver& archiver, Args& args, CommandContext& ctx, bool check_only) {
+  RepositoryInterface& repository = *ctx.repository;
+  const Location location = command_location(args);
+  IgnoreInvalidArchiveTam ignore;
+  auto [manifest, key] = Manifest::load(KeyRepository{&repository, location}, {Manifest::Operation::CHECK}, nullptr,
+                                        args.flag("force"));
+  CacheOptions options;
+  options.progress = args.flag("progress");
+  options.lock_wait = static_cast<double>(archiver.lock_wait);
+  options.location = location.canonical_path();
+  auto cache = Cache::open(repository, *key, manifest, std::move(options));
+  const msgpack::Map stored = manifest.archives().get_raw_dict();
+  ArchiveFilter by_time;
+  by_time.sort_by = {"ts"};
+  std::size_t fixed = 0;
+  Statistics stats;
+  for (const ArchiveInfo& info : manifest.list(by_time)) {
+    const std::string shown = format_archive(info);
+    const std::string data = key->decrypt(info.id, repository.get(info.id));
+    auto [metadata, verified, salt] = key->unpack_and_verify_archive(data, /*force_tam_not_required=*/true);
+    (void)salt;
+    if (verified) {
+      print_line("Archive TAM present: " + shown);
+      continue;
+    }
+    ++fixed;
+    if (check_only) {
+      print_line("Archive TAM missing: " + shown);
+      continue;
+    }
+    // Text and byte strings are stored alike, so the command line needs no
+    // conversion to be packed as text.
+    const std::string packed = key->pack_and_authenticate_metadata(metadata, "archive");
+    const std::string new_id = key->id_hash(packed);
+    cache->add_chunk(new_id, packed, stats);
+    cache->chunk_decref(info.id, stats);
+    const msgpack::Value* entry = stored.find(std::string_view(safe_encode(info.name)));
+    if (entry != nullptr && entry->is_map() && entry->get("time") != nullptr)
+      manifest.archives().set(info.name, new_id, std::string_view(entry->at("time").as_bytes()));
+    else
+      manifest.archives().set(info.name, new_id, info.ts);
+    print_line("Added archive TAM:   " + shown + " -> [" + bin_to_hex(new_id) + "]");
+  }
+  if (check_only) {
+    if (fixed > 0)
+      archiver.print_warning("Found %d archives with TAM issues!", {static_cast<std::int64_t>(fixed)});
+    else
+      print_line("All archives are TAM authenticated.");
+    return;
+  }
+  manifest.write();
+  repository.commit(/*save_space=*/false, /*compact=*/false);
+  cache->commit();
+  if (fixed > 0) {
+    print_line(pformat("Fixed %d archives with TAM issues!", fixed));
+    print_line("All archives are TAM authenticated now.");
+  } else {
+    print_line("All archives are TAM authenticated.");
+  }
+}
+
 void disable_tam(Args& args, CommandContext& ctx) {
   RepositoryInterface& repository = *ctx.repository;
   const Location location = command_location(args);
@@ -111,7 +186,9 @@ void disable_tam(Args& args, CommandContext& ctx) {
 }
 
 void do_upgrade(Archiver& archiver, Args& args, CommandContext& ctx) {
-  if (args.flag("tam") || args.flag("check_tam")) {
+  if (args.flag("archives_tam") || args.flag("check_archives_tam")) {
+    upgrade_archives_tam(archiver, args, ctx, args.flag("check_archives_tam"));
+  } else if (args.flag("tam") || args.flag("check_tam")) {
     upgrade_tam(archiver, args, ctx, args.flag("check_tam"));
   } else if (args.flag("disable_tam")) {
     disable_tam(args, ctx);
@@ -130,10 +207,13 @@ CommandDef upgrade_command() {
       "Upgrade an existing, local vorn repository.\n\n"
       "Run --tam to protect the manifest against tampering by a repository server: it makes the manifest, the key and this client's security database require "
       "manifest authentication. --check-tam reports what --tam would change without changing anything; "
-      "--disable-tam turns manifest authentication off again (not recommended).",
+      "--disable-tam turns manifest authentication off again (not recommended).\n\n"
+      "Run --archives-tam to authenticate every archive's metadata: archives without a valid TAM get a new "
+      "one. --check-archives-tam lists which archives lack one without changing anything.",
       [](Archiver&, ArgumentParser& p, const CommonOptions&) {
         RepositoryOptions options;
-        options.fake = std::vector<std::string>{"tam", "check_tam", "disable_tam"};
+        options.fake =
+            std::vector<std::string>{"tam", "check_tam", "disable_tam", "archives_tam", "check_archives_tam"};
         options.invert_fake = true;
         options.exclusive = true;
         options.manifest = false;
@@ -145,6 +225,9 @@ CommandDef upgrade_command() {
         p.flag({"--tam"}, "tam", "Enable manifest authentication (in key and cache).");
         p.flag({"--check-tam"}, "check_tam", "check manifest authentication (in key and cache).");
         p.flag({"--disable-tam"}, "disable_tam", "Disable manifest authentication (in key and cache).");
+        p.flag({"--check-archives-tam"}, "check_archives_tam", "check TAM authentication for all archives.");
+        p.flag({"--archives-tam"}, "archives_tam",
+               "add TAM authentication for all archives that lack a valid one.");
         p.positional("location", NArgs::Optional, "REPOSITORY", "path to the repository to be upgraded",
                      [](const std::string& text) -> std::any { return location_validator(false)(text); })
             .default_value = std::any(std::string());

@@ -245,9 +245,17 @@ void LocalCache::create() {
 
 void LocalCache::open() {
   if (!is_dir(path_)) throw Error(pformat("%s Does not look like a Vorn cache", path_));
-  config_->open();  // lock + load; releases the lock itself on failure
+  // Lock + load; releases the lock itself on failure. The cache can always
+  // be rebuilt from the repository, so a missing or unreadable
+  // configuration only costs a rebuild.
+  const bool config_usable = config_->open_replacing_unreadable();
   try {
     if (options_.location) config_->current_location = options_.location;
+    if (!config_usable) {
+      wipe_cache();
+      do_open();
+      return;
+    }
     try {
       rollback();
     } catch (...) {

@@ -135,9 +135,11 @@ class CacheBase {
 
 class LocalCache : public CacheBase {
  public:
-  // Opens (creating when needed) the cache directory and locks it. Throws
-  // Error "%s Does not look like a Vorn cache" for a path that is not a
-  // directory, the configuration errors of CacheConfig, LockTimeout,
+  // Opens (creating when needed) the cache directory and locks it. A
+  // missing or unreadable configuration, chunks index or files cache costs
+  // a rebuild (warnings), nothing more. Throws Error "%s Does not look like
+  // a Vorn cache" for a path that is not a directory, the version error of
+  // CacheConfig, LockTimeout,
   // CacheOutOfSync (see chunks_sync.h) and whatever the security checks
   // throw; on any error nothing stays locked. `repository`, `key` and
   // `manifest` must outlive the cache.

@@ -180,12 +180,35 @@ void CacheConfig::create() {
   f.commit();
 }
 
-void CacheConfig::open() {
+void CacheConfig::acquire_lock() {
   auto lock = std::make_unique<Lock>(path_ + "/lock", true, std::nullopt, lock_wait_);
   lock->acquire();
   lock_ = std::move(lock);
+}
+
+void CacheConfig::open() {
+  acquire_lock();
   try {
     load();
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+bool CacheConfig::open_replacing_unreadable() {
+  acquire_lock();
+  try {
+    try {
+      load();
+      return true;
+    } catch (const CacheConfigUnreadable& e) {
+      // The message without the "Error: " frame: this is no error any more.
+      logger().warning("%s", e.args().empty() ? e.get_message() : e.args().front().str());
+    }
+    create();
+    load();
+    return false;
   } catch (...) {
     close();
     throw;
@@ -197,12 +220,13 @@ void CacheConfig::load() {
   try {
     cfg = Ini::parse(read_file(config_path_));
   } catch (const std::invalid_argument&) {
-    throw Error(pformat("%s does not look like a Vorn cache.", config_path_));
+    throw CacheConfigUnreadable(pformat("%s does not look like a Vorn cache.", config_path_));
   } catch (const SystemError& e) {
     if (e.errnum() != ENOENT) throw;
-    throw Error(pformat("%s does not look like a Vorn cache.", config_path_));
+    throw CacheConfigUnreadable(pformat("%s does not look like a Vorn cache.", config_path_));
   }
-  if (!cfg.has_section("cache")) throw Error(pformat("%s does not look like a Vorn cache.", config_path_));
+  if (!cfg.has_section("cache"))
+    throw CacheConfigUnreadable(pformat("%s does not look like a Vorn cache.", config_path_));
   const std::string version_text = cfg.get("cache", "version").value_or("");
   long long version = -1;
   try {
@@ -225,7 +249,7 @@ void CacheConfig::load() {
     try {
       key_type = std::stoi(*kt);
     } catch (const std::logic_error&) {
-      throw Error(pformat("%s does not look like a Vorn cache.", config_path_));
+      throw CacheConfigUnreadable(pformat("%s does not look like a Vorn cache.", config_path_));
     }
   }
   ignored_features = parse_feature_list(cfg.get("cache", "ignored_features").value_or(""));

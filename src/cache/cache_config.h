@@ -19,9 +19,19 @@
 #include <set>
 #include <string>
 
+#include "helpers/errors.h"
+
 namespace vorn {
 
 class Lock;
+
+// The configuration file is missing or holds no cache configuration at all
+// (text that is no INI, no "cache" section, a key type that is no number),
+// as opposed to a configuration of another cache version.
+class CacheConfigUnreadable : public Error {
+ public:
+  using Error::Error;
+};
 
 class CacheConfig {
  public:
@@ -43,9 +53,14 @@ class CacheConfig {
   // before the error propagates. LockTimeout when another process holds it
   // beyond lock_wait.
   void open();
-  // Reads the file. Error "%s has unexpected cache version %d (wanted: %d)."
-  // and "%s does not look like a Vorn cache." (also for text that is not
-  // INI). Integrity data recorded for another manifest are dropped with a
+  // open(), except that a configuration file that is missing or unreadable
+  // (CacheConfigUnreadable) is reported as a warning and replaced by a new
+  // one (create()) while the lock is held. False when it was replaced: the
+  // cache contents then belong to no known state and must be discarded.
+  bool open_replacing_unreadable();
+  // Reads the file. Error "%s has unexpected cache version %d (wanted: %d).";
+  // CacheConfigUnreadable "%s does not look like a Vorn cache." for a
+  // missing file and for text that is no cache configuration. Integrity data recorded for another manifest are dropped with a
   // warning. previous_location is read and the current location (when one
   // was set) takes its place for the next save.
   void load();
@@ -73,6 +88,8 @@ class CacheConfig {
   std::optional<std::string> current_location;
 
  private:
+  void acquire_lock();
+
   std::string path_;
   std::string config_path_;
   std::optional<double> lock_wait_;

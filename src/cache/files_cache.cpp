@@ -158,7 +158,7 @@ bool FilesCache::load(const std::string& path, const std::optional<std::string>&
   } catch (const IntegrityError& e) {
     problem = pformat("The files cache is corrupted. [%s]", e.what());
   } catch (const SystemError& e) {
-    if (e.errnum() == ENOENT) {
+    if (e.errnum() == ENOENT && !integrity_data) {
       logger().debug("Files cache %s does not exist yet, starting with an empty one.", path);
       entries_.clear();
       return true;

@@ -103,8 +103,11 @@ class FilesCache {
   // given), every entry one run older. Never throws for a bad file: on
   // failure the cache is left empty and two warnings are logged (which
   // problem, then "Continuing without files cache - expect lower
-  // performance."). A missing file is an empty files cache (a debug line):
-  // that is the normal state after changing VORN_FILES_CACHE_SUFFIX.
+  // performance."). A missing file for which integrity data were recorded
+  // (a commit wrote it) was lost: the same two warnings ("The files cache
+  // can't be read."). A missing file without recorded integrity data was
+  // never written under this name, the normal state after changing
+  // VORN_FILES_CACHE_SUFFIX: an empty files cache and a debug line.
   // Returns false when the file was unusable.
   bool load(const std::string& path, const std::optional<std::string>& integrity_data);
 

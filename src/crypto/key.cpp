@@ -4,10 +4,13 @@
 #include "crypto/key.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "constants.h"
 #include "crypto/nonces.h"
@@ -42,7 +45,18 @@ std::string_view key_blob_storage_name(KeyBlobStorage storage) {
 
 std::string KeyRepository::repr() const {
   if (location.is_remote()) return "<RemoteRepository " + location.canonical_path() + ">";
-  return "<Repository " + location.path() + ">";
+  // The repository's own path: absolute, whatever the working directory
+  // the location was typed in.
+  std::string path = location.path();
+  if (!path.starts_with("/")) {
+    std::vector<char> cwd(4096);
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) throw_errno(errno, ".");
+      cwd.resize(cwd.size() * 2);
+    }
+    path = path_join(cwd.data(), path);
+  }
+  return "<Repository " + normpath_lexical(path) + ">";
 }
 
 std::string KeyRepository::location_text() const { return location.canonical_path(); }

@@ -259,9 +259,12 @@ class KeyBase {
   // Key text of the blob: base64 lines of 70 characters (no final newline).
   std::string save_blob(const Passphrase& passphrase);
   // Loads a blob from key text. False for a wrong passphrase;
-  // KeyfileInvalidError for text that is no blob; RTError for unsupported
+  // KeyfileInvalidError naming `source` (the key file, or "(repokey)") for
+  // text that is no blob and for a blob that the passphrase opens but whose
+  // MAC fails (damaged data, not a wrong passphrase); Error for unsupported
   // versions or algorithms.
-  bool load_blob(std::string_view key_text, const Passphrase& passphrase);
+  bool load_blob(std::string_view key_text, const Passphrase& passphrase,
+                 const std::string& source = "(repokey)");
 
   // Key generation from 100 bytes of key material (fresh random bytes when
   // absent): enc_key, enc_hmac_key, id_key, chunk_seed.

@@ -115,33 +115,55 @@ std::string encrypt_key_file(std::string_view data, const Passphrase& passphrase
 // Blob
 // ---------------------------------------------------------------------------
 
-// The packed key record, or absent for a wrong passphrase. Throws for data
-// that is not an encrypted key record of a supported version.
+// Whether deciphered blob data are a packed key record, intact or not. The
+// record names its fields; data deciphered under a wrong passphrase are
+// noise that holds none of these names, while damage to stored bytes (CTR
+// mode changes exactly the bytes hit) can spoil at most a few of them.
+bool names_key_record_fields(std::string_view plain) {
+  int found = 0;
+  for (std::string_view field : {"repository_id", "enc_hmac_key", "enc_key", "id_key", "chunk_seed", "version"})
+    if (plain.find(field) != std::string_view::npos) ++found;
+  return found >= 3;
+}
+
+// The packed key record, or absent for a wrong passphrase. Throws
+// KeyfileInvalidError naming `source` for data that are no encrypted key
+// record or that are damaged (the passphrase opens them but their MAC
+// fails), Error for unsupported versions and algorithms.
 static std::optional<std::string> decrypt_key_file(std::string_view data, const Passphrase& passphrase,
                                                    const KeyRepository& repo, const std::string& source) {
   EncryptedKey enc;
+  std::string salt, hash, ciphertext;
+  std::int64_t iterations = 0;
   try {
     msgpack::Value v = msgpack::unpackb(data, msgpack::limited_unpack_options("key"));
     if (!v.is_map()) throw KeyfileInvalidError(repo.location_text(), source);
     enc = EncryptedKey(v.as_map());
-  } catch (const KeyfileInvalidError&) {
+    if (!enc.contains("version") || !enc.contains("algorithm") || !enc.contains("salt") ||
+        !enc.contains("iterations") || !enc.contains("hash") || !enc.contains("data"))
+      throw KeyfileInvalidError(repo.location_text(), source);
+    if (enc.version() != 1)
+      throw Error(pformat("encrypted key version %d is not supported by this vorn version.", enc.version()));
+    if (enc.algorithm() != "sha256")
+      throw Error(pformat("encrypted key algorithm '%s' is not supported by this vorn version.",
+                          safe_decode(enc.algorithm())));
+    salt = enc.salt();
+    hash = enc.hash();
+    ciphertext = enc.data();
+    iterations = enc.iterations();
+  } catch (const Error&) {
     throw;
   } catch (const std::exception&) {
     throw KeyfileInvalidError(repo.location_text(), source);
   }
-  if (!enc.contains("version") || !enc.contains("algorithm") || !enc.contains("salt") ||
-      !enc.contains("iterations") || !enc.contains("hash") || !enc.contains("data"))
-    throw KeyfileInvalidError(repo.location_text(), source);
-  if (enc.version() != 1)
-    throw Error(pformat("encrypted key version %d is not supported by this vorn version.", enc.version()));
-  if (enc.algorithm() != "sha256")
-    throw Error(pformat("encrypted key algorithm '%s' is not supported by this vorn version.",
-                        safe_decode(enc.algorithm())));
-  if (enc.iterations() < 1) throw KeyfileInvalidError(repo.location_text(), source);
-  const SecretBytes key = passphrase.kdf(enc.salt(), static_cast<std::uint64_t>(enc.iterations()), 32);
-  std::string plain = AES(key.view(), std::string(16, '\0')).decrypt(enc.data());
-  if (!constant_time_equal(hmac_sha256(key.view(), plain), enc.hash())) {
+  // A MAC of another length verifies under no passphrase.
+  if (iterations < 1 || hash.size() != 32) throw KeyfileInvalidError(repo.location_text(), source);
+  const SecretBytes key = passphrase.kdf(salt, static_cast<std::uint64_t>(iterations), 32);
+  std::string plain = AES(key.view(), std::string(16, '\0')).decrypt(ciphertext);
+  if (!constant_time_equal(hmac_sha256(key.view(), plain), hash)) {
+    const bool damaged = names_key_record_fields(plain);
     std::fill(plain.begin(), plain.end(), '\0');
+    if (damaged) throw KeyfileInvalidError(repo.location_text(), source);
     return std::nullopt;
   }
   return plain;
@@ -167,8 +189,7 @@ std::string KeyBase::save_blob(const Passphrase& passphrase) {
   return out;
 }
 
-bool KeyBase::load_blob(std::string_view key_text, const Passphrase& passphrase) {
-  const std::string source = "(repokey)";
+bool KeyBase::load_blob(std::string_view key_text, const Passphrase& passphrase, const std::string& source) {
   auto blob = base64_decode(key_text);
   if (!blob || blob->size() < MIN_BLOB_SIZE) throw KeyfileInvalidError(repo_.location_text(), source);
   auto plain = decrypt_key_file(*blob, passphrase, repo_, source);
@@ -307,7 +328,7 @@ std::string KeyfileKey::get_existing_or_new_target() {
 
 bool KeyfileKey::load(const std::string& target, const Passphrase& passphrase) {
   const std::vector<std::string> lines = split_lines(read_file(target));
-  if (!load_blob(join(lines, 1), passphrase)) return false;
+  if (!load_blob(join(lines, 1), passphrase, target)) return false;
   target_ = target;
   return true;
 }

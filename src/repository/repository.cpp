@@ -587,7 +587,9 @@ void Repository::commit_nonce_reservation(std::uint64_t next_unreserved, std::op
 }
 
 void Repository::destroy() {
-  if (append_only_) throw Error(path_ + " is in append-only mode");
+  // Append-only mode protects what was committed; a repository this object
+  // has just created holds nothing anyone relies on yet.
+  if (append_only_ && !created_) throw Error(path_ + " is in append-only mode");
   close();
   platform::current_fs().unlink(file_path("config"));
   remove_tree(path_);
@@ -694,7 +696,8 @@ std::map<std::string, std::string> Repository::read_integrity(std::uint32_t tran
   if (!v.is_map()) throw FileIntegrityError(fn);
   const msgpack::Value* version = v.get("version");
   if (!version || !version->is_int() || version->as_int() != 2) {
-    logger.warning("Unknown integrity data version %r in %s", version ? version->repr() : std::string("None"), fn);
+    // The stored value in its printed form: an integer unquoted.
+    logger.warning("Unknown integrity data version %s in %s", version ? version->repr() : std::string("None"), fn);
     return out;
   }
   for (const char* key : {"hints", "index"}) {

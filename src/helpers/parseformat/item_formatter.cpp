@@ -121,19 +121,23 @@ const std::map<std::string, const char*, std::less<>>& digest_names() {
 bool is_digest_key(std::string_view key) { return key == "xxh64" || digest_names().count(key) != 0; }
 
 std::string hex_digest_of(const Item& item, std::string_view key, const ItemFormatterSource& source) {
+  // Items without content have no chunk list; an empty file has an empty
+  // one, and the digest of empty content.
   if (!item.contains("chunks")) return "";
   const ChunkList chunks = item.chunks();
-  if (chunks.empty()) return "";
+  auto feed = [&](const std::function<void(std::string_view)>& sink) {
+    if (!chunks.empty()) source.fetch_chunks(chunks, sink);
+  };
   if (key == "xxh64") {
     StreamingXXH64 h;
-    source.fetch_chunks(chunks, [&](std::string_view data) { h.update(data); });
+    feed([&](std::string_view data) { h.update(data); });
     return h.hexdigest();
   }
   const EVP_MD* md = EVP_get_digestbyname(digest_names().find(key)->second);
   if (!md) throw RTError("the digest " + std::string(key) + " is not offered by the OpenSSL library in use");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw RTError("cannot initialize the digest " + std::string(key));
-  source.fetch_chunks(chunks, [&](std::string_view data) {
+  feed([&](std::string_view data) {
     if (EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1) throw RTError("digest update failed");
   });
   unsigned char out[EVP_MAX_MD_SIZE];
