@@ -111,6 +111,13 @@ class Child {
   bool finished_ = false;
 };
 
+// A child process that holds a shared lock on `path` from its start until
+// finish(), releasing it with the same Lock object that took it.
+Child reader_child(const std::string& path) {
+  auto lock = std::make_shared<std::optional<Lock>>();
+  return Child([=] { lock->emplace(path).acquire(); }, [=] { (*lock)->release(); });
+}
+
 class LockingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -502,8 +509,8 @@ TEST_F(LockingTest, SharedLocksCoexistAndLastReleaseDeletesRoster) {
 
 TEST_F(LockingTest, ExclusiveWaitsForReadersInOtherProcesses) {
   const std::string path = lock_path_;
-  Child r1([&] { Lock(path).acquire(); }, [&] { Lock(path).release(); });
-  Child r2([&] { Lock(path).acquire(); }, [&] { Lock(path).release(); });
+  Child r1 = reader_child(path);
+  Child r2 = reader_child(path);
   ASSERT_TRUE(r1.ready() && r2.ready());
   EXPECT_EQ(roster_names("shared").size(), 2u);
 
@@ -570,7 +577,7 @@ TEST_F(LockingTest, UpgradeAndDowngrade) {
 
 TEST_F(LockingTest, UpgradeWaitsForOtherReader) {
   const std::string path = lock_path_;
-  Child other([&] { Lock(path).acquire(); }, [&] { Lock(path).release(); });
+  Child other = reader_child(path);
   ASSERT_TRUE(other.ready());
   Lock lock(path, false, 0.02, 0.3);
   lock.acquire();
