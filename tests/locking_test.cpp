@@ -750,6 +750,37 @@ TEST_F(LockingTest, LockNotHeldIsNotReleased) {
   EXPECT_THROW(lock.release(), NotLocked);
 }
 
+TEST_F(LockingTest, TimeoutBoundsTheWholeExclusiveAcquisition) {
+  // A reader keeps the writer retrying; late in its wait another host takes
+  // the exclusive-lock directory. The writer must give up when its own
+  // timeout runs out, not wait a fresh full timeout for the directory.
+  Lock reader(lock_path_, false, std::nullopt, 0.0, LockId{"otherhost", 3, 0});
+  reader.acquire();
+  const double timeout = 1.0;
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  bool planted = false;
+  testing::FaultFs faults;
+  faults.set_injector([&](const testing::FsCall& call) {
+    if (!planted && call.op == testing::FsOp::Rename && call.path2 == excl_path() && elapsed() >= 0.7 * timeout) {
+      planted = true;
+      ::mkdir(excl_path().c_str(), 0700);
+      ::close(::open((excl_path() + "/otherhost.9-0").c_str(), O_WRONLY | O_CREAT, 0600));
+    }
+    return 0;
+  });
+  {
+    platform::ScopedFileSystem scope(faults);
+    Lock writer(lock_path_, true, 0.02, timeout);
+    EXPECT_THROW(writer.acquire(), LockTimeout);
+  }
+  EXPECT_TRUE(planted);
+  // Loose: a second full wait would end near 1.7 s.
+  EXPECT_LT(elapsed(), 1.45);
+  ExclusiveLock(excl_path()).break_lock();
+  reader.release();
+}
+
 // A small tmpfs over a directory, for full-disk cases; unmounted at the end.
 class SmallTmpfs {
  public:
