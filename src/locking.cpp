@@ -443,30 +443,51 @@ void LockRoster::save(const Map& data) {
 // are, the kernel applies it whole. Readers and writers of the roster all
 // hold the exclusive-lock directory, so none sees the file mid-update.
 void LockRoster::write_in_place(const std::string& text) {
-  platform::UniqueFd fd(fs().open(path_, O_WRONLY | O_CREAT, 0666), fs());
-  const auto old_size = static_cast<std::size_t>(fs().fstat(fd.get()).st_size);
-  std::string content = text;
-  if (content.size() > old_size) {
-    try {
-      pwrite_all(fd.get(), std::string(content.size() - old_size, ' '),
-                           static_cast<off_t>(old_size), path_);
-    } catch (...) {
+  // A roster this call creates is removed again when it cannot be written,
+  // as if the call had not happened.
+  bool created = false;
+  platform::UniqueFd fd;
+  try {
+    fd = platform::UniqueFd(fs().open(path_, O_WRONLY), fs());
+  } catch (const SystemError& e) {
+    if (e.errnum() != ENOENT) throw;
+    fd = platform::UniqueFd(fs().open(path_, O_WRONLY | O_CREAT | O_EXCL, 0666), fs());
+    created = true;
+  }
+  try {
+    const auto old_size = static_cast<std::size_t>(fs().fstat(fd.get()).st_size);
+    std::string content = text;
+    if (content.size() > old_size) {
       try {
-        fs().ftruncate(fd.get(), static_cast<off_t>(old_size));
+        pwrite_all(fd.get(), std::string(content.size() - old_size, ' '), static_cast<off_t>(old_size), path_);
+      } catch (...) {
+        if (!created) {
+          try {
+            fs().ftruncate(fd.get(), static_cast<off_t>(old_size));
+          } catch (const SystemError&) {
+          }
+        }
+        throw;
+      }
+    } else {
+      content.append(old_size - content.size(), ' ');
+    }
+    pwrite_all(fd.get(), content, 0, path_);
+    if (content.size() > text.size()) {
+      try {
+        fs().ftruncate(fd.get(), static_cast<off_t>(text.size()));
+      } catch (const SystemError& e) {
+        logger.debug("Could not cut lock roster %s to size: %s", path_, e.what());
+      }
+    }
+  } catch (...) {
+    if (created) {
+      try {
+        fs().unlink(path_);
       } catch (const SystemError&) {
       }
-      throw;
     }
-  } else {
-    content.append(old_size - content.size(), ' ');
-  }
-  pwrite_all(fd.get(), content, 0, path_);
-  if (content.size() > text.size()) {
-    try {
-      fs().ftruncate(fd.get(), static_cast<off_t>(text.size()));
-    } catch (const SystemError& e) {
-      logger.debug("Could not cut lock roster %s to size: %s", path_, e.what());
-    }
+    throw;
   }
   fd.close();
 }

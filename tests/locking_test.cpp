@@ -502,12 +502,17 @@ TEST_F(LockingTest, RosterRewrittenInPlaceIsNeverTorn) {
     LockRoster::Map before, after;
   };
   enum class Fault { FailWrite, CrashAfterWrite, FailTruncate };
-  for (const Direction& d : {Direction{"grow", one, two}, Direction{"shrink", two, one}}) {
+  // "create": no roster before; one that cannot be written is not left behind.
+  for (const Direction& d : {Direction{"grow", one, two}, Direction{"shrink", two, one}, Direction{"create", {}, one}}) {
     for (Fault fault : {Fault::FailWrite, Fault::CrashAfterWrite, Fault::FailTruncate}) {
       for (int n = 1; n <= 3; ++n) {
-        SCOPED_TRACE(std::string(d.name) + " fault " + std::to_string(static_cast<int>(fault)) + " at call " +
-                     std::to_string(n));
-        LockRoster(roster_path(), a).save(d.before);
+        const char* fault_name[] = {"failing write", "crash after write", "failing truncate"};
+        SCOPED_TRACE(std::string(d.name) + ", " + fault_name[static_cast<int>(fault)] + " " + std::to_string(n));
+        if (d.before.empty()) {
+          stdfs::remove(roster_path());
+        } else {
+          LockRoster(roster_path(), a).save(d.before);
+        }
         enum { Returned, Failed, Crashed } outcome = Returned;
         {
           testing::FaultFs faults;
@@ -525,7 +530,11 @@ TEST_F(LockingTest, RosterRewrittenInPlaceIsNeverTorn) {
           // In place: no second file, no rename.
           EXPECT_EQ(faults.count(testing::FsOp::Rename), 0);
         }
-        EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"lock.roster"});
+        if (d.before.empty() && outcome == Failed) {
+          EXPECT_TRUE(names_in(dir_.path()).empty());
+        } else if (outcome != Crashed || !d.before.empty()) {
+          EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"lock.roster"});
+        }
         // A torn roster would read as empty: a writer could then get in
         // beside the readers it lists.
         LockRoster::Map read = LockRoster(roster_path(), a).load();
