@@ -68,6 +68,21 @@ void sleep_seconds(double seconds) {
 // "already gone": never fatal for a lock.
 bool benign_rmdir_error(int err) { return err == ENOTEMPTY || err == EEXIST || err == ENOENT; }
 
+// Writes all of `data` at `offset`, looping over short writes.
+void pwrite_all(int fd, std::string_view data, off_t offset, const std::string& path) {
+  try {
+    while (!data.empty()) {
+      const std::size_t n = fs().pwrite(fd, data.data(), data.size(), offset);
+      if (n == 0) throw SystemError(EIO, path, "write made no progress");
+      data.remove_prefix(n);
+      offset += static_cast<off_t>(n);
+    }
+  } catch (const SystemError& e) {
+    if (e.filename().empty()) throw SystemError(e.errnum(), path, e.strerror_text());
+    throw;
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -134,6 +149,11 @@ TimeoutTimer& TimeoutTimer::start() {
 }
 
 bool TimeoutTimer::timed_out() const { return end_ && Clock::now() >= *end_; }
+
+std::optional<double> TimeoutTimer::remaining() const {
+  if (!end_) return std::nullopt;
+  return std::max(0.0, std::chrono::duration<double>(*end_ - Clock::now()).count());
+}
 
 bool TimeoutTimer::timed_out_or_sleep() const {
   if (timed_out()) return true;
@@ -402,23 +422,74 @@ void LockRoster::save(const Map& data) {
     for (const auto& id : ids) list.push_back(Json::array({id.host, id.pid, id.thread}));
     j[key] = std::move(list);
   }
-  const std::string text = json_dumps_compact(j);
-  // Written beside the roster and renamed over it, so that a holder killed
-  // mid-write (or a full disk) never leaves a truncated roster, which would
-  // read as empty and let a writer in while readers are active.
-  const std::string temp_path = path_ + "." + lock_unique_name(id_) + "." + random_suffix() + ".tmp";
+  write_in_place(json_dumps_compact(j));
+}
+
+// The roster is rewritten in place, never through a second file: on a full
+// file system there is no room for a new file, and a holder that cannot
+// update the roster cannot leave, nor can anyone take over a stale entry.
+// Overwriting bytes the file already has needs no new blocks, and neither
+// does truncating it; growing it needs room only for the extra bytes.
+//
+// No state of the file along the way is torn, whether a call fails or the
+// process dies between two calls. JSON allows trailing white space, so:
+//  - growing: blanks are first appended after the old content (still the
+//    old roster; on failure the file is cut back), then the new text
+//    overwrites the whole file;
+//  - shrinking: the new text, padded with blanks to the old size,
+//    overwrites the file, which is then cut to the text (a failed cut
+//    leaves the new roster with trailing blanks, which is harmless).
+// The overwrite is one write call; for a roster up to a page, as rosters
+// are, the kernel applies it whole. Readers and writers of the roster all
+// hold the exclusive-lock directory, so none sees the file mid-update.
+void LockRoster::write_in_place(const std::string& text) {
+  // A roster this call creates is removed again when it cannot be written,
+  // as if the call had not happened.
+  bool created = false;
+  platform::UniqueFd fd;
   try {
-    platform::UniqueFd fd(fs().open(temp_path, O_WRONLY | O_CREAT | O_TRUNC, 0666), fs());
-    platform::write_all(fs(), fd.get(), text, temp_path);
-    fd.close();
-    fs().rename(temp_path, path_);
+    fd = platform::UniqueFd(fs().open(path_, O_WRONLY), fs());
+  } catch (const SystemError& e) {
+    if (e.errnum() != ENOENT) throw;
+    fd = platform::UniqueFd(fs().open(path_, O_WRONLY | O_CREAT | O_EXCL, 0666), fs());
+    created = true;
+  }
+  try {
+    const auto old_size = static_cast<std::size_t>(fs().fstat(fd.get()).st_size);
+    std::string content = text;
+    if (content.size() > old_size) {
+      try {
+        pwrite_all(fd.get(), std::string(content.size() - old_size, ' '), static_cast<off_t>(old_size), path_);
+      } catch (...) {
+        if (!created) {
+          try {
+            fs().ftruncate(fd.get(), static_cast<off_t>(old_size));
+          } catch (const SystemError&) {
+          }
+        }
+        throw;
+      }
+    } else {
+      content.append(old_size - content.size(), ' ');
+    }
+    pwrite_all(fd.get(), content, 0, path_);
+    if (content.size() > text.size()) {
+      try {
+        fs().ftruncate(fd.get(), static_cast<off_t>(text.size()));
+      } catch (const SystemError& e) {
+        logger.debug("Could not cut lock roster %s to size: %s", path_, e.what());
+      }
+    }
   } catch (...) {
-    try {
-      fs().unlink(temp_path);
-    } catch (const SystemError&) {
+    if (created) {
+      try {
+        fs().unlink(path_);
+      } catch (const SystemError&) {
+      }
     }
     throw;
   }
+  fd.close();
 }
 
 void LockRoster::remove() {
@@ -508,8 +579,13 @@ Lock& Lock::acquire(std::optional<bool> exclusive, std::optional<std::string> re
   if (want_exclusive) {
     TimeoutTimer timer(timeout_, sleep_interval);
     timer.start();
+    // The directory's own polling interval follows the whole timeout, as
+    // at construction; only its deadline is what remains of ours, so that
+    // the timeout bounds the whole acquisition.
+    const std::optional<double> dir_sleep = timeout_ ? std::optional<double>(std::min(60.0, *timeout_ / 10.0))
+                                                     : std::nullopt;
     while (true) {
-      lock_.acquire();
+      lock_.acquire(timer.remaining(), dir_sleep);
       try {
         if (remove) roster_.modify(*remove, LockRoster::Op::REMOVE);
         if (roster_.empty({"shared"})) break;  // keep the exclusive lock
@@ -538,14 +614,22 @@ Lock& Lock::acquire(std::optional<bool> exclusive, std::optional<std::string> re
     guard.release();
   }
   is_exclusive_ = want_exclusive;
+  held_ = true;
   return *this;
 }
 
 void Lock::release() {
+  // Only a holder may touch the files: a lock that was never taken (or
+  // whose acquisition failed) has no entry to remove, and the roster may
+  // be written only under an exclusive-lock directory that someone else
+  // may hold right now.
+  if (!held_) throw NotLocked(path_);
   if (is_exclusive_) {
     // The lock directory is released even when the roster cannot be
     // updated: a leftover roster entry of ours is pruned once we are gone,
-    // a leftover directory would block everyone until then.
+    // a leftover directory would block everyone until then. Either way
+    // this object no longer holds the lock.
+    held_ = false;
     try {
       roster_.modify("exclusive", LockRoster::Op::REMOVE);
       if (roster_.empty({"exclusive", "shared"})) roster_.remove();
@@ -559,8 +643,11 @@ void Lock::release() {
     }
     lock_.release();
   } else {
+    // Until the roster no longer lists us we still hold the lock, so a
+    // failed release can be retried.
     ScopedLock<ExclusiveLock> guard(lock_);
     roster_.modify("shared", LockRoster::Op::REMOVE);
+    held_ = false;
     if (roster_.empty({"exclusive", "shared"})) roster_.remove();
     guard.release();
   }
@@ -574,7 +661,7 @@ void Lock::downgrade() {
   if (is_exclusive_) acquire(false, std::string("exclusive"));
 }
 
-bool Lock::got_exclusive_lock() const { return is_exclusive_ && lock_.is_locked() && lock_.by_me(); }
+bool Lock::got_exclusive_lock() const { return held_ && is_exclusive_ && lock_.is_locked() && lock_.by_me(); }
 
 void Lock::break_lock() {
   roster_.remove();

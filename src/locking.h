@@ -10,7 +10,9 @@
 //    lock path, which fails when a non-empty lock directory is there.
 //  - P + ".roster", a JSON object {"shared": [...], "exclusive": [...]} of
 //    holder identities [host, pid, thread], read and written only while the
-//    exclusive-lock directory is held.
+//    exclusive-lock directory is held. It is rewritten in place, so that
+//    holders can leave and stale entries can be taken over on a full file
+//    system.
 //
 // Holders that died leave stale entries. Entries of processes on this host
 // (same host id) that no longer exist are removed automatically; entries of
@@ -62,6 +64,9 @@ class TimeoutTimer {
   TimeoutTimer& start();
   // True when there is an end time and it has been reached.
   bool timed_out() const;
+  // Seconds left until the end time (0 once reached); absent without a
+  // timeout.
+  std::optional<double> remaining() const;
   // True when timed out; otherwise sleeps one interval (unless negative)
   // and returns false.
   bool timed_out_or_sleep() const;
@@ -146,7 +151,10 @@ class ScopedLock {
   L* lock_;
 };
 
-// The roster file: who holds the lock shared and who exclusively.
+// The roster file: who holds the lock shared and who exclusively. Every
+// operation that reads or writes the file must run while the caller holds
+// the exclusive-lock directory beside it: that is what keeps readers from
+// seeing an update half done and updates from interleaving.
 class LockRoster {
  public:
   enum class Op { ADD, REMOVE, REMOVE2 };
@@ -160,8 +168,12 @@ class LockRoster {
   // per entry and roster object) unless pruning is suspended during migrate_lock. The pruned map
   // is only returned; it reaches the file with the next save.
   Map load();
-  // Replaces the roster file with `data` (atomically: readers never see a
-  // partly written roster). Throws SystemError.
+  // Rewrites the roster file in place with `data` (creating it if needed).
+  // Needs no new space unless the roster grows beyond the blocks the file
+  // already has, so a holder can leave and a stale entry can be replaced
+  // by one of similar size on a full file system. A failure or a crash at
+  // any point leaves the old or the new roster, never a torn one. Throws
+  // SystemError (then the file holds the old roster).
   void save(const Map& data);
   // Deletes the roster file; a missing file is fine.
   void remove();
@@ -182,6 +194,8 @@ class LockRoster {
   const LockId& id() const { return id_; }
 
  private:
+  void write_in_place(const std::string& text);
+
   std::string path_;
   LockId id_;
   bool prune_ = true;
@@ -202,11 +216,15 @@ class Lock {
   // Takes the lock in the given mode (default: the construction mode).
   // `remove`: a roster key to drop our identity from at the same time (for
   // upgrade and downgrade). Throws LockTimeout (P) when readers do not leave
-  // in time, and whatever the exclusive-lock directory throws.
+  // in time, and whatever the exclusive-lock directory throws. The timeout
+  // bounds the whole call, waiting for the exclusive-lock directory
+  // included. On failure the lock stays as it was (unlocked, or held in the
+  // previous mode) and a lock that was not held leaves the files untouched.
   Lock& acquire(std::optional<bool> exclusive = std::nullopt, std::optional<std::string> remove = std::nullopt,
                 std::optional<double> sleep = std::nullopt);
   // Leaves the lock in the current mode; the last holder deletes the
-  // roster file.
+  // roster file. A lock that is not held (never acquired, failed to
+  // acquire, or released already) gives NotLocked (P) and touches nothing.
   void release();
   // Shared to exclusive: waits until we are the only reader.
   void upgrade();
@@ -218,6 +236,8 @@ class Lock {
   void migrate_lock(const LockId& old_id, const LockId& new_id);
 
   bool is_exclusive() const { return is_exclusive_; }
+  // Held shared or exclusively by this object.
+  bool is_held() const { return held_; }
   const std::string& path() const { return path_; }
   const LockId& id() const { return id_; }
   LockRoster& roster() { return roster_; }
@@ -226,6 +246,7 @@ class Lock {
  private:
   std::string path_;
   bool is_exclusive_;
+  bool held_ = false;
   std::optional<double> sleep_;
   std::optional<double> timeout_;
   LockId id_;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "helpers/json.h"
 #include "logger.h"
 #include "platform/identity.h"
+#include "support/cli_fixture.h"
 #include "support/fault_fs.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -110,6 +112,13 @@ class Child {
   bool ready_ok_ = false;
   bool finished_ = false;
 };
+
+// A child process that holds a shared lock on `path` from its start until
+// finish(), releasing it with the same Lock object that took it.
+Child reader_child(const std::string& path) {
+  auto lock = std::make_shared<std::optional<Lock>>();
+  return Child([=] { lock->emplace(path).acquire(); }, [=] { (*lock)->release(); });
+}
 
 class LockingTest : public ::testing::Test {
  protected:
@@ -482,6 +491,68 @@ TEST_F(LockingTest, RosterSaveIsAtomicUnderWriteFailure) {
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"lock.roster"});
 }
 
+TEST_F(LockingTest, RosterRewrittenInPlaceIsNeverTorn) {
+  // Identities of another host: never pruned, so what is read back is
+  // exactly what the file holds.
+  const LockId a{"otherhost", 1, 0}, b{"otherhost", 200000, 0};
+  const LockRoster::Map one{{"shared", {a}}};
+  const LockRoster::Map two{{"shared", {a, b}}, {"exclusive", {}}};
+  struct Direction {
+    const char* name;
+    LockRoster::Map before, after;
+  };
+  enum class Fault { FailWrite, CrashAfterWrite, FailTruncate };
+  // "create": no roster before; one that cannot be written is not left behind.
+  for (const Direction& d : {Direction{"grow", one, two}, Direction{"shrink", two, one}, Direction{"create", {}, one}}) {
+    for (Fault fault : {Fault::FailWrite, Fault::CrashAfterWrite, Fault::FailTruncate}) {
+      for (int n = 1; n <= 3; ++n) {
+        const char* fault_name[] = {"failing write", "crash after write", "failing truncate"};
+        SCOPED_TRACE(std::string(d.name) + ", " + fault_name[static_cast<int>(fault)] + " " + std::to_string(n));
+        if (d.before.empty()) {
+          stdfs::remove(roster_path());
+        } else {
+          LockRoster(roster_path(), a).save(d.before);
+        }
+        enum { Returned, Failed, Crashed } outcome = Returned;
+        {
+          testing::FaultFs faults;
+          platform::ScopedFileSystem scope(faults);
+          if (fault == Fault::FailWrite) faults.fail_nth(testing::FsOp::Write, n, ENOSPC);
+          if (fault == Fault::CrashAfterWrite) faults.crash_after(testing::FsOp::Write, n);
+          if (fault == Fault::FailTruncate) faults.fail_nth(testing::FsOp::Truncate, n, EIO);
+          try {
+            LockRoster(roster_path(), a).save(d.after);
+          } catch (const SystemError&) {
+            outcome = Failed;
+          } catch (const testing::SimulatedCrash&) {
+            outcome = Crashed;
+          }
+          // In place: no second file, no rename.
+          EXPECT_EQ(faults.count(testing::FsOp::Rename), 0);
+        }
+        if (d.before.empty() && outcome == Failed) {
+          EXPECT_TRUE(names_in(dir_.path()).empty());
+        } else if (outcome != Crashed || !d.before.empty()) {
+          EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"lock.roster"});
+        }
+        // A torn roster would read as empty: a writer could then get in
+        // beside the readers it lists.
+        LockRoster::Map read = LockRoster(roster_path(), a).load();
+        if (outcome == Returned) {
+          EXPECT_EQ(read, d.after);
+        } else if (outcome == Failed) {
+          EXPECT_EQ(read, d.before);
+        } else {
+          EXPECT_TRUE(read == d.before || read == d.after);
+        }
+      }
+    }
+  }
+  // Without faults the file holds exactly the new roster.
+  LockRoster(roster_path(), a).save(one);
+  EXPECT_EQ(read_file(roster_path()), R"({"shared": [["otherhost", 1, 0]]})");
+}
+
 // ---------------------------------------------------------------------------
 // Lock
 
@@ -502,8 +573,8 @@ TEST_F(LockingTest, SharedLocksCoexistAndLastReleaseDeletesRoster) {
 
 TEST_F(LockingTest, ExclusiveWaitsForReadersInOtherProcesses) {
   const std::string path = lock_path_;
-  Child r1([&] { Lock(path).acquire(); }, [&] { Lock(path).release(); });
-  Child r2([&] { Lock(path).acquire(); }, [&] { Lock(path).release(); });
+  Child r1 = reader_child(path);
+  Child r2 = reader_child(path);
   ASSERT_TRUE(r1.ready() && r2.ready());
   EXPECT_EQ(roster_names("shared").size(), 2u);
 
@@ -570,7 +641,7 @@ TEST_F(LockingTest, UpgradeAndDowngrade) {
 
 TEST_F(LockingTest, UpgradeWaitsForOtherReader) {
   const std::string path = lock_path_;
-  Child other([&] { Lock(path).acquire(); }, [&] { Lock(path).release(); });
+  Child other = reader_child(path);
   ASSERT_TRUE(other.ready());
   Lock lock(path, false, 0.02, 0.3);
   lock.acquire();
@@ -639,6 +710,185 @@ TEST_F(LockingTest, ScopedLockReleasesOnException) {
   EXPECT_FALSE(stdfs::exists(roster_path()));
 }
 
+TEST_F(LockingTest, LockNotHeldIsNotReleased) {
+  // Whoever loses (or never tries) must leave the files as the holder has
+  // them: the roster may only be written under the exclusive-lock
+  // directory, which the holder may own right now.
+  const LockId holder_id{"otherhost", 5, 0};
+  struct Case {
+    const char* name;
+    bool holder_exclusive;
+    bool loser_exclusive;
+    bool loser_tries;
+  };
+  for (const Case& c : {Case{"reader behind a writer", true, false, true},
+                        Case{"writer behind a reader", false, true, true},
+                        Case{"reader that never tried", false, false, false},
+                        Case{"writer that never tried", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Lock holder(lock_path_, c.holder_exclusive, std::nullopt, 0.0, holder_id);
+    holder.acquire();
+    const std::string roster_before = read_file(roster_path());
+    const std::vector<std::string> dir_before = stdfs::exists(excl_path()) ? names_in(excl_path())
+                                                                           : std::vector<std::string>{};
+    Lock loser(lock_path_, c.loser_exclusive, 0.02, 0.2);
+    if (c.loser_tries) {
+      EXPECT_THROW(loser.acquire(), LockTimeout);
+    }
+    EXPECT_FALSE(loser.is_held());
+    EXPECT_FALSE(loser.got_exclusive_lock());
+    try {
+      loser.release();
+      ADD_FAILURE() << "released a lock it does not hold";
+    } catch (const NotLocked& e) {
+      EXPECT_EQ(e.get_message(), "Failed to release the lock " + lock_path_ + " (was not locked).");
+    }
+    EXPECT_EQ(read_file(roster_path()), roster_before);
+    EXPECT_EQ(stdfs::exists(excl_path()), c.holder_exclusive);
+    if (c.holder_exclusive) {
+      EXPECT_EQ(names_in(excl_path()), dir_before);
+    }
+    holder.release();
+    EXPECT_FALSE(stdfs::exists(roster_path()));
+    EXPECT_FALSE(stdfs::exists(excl_path()));
+  }
+  // Released once, a lock is not held any more.
+  Lock lock(lock_path_, false, std::nullopt, 0.0);
+  lock.acquire();
+  lock.release();
+  EXPECT_THROW(lock.release(), NotLocked);
+}
+
+TEST_F(LockingTest, TimeoutBoundsTheWholeExclusiveAcquisition) {
+  // A reader keeps the writer retrying; late in its wait another host takes
+  // the exclusive-lock directory. The writer must give up when its own
+  // timeout runs out, not wait a fresh full timeout for the directory.
+  Lock reader(lock_path_, false, std::nullopt, 0.0, LockId{"otherhost", 3, 0});
+  reader.acquire();
+  const double timeout = 1.0;
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  bool planted = false;
+  testing::FaultFs faults;
+  faults.set_injector([&](const testing::FsCall& call) {
+    if (!planted && call.op == testing::FsOp::Rename && call.path2 == excl_path() && elapsed() >= 0.7 * timeout) {
+      planted = true;
+      ::mkdir(excl_path().c_str(), 0700);
+      ::close(::open((excl_path() + "/otherhost.9-0").c_str(), O_WRONLY | O_CREAT, 0600));
+    }
+    return 0;
+  });
+  {
+    platform::ScopedFileSystem scope(faults);
+    Lock writer(lock_path_, true, 0.02, timeout);
+    EXPECT_THROW(writer.acquire(), LockTimeout);
+  }
+  EXPECT_TRUE(planted);
+  // Loose: a second full wait would end near 1.7 s.
+  EXPECT_LT(elapsed(), 1.45);
+  ExclusiveLock(excl_path()).break_lock();
+  reader.release();
+}
+
+// A small tmpfs over a directory, for full-disk cases; unmounted at the end.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& dir) : dir_(dir) {
+    stdfs::create_directories(dir);
+    mounted_ = ::mount("vorn-test", dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Writes a filler file until the file system has no block left.
+  void fill() {
+    const std::string filler = dir_ + "/filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+    // Nothing that needs a new block fits any more.
+    ASSERT_THROW(write_file(dir_ + "/probe", "x"), std::exception);
+    std::error_code ec;
+    stdfs::remove(dir_ + "/probe", ec);
+  }
+  void unfill() { stdfs::remove(dir_ + "/filler"); }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(LockingTest, FullFileSystemLetsHoldersLeaveAndStaleLocksBeTakenOver) {
+  SmallTmpfs tmpfs(dir_ / "mnt");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+  const std::string path = dir_ / "mnt/lock";
+  const std::string roster = path + ".roster";
+  const std::string me = lock_unique_name(platform::get_process_id());
+  auto shared_names = [&] {
+    std::vector<std::string> names;
+    const Json j = Json::parse(read_file(roster));
+    for (const auto& e : j["shared"])
+      names.push_back(lock_unique_name(LockId{e[0].get<std::string>(), e[1].get<long>(), e[2].get<long>()}));
+    return names;
+  };
+
+  // Readers leave one by one, the last one deleting the roster.
+  {
+    Lock mine(path, false, std::nullopt, 1.0);
+    Lock other(path, false, std::nullopt, 1.0, LockId{"otherhost", 7, 0});
+    mine.acquire();
+    other.acquire();
+    tmpfs.fill();
+    mine.release();
+    EXPECT_EQ(shared_names(), std::vector<std::string>{"otherhost.7-0"});
+    other.release();
+    EXPECT_FALSE(stdfs::exists(roster));
+    EXPECT_FALSE(stdfs::exists(path + ".exclusive"));
+    tmpfs.unfill();
+  }
+  // A writer leaves.
+  {
+    Lock writer(path, true, std::nullopt, 1.0);
+    writer.acquire();
+    tmpfs.fill();
+    writer.release();
+    EXPECT_FALSE(stdfs::exists(roster));
+    EXPECT_FALSE(stdfs::exists(path + ".exclusive"));
+    tmpfs.unfill();
+  }
+  // A writer and a reader that died holding the lock are taken over by a
+  // writer and a reader: each stale entry is replaced by the new one.
+  for (bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "stale writer" : "stale reader");
+    {
+      Child dead([&] { Lock(path, exclusive).acquire(); });
+      ASSERT_TRUE(dead.ready());
+      EXPECT_EQ(dead.finish(), 0);
+    }
+    ASSERT_TRUE(stdfs::exists(roster));
+    tmpfs.fill();
+    Lock lock(path, exclusive, 0.02, 2.0);
+    lock.acquire();
+    EXPECT_EQ(lock.got_exclusive_lock(), exclusive);
+    const Json j = Json::parse(read_file(roster));
+    const Json entries = j[exclusive ? "exclusive" : "shared"];
+    ASSERT_EQ(entries.size(), 1u) << j.dump();
+    EXPECT_EQ(lock_unique_name(LockId{entries[0][0].get<std::string>(), entries[0][1].get<long>(),
+                                      entries[0][2].get<long>()}),
+              me);
+    lock.release();
+    EXPECT_FALSE(stdfs::exists(roster));
+    EXPECT_FALSE(stdfs::exists(path + ".exclusive"));
+    tmpfs.unfill();
+  }
+  EXPECT_EQ(capture_->count_containing("Killed stale lock"), 1);
+  EXPECT_EQ(capture_->count_containing("Removed stale"), 2);
+}
+
 // ---------------------------------------------------------------------------
 // Host identity from VORN_HOST_ID, across real processes: a separate
 // program run (this test binary, running only the helper below) takes the
@@ -684,6 +934,47 @@ TEST_F(LockingTest, HostIdFromEnvironmentDecidesStaleness) {
   EXPECT_EQ(capture_->count_containing("Killed stale lock " + platform::hostid() + "."), 1);
   EXPECT_EQ(roster_names("exclusive"), std::vector<std::string>{lock_unique_name(platform::get_process_id())});
   lock.release();
+}
+
+// ---------------------------------------------------------------------------
+// The lock wait of a command, through the real program
+
+class LockWaitCliTest : public test::CliFixture {};
+
+TEST_F(LockWaitCliTest, LoserWaitsOnceAndLeavesTheLockAlone) {
+  ok({"init", "-e", "none", repo()});
+  const std::string path = repo() + "/lock";
+  struct Case {
+    const char* name;
+    bool holder_exclusive;
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {Case{"reader behind a writer", true, {"--lock-wait", "3", "list", repo()}},
+                        Case{"writer behind a reader", false, {"--lock-wait", "3", "compact", repo()}}}) {
+    SCOPED_TRACE(c.name);
+    Lock holder(path, c.holder_exclusive, std::nullopt, 0.0, LockId{"otherhost", 5, 0});
+    holder.acquire();
+    const std::string roster_before = read_file(path + ".roster");
+    const bool dir_before = stdfs::exists(path + ".exclusive");
+    const auto start = std::chrono::steady_clock::now();
+    const test::RunResult r = vorn(c.args);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit_code, 73) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("(timeout)"));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("release")));
+    // One wait, not a second one on the way out (a loose bound: a second
+    // wait would take the run past twice the lock wait).
+    EXPECT_LT(seconds, 5.5);
+    EXPECT_EQ(read_file(path + ".roster"), roster_before);
+    EXPECT_EQ(stdfs::exists(path + ".exclusive"), dir_before);
+    if (dir_before) {
+      EXPECT_EQ(names_in(path + ".exclusive"), std::vector<std::string>{"otherhost.5-0"});
+    }
+    holder.release();
+  }
+  // Once the holder is gone the same commands get in.
+  ok({"--lock-wait", "3", "list", repo()});
+  EXPECT_FALSE(stdfs::exists(path + ".roster"));
 }
 
 }  // namespace

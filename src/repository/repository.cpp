@@ -388,8 +388,11 @@ void Repository::open(std::optional<bool> exclusive, std::optional<double> lock_
   if (!S_ISDIR(st.st_mode)) throw RepositoryInvalidRepository(path_);
   do_lock_ = lock;
   if (lock) {
-    lock_ = std::make_unique<Lock>(file_path("lock"), exclusive.value_or(false), std::nullopt, lock_wait);
-    lock_->acquire();
+    // Owned only once acquired: close() releases what lock_ holds, and a
+    // process that did not get the lock must leave its files alone.
+    auto acquired = std::make_unique<Lock>(file_path("lock"), exclusive.value_or(false), std::nullopt, lock_wait);
+    acquired->acquire();
+    lock_ = std::move(acquired);
   }
   try {
     load_config();
