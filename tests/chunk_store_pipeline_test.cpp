@@ -227,6 +227,41 @@ TEST_P(ChunkStorePipelineTest, AStoreFailureIsRethrownAsItselfByEveryLaterCall) 
   }
 }
 
+TEST_P(ChunkStorePipelineTest, ARefusedReleaseAfterAFileFailureEndsTheRun) {
+  // Reading the file fails after some chunks, and dropping their references
+  // then finds the repository's disk full. The backup must not skip the
+  // file and go on as if only the file had failed: the refusal passes on.
+  std::vector<Piece> pieces;
+  for (unsigned i = 0; i < 4; ++i) pieces.push_back(data(test::random_bytes(300000 + i, 60 + i)));
+  bool disk_full = false;
+  testing::FaultFs faults;
+  faults.set_injector([&disk_full](const testing::FsCall& call) {
+    return disk_full && call.op == testing::FsOp::Write && call.path.find("/data/") != std::string::npos ? ENOSPC
+                                                                                                        : 0;
+  });
+  platform::ScopedFileSystem scope(faults);
+  ChunkSource chunks = source(pieces);
+  std::size_t produced = 0;
+  ChunkSource failing = [&]() -> std::optional<Chunk> {
+    if (produced++ == pieces.size() - 1) {
+      disk_full = true;
+      throw BackupIOError("read", SystemError(EIO, "/src/f"));
+    }
+    return chunks();
+  };
+  auto p = processor(GetParam());
+  Statistics stats;
+  Item item = test::file_item("f");
+  try {
+    p->process_file_chunks(item, *cache_, stats, false, failing);
+    ADD_FAILURE() << "no error";
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.errnum(), ENOSPC);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "another error: " << e.what();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, ChunkStorePipelineTest, ::testing::Values(0, 1, 3),
                          [](const auto& info) { return std::to_string(info.param) + "_workers"; });
 

@@ -130,14 +130,15 @@ std::pair<std::size_t, int> ChunksProcessor::maybe_checkpoint(Item& item, std::s
 
 std::exception_ptr ChunksProcessor::release(CacheBase& cache, Statistics& stats, const ChunkList& entries,
                                             std::size_t from_chunk) noexcept {
+  std::exception_ptr failure;
   if (pipeline_) {
     // Placeholders must be stored before they can be released. A pipeline
-    // that fails here has failed for good (its failure is the one the
-    // caller reports); what it stored is released all the same.
+    // that fails here has failed for good; what it stored is released all
+    // the same.
     try {
       pipeline_->settle_all();
-    } catch (const std::exception& e) {
-      logger.debug("chunks of an incomplete file could not all be stored: %s", e.what());
+    } catch (...) {
+      failure = std::current_exception();
     }
   }
   for (std::size_t i = from_chunk; i < entries.size(); ++i) {
@@ -154,10 +155,10 @@ std::exception_ptr ChunksProcessor::release(CacheBase& cache, Statistics& stats,
       // The repository refused a write (a full disk, say): it refuses the
       // others the same way, so trying them only repeats the failure. A
       // reference left behind costs space until the next check.
-      return std::current_exception();
+      return failure ? failure : std::current_exception();
     }
   }
-  return nullptr;
+  return failure;
 }
 
 ChunkStorePipeline& ChunksProcessor::store_pipeline() {
@@ -251,6 +252,8 @@ void ChunksProcessor::process_file_chunks(Item& item, CacheBase& cache, Statisti
     } catch (...) {
       const std::exception_ptr cause = std::current_exception();
       const std::exception_ptr release_failure = release(cache, stats, entries, from_chunk);
+      // Storing or releasing failed too: for a file that failed alone,
+      // that failure is the one that matters.
       if (release_failure) {
         bool file_failure = false;
         try {

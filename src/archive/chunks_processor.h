@@ -216,9 +216,9 @@ class ChunksProcessor {
   void flush_ready_items();
   // Drops one reference of each of entries[from_chunk:], storing the
   // chunks in flight first (placeholders the pipeline could not store hold
-  // no reference). Stops at the first reference the cache cannot drop and
-  // returns that failure (null when all went); a pipeline that fails to
-  // store is not reported here (its failure is the caller's already).
+  // no reference). Stops at the first reference the cache cannot drop.
+  // Returns the first failure of storing the chunks in flight or of
+  // dropping a reference, null when all went.
   std::exception_ptr release(CacheBase& cache, Statistics& stats, const ChunkList& entries,
                              std::size_t from_chunk) noexcept;
 
