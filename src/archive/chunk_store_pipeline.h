@@ -33,7 +33,6 @@
 // fail for good: that call and every later one throw that first error
 // again, as itself (so its kind, a full disk say, decides how the command
 // ends), since lists holding its placeholder can never be completed.
-// failed() tells whether this happened.
 //
 // Threads: one owner thread calls everything. Destruction drops the work not
 // yet settled (waiting for the jobs running): those chunks were neither
@@ -107,8 +106,6 @@ class ChunkStorePipeline {
   // Forgets the stored size of a placeholder that will not be completed
   // (its list was given up).
   void forget(const std::string& id) { stored_sizes_.erase(id); }
-  // Whether storing a chunk failed (and every later call throws).
-  bool failed() const { return failure_ != nullptr; }
   // Nothing in flight and no placeholder waiting to be completed.
   bool idle() const { return in_flight_.empty() && stored_sizes_.empty(); }
 

@@ -252,8 +252,6 @@ void ChunksProcessor::process_file_chunks(Item& item, CacheBase& cache, Statisti
     } catch (...) {
       const std::exception_ptr cause = std::current_exception();
       const std::exception_ptr release_failure = release(cache, stats, entries, from_chunk);
-      // Storing or releasing failed too: for a file that failed alone,
-      // that failure is the one that matters.
       if (release_failure) {
         bool file_failure = false;
         try {
