@@ -6,7 +6,8 @@
 // runs the security check, opens the cache and, with with_archive(), the
 // archive; the handler gets them in a CommandContext. Everything is released
 // in reverse order of opening on every outcome, signals and errors
-// included (ScopeStack).
+// included (ScopeStack); the repository is left with the very error the
+// handler ended with, so that it can tell a full disk from other failures.
 //
 // The openers of each resource are provided by the modules that implement
 // them (ResourceOpeners); a command that declares a resource whose module is
