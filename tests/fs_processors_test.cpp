@@ -639,6 +639,10 @@ TEST_F(FsProcessorsTest, StorageFailuresAreNotReadErrorsOfTheFile) {
                         Case{"checkpoint", 3 * 4096, true}}) {
     SCOPED_TRACE(c.name);
     make_processors(ChunkerParams::fixed(256 * 1024), false, c.checkpoint_fails ? 1e-9 : 0);
+    // Each chunk is stored before the next is read (with workers it could
+    // still be in flight when the file is done; the store pipeline's own
+    // tests cover that).
+    chunks_processor_->store_threads = 0;
     if (c.checkpoint_fails)
       chunks_processor_->write_checkpoint = [] { throw SystemError(ENOSPC, "/repo/data/0/7"); };
     write_file(src_ / "f", random_bytes(c.size, 8));
