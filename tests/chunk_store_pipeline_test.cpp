@@ -16,6 +16,7 @@
 #include "archive/chunks_processor.h"
 #include "constants.h"
 #include "crypto/low_level.h"
+#include "support/fault_fs.h"
 #include "support/repo_fixture.h"
 
 namespace vorn {
@@ -196,6 +197,68 @@ TEST_P(ChunkStorePipelineTest, ItemsReachTheArchiveInOrderAndComplete) {
   for (const Item& item : added_) {
     if (!item.contains("chunks")) continue;
     for (const ChunkListEntry& e : item.get_chunks({})) EXPECT_EQ(e.csize, repo_->get(e.id).size()) << item.path();
+  }
+}
+
+TEST_P(ChunkStorePipelineTest, AStoreFailureIsRethrownAsItselfByEveryLaterCall) {
+  // The repository's disk fills while chunks are stored: the file fails
+  // with the system's error, and so does the next file (the pipeline is
+  // broken for good), never with a consequence standing in for the cause.
+  std::vector<Piece> pieces;
+  for (unsigned i = 0; i < 6; ++i) pieces.push_back(data(test::random_bytes(300000 + i, 40 + i)));
+  testing::FaultFs faults;
+  faults.fail_always(testing::FsOp::Write, ENOSPC, "/data/");
+  platform::ScopedFileSystem scope(faults);
+  auto p = processor(GetParam());
+  Statistics stats;
+  for (const char* path : {"f", "g"}) {
+    SCOPED_TRACE(path);
+    Item item = test::file_item(path);
+    try {
+      p->process_file_chunks(item, *cache_, stats, false, source(pieces));
+      p->add_item_in_order(item, false, &stats);
+      p->flush_items();
+      ADD_FAILURE() << "no error";
+    } catch (const SystemError& e) {
+      EXPECT_EQ(e.errnum(), ENOSPC);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "another error: " << e.what();
+    }
+  }
+}
+
+TEST_P(ChunkStorePipelineTest, ARefusedReleaseAfterAFileFailureEndsTheRun) {
+  // Reading the file fails after some chunks, and dropping their references
+  // then finds the repository's disk full. The backup must not skip the
+  // file and go on as if only the file had failed: the refusal passes on.
+  std::vector<Piece> pieces;
+  for (unsigned i = 0; i < 4; ++i) pieces.push_back(data(test::random_bytes(300000 + i, 60 + i)));
+  bool disk_full = false;
+  testing::FaultFs faults;
+  faults.set_injector([&disk_full](const testing::FsCall& call) {
+    return disk_full && call.op == testing::FsOp::Write && call.path.find("/data/") != std::string::npos ? ENOSPC
+                                                                                                        : 0;
+  });
+  platform::ScopedFileSystem scope(faults);
+  ChunkSource chunks = source(pieces);
+  std::size_t produced = 0;
+  ChunkSource failing = [&]() -> std::optional<Chunk> {
+    if (produced++ == pieces.size() - 1) {
+      disk_full = true;
+      throw BackupIOError("read", SystemError(EIO, "/src/f"));
+    }
+    return chunks();
+  };
+  auto p = processor(GetParam());
+  Statistics stats;
+  Item item = test::file_item("f");
+  try {
+    p->process_file_chunks(item, *cache_, stats, false, failing);
+    ADD_FAILURE() << "no error";
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.errnum(), ENOSPC);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "another error: " << e.what();
   }
 }
 

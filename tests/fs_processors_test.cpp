@@ -623,6 +623,53 @@ TEST_F(FsProcessorsTest, ReplacedObjectIsRaceCondition) {
   EXPECT_TRUE(procs_->hard_links.empty());
 }
 
+TEST_F(FsProcessorsTest, StorageFailuresAreNotReadErrorsOfTheFile) {
+  // The file reads fine; storing its chunks or the checkpoint taken while
+  // it is read fails. That is no problem of this file (a BackupError would
+  // let the backup go on with the next one): the failure passes on as it
+  // is, small files and large ones (read ahead on a helper) alike.
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool checkpoint_fails;
+  };
+  // Chunks larger than what the segment file buffers, so that storing the
+  // first one writes.
+  for (const Case& c : {Case{"store, small file", 3 << 18, false}, Case{"store, large file", 3 << 20, false},
+                        Case{"checkpoint", 3 * 4096, true}}) {
+    SCOPED_TRACE(c.name);
+    make_processors(ChunkerParams::fixed(256 * 1024), false, c.checkpoint_fails ? 1e-9 : 0);
+    // Each chunk is stored before the next is read (with workers it could
+    // still be in flight when the file is done; the store pipeline's own
+    // tests cover that).
+    chunks_processor_->store_threads = 0;
+    if (c.checkpoint_fails)
+      chunks_processor_->write_checkpoint = [] { throw SystemError(ENOSPC, "/repo/data/0/7"); };
+    write_file(src_ / "f", random_bytes(c.size, 8));
+    {
+      testing::FaultFs ffs;
+      if (!c.checkpoint_fails) ffs.fail_always(testing::FsOp::Write, ENOSPC);
+      platform::ScopedFileSystem scope(ffs);
+      try {
+        process_file(src_ / "f");
+        ADD_FAILURE() << "no error";
+      } catch (const SystemError& e) {
+        EXPECT_EQ(e.errnum(), ENOSPC);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "another error: " << e.what();
+      }
+    }
+    // Nothing but the part file that the failed checkpoint was to save.
+    EXPECT_EQ(items_.size(), c.checkpoint_fails ? 1u : 0u);
+    items_.clear();
+    // As the failed command would: the next case starts afresh.
+    procs_.reset();
+    chunks_processor_.reset();
+    repo_->rollback();
+    cache_->rollback();
+  }
+}
+
 TEST_F(FsProcessorsTest, ReadErrorIsIOErrorAndAddsNothing) {
   // A small file is read on this thread, a large one on the read-ahead
   // helper: the failure looks the same. For the large one the read fails

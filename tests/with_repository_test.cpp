@@ -2,6 +2,15 @@
 
 #include "archiver/with_repository.h"
 
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "helpers/errors.h"
+#include "logger.h"
+#include "repository/repository.h"
+#include "support/temp_dir.h"
+
 namespace vorn {
 namespace {
 
@@ -117,6 +126,51 @@ TEST(WithRepository, OpensInOrderAndReleasesInReverse) {
   EXPECT_EQ(log.back(), "repo rollback");
   EXPECT_EQ(log[log.size() - 2], "cache rollback");
   resource_openers() = saved;
+}
+
+TEST(WithRepository, TheRepositoryLearnsTheErrorTheCommandEndsWith) {
+  // A command that runs out of space mid-transaction: the frame leaves the
+  // repository with that error, so the partial transaction's segments are
+  // deleted at once (the space they hold is what the user lacks).
+  if (!logging_is_set_up()) setup_logging(stderr, {}, "VORN_LOGGING_CONF", LogLevel::WARNING);
+  test::TempDir dir;
+  const std::string path = dir / "repo";
+  const std::string id1(32, '\1'), id2(32, '\2');
+  std::uint32_t committed = 0;
+  {
+    Repository repo(path, /*create=*/true, /*exclusive=*/true);
+    repo.enter();
+    repo.put(id1, "committed");
+    repo.commit(false, false);
+    committed = *repo.io().get_segments_transaction_id();
+    repo.leave(nullptr);
+  }
+  RepositoryOptions o;
+  o.exclusive = true;
+  o.manifest = false;
+  Archiver archiver;
+  Args args;
+  args.set("location", Location(path));
+  std::exception_ptr raised;
+  try {
+    with_repository(o, [&](Archiver&, Args&, CommandContext& ctx) {
+      ctx.repository->put(id2, std::string(100000, 'x'));
+      throw SystemError(ENOSPC, path + "/data/0/9");
+    })(archiver, args);
+  } catch (...) {
+    raised = std::current_exception();
+  }
+  ASSERT_TRUE(raised);
+  try {
+    std::rethrow_exception(raised);
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.errnum(), ENOSPC);
+  }
+  Repository again(path, false, true);
+  again.enter();
+  EXPECT_FALSE(again.io().segment_exists(committed + 1));
+  EXPECT_EQ(again.get(id1), "committed");
+  again.leave(nullptr);
 }
 
 }  // namespace

@@ -217,7 +217,17 @@ void Archive::save(std::optional<std::string> name, std::optional<std::string> c
   metadata_ = std::move(md);
   manifest_.write();
   repository_.commit(/*save_space=*/false, /*compact=*/false);
-  cache_->commit();
+  try {
+    cache_->commit();
+  } catch (...) {
+    // Nothing of the archive is lost: the cache only lags behind the
+    // repository, and its next open rolls it back and brings it up to date.
+    // The user must not take the failure for a failed backup.
+    logger.warning("Archive %s is safe: it was committed to the repository. The local cache could not be saved; "
+                   "the next command that uses it brings it up to date.",
+                   FormatArg(archive_name).repr());
+    throw;
+  }
   logger.debug("archive %s saved as %s", archive_name, bin_to_hex(id));
 }
 

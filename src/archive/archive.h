@@ -149,7 +149,8 @@ class Archive {
   // metadata object exceeds the largest object; otherwise what the cache,
   // repository and manifest throw. After a failure before the repository
   // commit the caller must roll back repository and cache (leaving their
-  // scopes does).
+  // scopes does). A failure of the cache commit, after the repository
+  // commit, passes on as well, after a warning that the archive is safe.
   void save(std::optional<std::string> name = std::nullopt, std::optional<std::string> comment = std::nullopt,
             std::optional<Instant> timestamp = std::nullopt, const Statistics* stats = nullptr,
             const msgpack::Map& additional_metadata = msgpack::Map());

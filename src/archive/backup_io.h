@@ -67,7 +67,7 @@ class BackupIO {
 
  private:
   // Sets the operation name for the duration of one call and restores the
-  // outer one afterwards (guards may nest: "read" around a chunk store).
+  // outer one afterwards (guards may nest).
   class Scope {
    public:
     Scope(BackupIO& io, std::string_view op) : io_(io), saved_(std::exchange(io.op_, std::string(op))) {}

@@ -20,7 +20,9 @@ ChunkStorePipeline::~ChunkStorePipeline() {
 }
 
 void ChunkStorePipeline::check_usable() const {
-  if (failure_) throw Error("storing chunks failed earlier");
+  // The first failure, as itself: a full disk must reach the command as a
+  // full disk, not as a consequence of it.
+  if (failure_) std::rethrow_exception(failure_);
 }
 
 void ChunkStorePipeline::start_workers() {
@@ -45,8 +47,16 @@ ChunkListEntry ChunkStorePipeline::store(const Chunk& chunk, Statistics& stats) 
   const bool hand_off = threads_ > 0 && size >= PARALLEL_STORE_MIN_SIZE &&
                         key_.compressor().max_compressed_size(size) <= size + size / 8 + 4096;
   if (!hand_off) {
-    ChunkListEntry entry = cache_.add_chunk(hashed.id, hashed.data, stats, /*overwrite=*/false, /*wait=*/false);
-    repository_.async_response(/*wait=*/false);
+    ChunkListEntry entry;
+    try {
+      entry = cache_.add_chunk(hashed.id, hashed.data, stats, /*overwrite=*/false, /*wait=*/false);
+      repository_.async_response(/*wait=*/false);
+    } catch (...) {
+      // As for a chunk stored from a worker: the repository refused it, and
+      // what it refuses next would only hide this reason.
+      failure_ = std::current_exception();
+      throw;
+    }
     settle_ready();
     return entry;
   }

@@ -30,9 +30,9 @@
 // more than it saves.
 //
 // Failures: a chunk that cannot be encrypted or stored makes the pipeline
-// fail for good: that call and every later one throw (the first error, then
-// Error "storing chunks failed earlier"), since lists holding its
-// placeholder can never be completed.
+// fail for good: that call and every later one throw that first error
+// again, as itself (so its kind, a full disk say, decides how the command
+// ends), since lists holding its placeholder can never be completed.
 //
 // Threads: one owner thread calls everything. Destruction drops the work not
 // yet settled (waiting for the jobs running): those chunks were neither

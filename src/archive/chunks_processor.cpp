@@ -7,6 +7,7 @@
 
 #include "constants.h"
 #include "crypto/key.h"
+#include "helpers/errors.h"
 #include "helpers/ordered_executor.h"
 #include "helpers/process.h"
 #include "helpers/text.h"
@@ -127,16 +128,17 @@ std::pair<std::size_t, int> ChunksProcessor::maybe_checkpoint(Item& item, std::s
   return result;
 }
 
-void ChunksProcessor::release(CacheBase& cache, Statistics& stats, const ChunkList& entries,
-                              std::size_t from_chunk) noexcept {
+std::exception_ptr ChunksProcessor::release(CacheBase& cache, Statistics& stats, const ChunkList& entries,
+                                            std::size_t from_chunk) noexcept {
+  std::exception_ptr failure;
   if (pipeline_) {
     // Placeholders must be stored before they can be released. A pipeline
     // that fails here has failed for good; what it stored is released all
     // the same.
     try {
       pipeline_->settle_all();
-    } catch (const std::exception& e) {
-      logger.debug("chunks of an incomplete file could not all be stored: %s", e.what());
+    } catch (...) {
+      failure = std::current_exception();
     }
   }
   for (std::size_t i = from_chunk; i < entries.size(); ++i) {
@@ -149,12 +151,14 @@ void ChunksProcessor::release(CacheBase& cache, Statistics& stats, const ChunkLi
     }
     try {
       cache.chunk_decref(entry.id, stats);
-    } catch (const std::exception& e) {
-      // The original failure matters more; a reference left behind only
-      // costs space until the next check.
-      logger.warning("could not release chunk %s of an incomplete file: %s", bin_to_hex(entry.id), e.what());
+    } catch (...) {
+      // The repository refused a write (a full disk, say): it refuses the
+      // others the same way, so trying them only repeats the failure. A
+      // reference left behind costs space until the next check.
+      return failure ? failure : std::current_exception();
     }
   }
+  return failure;
 }
 
 ChunkStorePipeline& ChunksProcessor::store_pipeline() {
@@ -235,11 +239,35 @@ void ChunksProcessor::process_file_chunks(Item& item, CacheBase& cache, Statisti
   // The item will not be added after a failure: drop the references taken
   // for it, or those chunks would stay referenced by nothing for ever.
   // Chunks before from_chunk belong to part files already in the archive.
+  //
+  // Which failure passes on: a failure of this file alone (a BackupError:
+  // the backup goes on with the next object) gives way to a failure to
+  // release, since the repository that refused the release will refuse
+  // the next file too and that refusal, not the file's, must end the
+  // backup. Any other failure ends the run as itself; a release failing
+  // after it is its consequence and is not reported as a new error.
   auto guarded = [&](auto&& step) {
     try {
       step();
     } catch (...) {
-      release(cache, stats, entries, from_chunk);
+      const std::exception_ptr cause = std::current_exception();
+      const std::exception_ptr release_failure = release(cache, stats, entries, from_chunk);
+      if (release_failure) {
+        bool file_failure = false;
+        try {
+          std::rethrow_exception(cause);
+        } catch (const BackupError&) {
+          file_failure = true;
+        } catch (...) {
+        }
+        if (file_failure) std::rethrow_exception(release_failure);
+        try {
+          std::rethrow_exception(release_failure);
+        } catch (const std::exception& e) {
+          logger.debug("could not release the chunks of an incomplete file: %s", e.what());
+        } catch (...) {
+        }
+      }
       throw;
     }
   };

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -144,7 +145,10 @@ class ChunksProcessor {
   // incomplete and must not be added. The references taken for its chunks
   // since the last part file are dropped again first (part files already
   // written stay in the archive with theirs: that is what an interrupted
-  // backup keeps). Failures of checkpoints pass on as they are.
+  // backup keeps). When dropping them fails after a BackupError of the
+  // source, the failure to drop them passes on instead: the repository no
+  // longer takes writes, which ends the backup. Failures of checkpoints
+  // pass on as they are.
   void process_file_chunks(Item& item, CacheBase& cache, Statistics& stats, bool show_progress,
                            const ChunkSource& chunks, const ChunkProcessor& chunk_processor = {});
 
@@ -212,8 +216,11 @@ class ChunksProcessor {
   void flush_ready_items();
   // Drops one reference of each of entries[from_chunk:], storing the
   // chunks in flight first (placeholders the pipeline could not store hold
-  // no reference); failures are logged, not thrown.
-  void release(CacheBase& cache, Statistics& stats, const ChunkList& entries, std::size_t from_chunk) noexcept;
+  // no reference). Stops at the first reference the cache cannot drop.
+  // Returns the first failure of storing the chunks in flight or of
+  // dropping a reference, null when all went.
+  std::exception_ptr release(CacheBase& cache, Statistics& stats, const ChunkList& entries,
+                             std::size_t from_chunk) noexcept;
 
   std::unique_ptr<ChunkStorePipeline> pipeline_;
   std::deque<PendingItem> pending_items_;

@@ -259,16 +259,19 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
     if (chunks) {
       item.set_chunks(*chunks);
     } else {
-      backup_io("read", [&] {
-        // Large regular files are read, cut and hashed on a helper thread
-        // while this one stores their chunks (FIFOs and devices may block).
-        const bool ahead = S_ISREG(current.st_mode) && current.st_size >= READ_AHEAD_MIN_SIZE;
-        const KeyBase& key = chunks_processor.key;
-        chunks_processor.process_file_chunks(
-            item, cache, stats, show_progress,
-            ahead ? backup_io_iter_ahead(chunker->chunkify(fd), [&key](std::string_view d) { return key.id_hash(d); })
-                  : backup_io_iter(chunker->chunkify(fd)));
-      });
+      // Large regular files are read, cut and hashed on a helper thread
+      // while this one stores their chunks (FIFOs and devices may block).
+      // Only reading the file is guarded (inside the chunk source): a
+      // failure to store a chunk (a full repository disk, a failed
+      // checkpoint) is not a problem of this file and must end the backup
+      // as itself.
+      const bool ahead = S_ISREG(current.st_mode) && current.st_size >= READ_AHEAD_MIN_SIZE;
+      const KeyBase& chunk_key = chunks_processor.key;
+      chunks_processor.process_file_chunks(
+          item, cache, stats, show_progress,
+          ahead ? backup_io_iter_ahead(chunker->chunkify(fd),
+                                       [&chunk_key](std::string_view d) { return chunk_key.id_hash(d); })
+                : backup_io_iter(chunker->chunkify(fd)));
       const struct stat after = backup_io("fstat2", [&] { return fstat_fd(fd); });
       // FIFOs change as they are fed and devices keep their ctime: only a
       // regular file tells by its ctime that it changed while being read.

@@ -170,6 +170,15 @@ int archiver_main(int argc, char** argv) {
     msg = "Received SIGHUP.";
     msgid = "Signal.SIGHUP";
     exit_code = EXIT_SIGNAL_BASE + SIGHUP;
+  } catch (const SystemError& e) {
+    // An operating-system failure that ends the command (a full disk, a
+    // file system gone read-only) is a condition for the user to fix, not
+    // a fault of the program: its own text says what happened and where.
+    msg = e.os_message();
+    msgid = "OSError";
+    tb_level = LogLevel::DEBUG;
+    tb = diagnostic_report(e.what());
+    exit_code = EXIT_ERROR;
   } catch (const std::exception& e) {
     msg = "Local Exception";
     msgid = "Exception";

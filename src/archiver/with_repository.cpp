@@ -29,16 +29,26 @@ ScopeStack::~ScopeStack() {
 }
 
 void ScopeStack::push(std::string what, std::function<void(bool)> release) {
+  actions_.emplace_back(std::move(what),
+                        [release = std::move(release)](std::exception_ptr error) { release(error != nullptr); });
+}
+
+void ScopeStack::push_error_aware(std::string what, std::function<void(std::exception_ptr)> release) {
   actions_.emplace_back(std::move(what), std::move(release));
 }
 
 void ScopeStack::release_all(bool failed) {
+  release_all(failed ? std::make_exception_ptr(std::runtime_error("command failed")) : nullptr);
+}
+
+void ScopeStack::release_all(std::exception_ptr error) {
+  const bool failed = error != nullptr;
   std::exception_ptr first;
   while (!actions_.empty()) {
     auto [what, release] = std::move(actions_.back());
     actions_.pop_back();
     try {
-      release(failed);
+      release(error);
     } catch (const std::exception& e) {
       if (!first && !failed) first = std::current_exception();
       if (logging_is_set_up()) logger().debug("error while releasing %s: %s", what, std::string(e.what()));
@@ -74,9 +84,10 @@ std::shared_ptr<RepositoryInterface> open_repository(Args& args, const Repositor
       location.path(), options.create, exclusive, static_cast<double>(lock_wait), lock, args.flag("append_only"),
       args.get_opt<std::int64_t>("storage_quota"), /*check_segment_magic=*/true, args.flag("make_parent_dirs"));
   repo->enter();
-  scope.push("repository", [repo](bool failed) {
-    repo->leave(failed ? std::make_exception_ptr(std::runtime_error("command failed")) : nullptr);
-  });
+  // The repository is told which error ends the command: after a full
+  // disk it deletes the partial transaction's segments to give the space
+  // back.
+  scope.push_error_aware("repository", [repo](std::exception_ptr error) { repo->leave(error); });
   return repo;
 }
 
@@ -166,10 +177,10 @@ Handler with_repository(RepositoryOptions options, ContextHandler handler) {
       }
       handler(archiver, args, context);
     } catch (...) {
-      scope.release_all(true);
+      scope.release_all(std::current_exception());
       throw;
     }
-    scope.release_all(false);
+    scope.release_all(nullptr);
   };
 }
 

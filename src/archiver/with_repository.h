@@ -6,7 +6,8 @@
 // runs the security check, opens the cache and, with with_archive(), the
 // archive; the handler gets them in a CommandContext. Everything is released
 // in reverse order of opening on every outcome, signals and errors
-// included (ScopeStack).
+// included (ScopeStack); the repository is left with the very error the
+// handler ended with, so that it can tell a full disk from other failures.
 //
 // The openers of each resource are provided by the modules that implement
 // them (ResourceOpeners); a command that declares a resource whose module is
@@ -14,6 +15,7 @@
 // without it.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,14 +48,22 @@ class ScopeStack {
   ScopeStack& operator=(const ScopeStack&) = delete;
   ~ScopeStack();
 
+  // A release action told only whether the scope failed.
   void push(std::string what, std::function<void(bool failed)> release);
-  // `failed`: the scope ends because of a failure (the release actions may
-  // roll back instead of committing).
+  // A release action handed the failure that ends the scope (null on
+  // success), for resources whose clean-up depends on what went wrong: the
+  // repository frees the space of a partial transaction after a full disk.
+  void push_error_aware(std::string what, std::function<void(std::exception_ptr error)> release);
+  // `error`: the failure the scope ends with, null when it ends normally
+  // (the release actions may roll back instead of committing).
+  void release_all(std::exception_ptr error);
+  // The same for a failure that is not at hand as an exception: the
+  // error-aware actions get a generic one.
   void release_all(bool failed);
   std::size_t size() const { return actions_.size(); }
 
  private:
-  std::vector<std::pair<std::string, std::function<void(bool)>>> actions_;
+  std::vector<std::pair<std::string, std::function<void(std::exception_ptr)>>> actions_;
 };
 
 // What the wrappers hand to a handler.
