@@ -175,7 +175,9 @@ TEST_F(ExtractTest, SelectionStrippingHardLinkSlavesAndWarnings) {
     EXPECT_TRUE(fs::is_empty(dir_ / "o3"));
     r = vorn({"extract", "--stdout", repo() + "::a", "src/b/c/file", "src/a/other"}, {}, {}, dir_ / "o3");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "otherdeep");
+    // The files come out in archive order, which follows the inode order
+    // of the walk, not the order they are named in.
+    EXPECT_TRUE(r.out == "otherdeep" || r.out == "deepother") << r.out;
     EXPECT_TRUE(fs::is_empty(dir_ / "o3"));
     r = vorn({"extract", "-e", "src/a", repo() + "::a"}, {}, {}, dir_ / "o3");
     EXPECT_EQ(r.exit_code, 0) << r.err;
