@@ -813,7 +813,7 @@ std::optional<std::uint32_t> Repository::prepare_txn(std::optional<std::uint32_t
     if (!load_hints(*transaction_id)) {
       // The damaged files are gone; the replay rebuilt them, for the last
       // committed transaction, which is the base from now on.
-      return prepare_txn(get_index_transaction_id(), do_cleanup);
+      return prepare_txn(rebuilt_transaction_id(), do_cleanup);
     }
   }
   // A replay run above (to repair the index or hints) ends with a rollback
@@ -833,7 +833,15 @@ std::optional<std::uint32_t> Repository::recover_transaction() {
   // The damaged index file is gone, so the index transaction is behind the
   // log and this replays up to the last commit, writing fresh files for it.
   check_transaction();
-  return get_index_transaction_id();
+  return rebuilt_transaction_id();
+}
+
+std::optional<std::uint32_t> Repository::rebuilt_transaction_id() {
+  // A transaction was there, so a base must be there again: starting from
+  // nothing would clean up every segment.
+  const std::optional<std::uint32_t> tid = get_index_transaction_id();
+  if (!tid) throw RepositoryCheckNeeded(path_);
+  return tid;
 }
 
 bool Repository::load_hints(std::uint32_t transaction_id) {

@@ -180,6 +180,8 @@ class Repository : public RepositoryInterface {
   // After a damaged index file was deleted: replays and returns the index
   // transaction id.
   std::optional<std::uint32_t> recover_transaction();
+  // The index transaction id after such a rebuild (CheckNeeded if none).
+  std::optional<std::uint32_t> rebuilt_transaction_id();
   bool load_hints(std::uint32_t transaction_id);
   void rebuild_sparse(std::uint32_t segment);
   void write_index(std::uint32_t transaction_id);
