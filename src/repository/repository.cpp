@@ -1324,12 +1324,13 @@ void Repository::commit(bool, bool compact, double threshold, bool cleanup_commi
     };
     try {
       run();
-    } catch (const SegmentCountMismatch& e) {
+    } catch (const SegmentCountMismatch&) {
       // The index drove every copy, so nothing was lost; but the hints it
       // was checked against are wrong (an index or hints file read without
       // integrity data, say). Compaction would stop here at every run:
       // rebuild both from the log and compact on fresh bookkeeping.
-      logger.warning("%s: rebuilding the index and hints from the log.", e.what());
+      logger.warning("Segment reference counts do not match the index (corrupted index or hints), rebuilding both "
+                     "from the log.");
       rebuild_index_from_log();
       run();
     }
