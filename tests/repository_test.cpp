@@ -1052,6 +1052,13 @@ TEST_F(RepositoryTest, WrongHintsWithoutIntegrityDataAreRebuiltByCompaction) {
   hints.append_unchecked("shadow_index", msgpack::Value(msgpack::Map()));
   spit(fs::path(path_) / "hints.3", msgpack::packb(msgpack::Value(std::move(hints))));
   fs::remove(fs::path(path_) / "integrity.3");
+  {
+    // The check sees it ...
+    auto repo = open();
+    EXPECT_FALSE(repo->check());
+    repo->leave(nullptr);
+  }
+  // ... and compaction copes with it.
   auto repo = open();
   repo->put(MANIFEST, "m");
   repo->commit(false, true);

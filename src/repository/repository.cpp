@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <sstream>
 
 #include "constants.h"
@@ -1573,6 +1574,7 @@ bool Repository::check(bool repair, bool, int max_duration) {
   const auto t_start = std::chrono::steady_clock::now();
   std::int64_t segment = -1;
   bool stopped_early = false;
+  std::set<std::uint32_t> damaged_segments;
   for (const auto& segment_file : segs) {
     const std::uint32_t seg = segment_file.first;
     const std::string& path = segment_file.second;
@@ -1593,6 +1595,7 @@ bool Repository::check(bool repair, bool, int max_duration) {
     } catch (const IntegrityError& err) {
       report_error(err.what());
       entries.clear();
+      damaged_segments.insert(seg);
       if (repair) {
         io_->recover_segment(seg, path);
         read_entries();
@@ -1654,6 +1657,26 @@ bool Repository::check(bool repair, bool, int max_duration) {
           logger.error(line_format, bin_to_hex(item.key), show(std::nullopt), show(item.value));
         }
       }
+      // Wrong object counts in the hints make compaction stop; the
+      // rebuilt counts tell whether they can be trusted.
+      if (auto committed = committed_segment_counts(*transaction_id)) {
+        std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> differ;  // committed, rebuilt
+        for (const auto& [seg, count] : *committed) {
+          auto it = segments_.find(seg);
+          const std::int64_t rebuilt_count = it == segments_.end() ? 0 : it->second;
+          if (count != rebuilt_count) differ[seg] = {count, rebuilt_count};
+        }
+        for (const auto& [seg, count] : segments_)
+          if (count != 0 && !committed->count(seg)) differ[seg] = {0, count};
+        for (const auto& [seg, counts] : differ) {
+          // Bookkeeping of a segment that is gone, or that is damaged and
+          // reported already.
+          if (!io_->segment_exists(seg) || damaged_segments.count(seg)) continue;
+          report_error("Segment " + std::to_string(seg) + " holds " + std::to_string(counts.second) +
+                       " current objects, but the hints of transaction " + std::to_string(*transaction_id) +
+                       " count " + std::to_string(counts.first) + ".");
+        }
+      }
     } else if (repair) {
       auto tid = io_->get_segments_transaction_id();
       if (tid) write_index(*tid);
@@ -1670,6 +1693,23 @@ bool Repository::check(bool repair, bool, int max_duration) {
     logger.info("Finished %s repository check, no problems found.", mode);
   }
   return !error_found || repair;
+}
+
+std::optional<std::map<std::uint32_t, std::int64_t>> Repository::committed_segment_counts(
+    std::uint32_t transaction_id) {
+  try {
+    IntegrityCheckedFile file(file_path("hints." + std::to_string(transaction_id)), false, std::nullopt, nullptr,
+                              integrity_data_of(transaction_id, "hints"));
+    const std::string raw = file.read_to_end();
+    file.close();
+    const msgpack::Value hints = msgpack::unpackb(raw);
+    std::map<std::uint32_t, std::int64_t> counts;
+    for (const auto& [k, v] : hints.at("segments").as_map()) counts[k.as_integer<std::uint32_t>()] = v.as_int();
+    return counts;
+  } catch (const std::exception& e) {
+    logger.debug("Failed to read committed hints (%s)", e.what());
+    return std::nullopt;
+  }
 }
 
 void Repository::scan_low_level(const std::function<bool(const LowLevelEntry&)>& fn,

@@ -188,6 +188,9 @@ class Repository : public RepositoryInterface {
   void replay_segments(std::optional<std::uint32_t> from, std::uint32_t to);
   // Applies one segment's entries; returns the problems met (only with
   // `report`, else they throw CheckNeeded).
+  // The per-segment object counts of the hints of transaction N; absent
+  // when they cannot be read.
+  std::optional<std::map<std::uint32_t, std::int64_t>> committed_segment_counts(std::uint32_t transaction_id);
   void update_index(std::uint32_t segment, const std::vector<SegmentEntry>& entries, bool report,
                     bool* error_found);
   // Raises InsufficientFreeSpaceError unless the file system has room for
