@@ -1005,6 +1005,44 @@ TEST_F(CheckTest, SelectionOfArchivesAndStages) {
   }
 }
 
+TEST_F(CheckTest, LostSegmentFilesAreReportedAndRepaired) {
+  make_repository();
+  const fs::path data = fs::path(repo()) / "data";
+  std::vector<fs::path> segments = segment_files(data);
+  // The largest segment holds the first backup's data and metadata.
+  const fs::path biggest = *std::max_element(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
+    return fs::file_size(a) < fs::file_size(b);
+  });
+  fs::remove(biggest);
+  const std::string missing = "Segment " + biggest.filename().string() + " is missing";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list", repo() + "::a1"}, {"extract", "--dry-run", repo() + "::a1"}, {"delete", repo() + "::a1"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = vorn(args);
+    EXPECT_EQ(r.exit_code, 90) << r.err;
+    EXPECT_NE(r.err.find("Data integrity error: " + missing), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Local Exception"), std::string::npos) << r.err;
+  }
+  RunResult r = vorn({"delete", "--force", repo() + "::a1"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("forced deletion succeeded, but the deleted archive was corrupted."), std::string::npos)
+      << r.err;
+  EXPECT_EQ(archives(), (std::vector<std::string>{"a2"}));
+  r = check({}, /*repair=*/true);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = check({});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(archives(), (std::vector<std::string>{"a2"}));
+
+  // Every segment gone: the repair leaves an empty, usable repository.
+  fs::remove_all(data);
+  r = check({"--repository-only"}, /*repair=*/true);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Adding commit tag to segment"), std::string::npos) << r.err;
+  r = check({"--repository-only"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST_F(CheckTest, ChecksThatCannotGoOn) {
   make_repository();
   {

@@ -1,9 +1,12 @@
 #include "repository/repository.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -595,6 +598,156 @@ TEST_F(RepositoryTest, UnknownIntegrityDataVersionIsShownAndIgnored) {
   repo->leave(nullptr);
 }
 
+TEST_F(RepositoryTest, DamagedOlderIndexFilesBehindANewerCommitRecoverAtOnce) {
+  // The files of an older transaction are all there is (the newer commit's
+  // files were never written), and one of them is damaged: the very first
+  // read must rebuild everything from the log.
+  for (const char* damaged : {"index.1", "hints.1"}) {
+    fs::remove_all(path_);
+    create();
+    std::map<std::string, std::string> older;
+    {
+      auto repo = open();
+      repo->put(id_of(1), "a");
+      repo->commit(false, false);  // transaction 1
+      for (const char* f : {"index.1", "hints.1", "integrity.1"}) older[f] = slurp(fs::path(path_) / f);
+      repo->put(id_of(2), "b");
+      repo->commit(false, false);  // transaction 3
+      repo->leave(nullptr);
+    }
+    for (const char* f : {"index.3", "hints.3", "integrity.3"}) fs::remove(fs::path(path_) / f);
+    older[damaged].back() ^= 0x01;
+    for (const auto& [f, content] : older) spit(fs::path(path_) / f, content);
+    auto repo = open();
+    EXPECT_EQ(read_state(*repo), (State{{id_of(1), "a"}, {id_of(2), "b"}})) << damaged;
+    repo->put(id_of(3), "c");
+    repo->commit(false, true);
+    EXPECT_EQ(read_state(*repo), (State{{id_of(1), "a"}, {id_of(2), "b"}, {id_of(3), "c"}})) << damaged;
+    EXPECT_TRUE(repo->check()) << damaged;
+    repo->leave(nullptr);
+  }
+}
+
+TEST_F(RepositoryTest, GarbageAfterTheLastCommitKeepsTheTransaction) {
+  create();
+  {
+    auto repo = open();
+    repo->put(id_of(1), "a1");
+    repo->commit(false, false);  // segments 0 and 1
+    repo->put(id_of(2), "a2");
+    repo->commit(false, false);  // segments 2 and 3
+    repo->leave(nullptr);
+  }
+  const fs::path last = fs::path(path_) / "data" / "0" / "3";
+  std::ofstream(last, std::ios::binary | std::ios::app) << payload(7, 100);
+  const State both{{id_of(1), "a1"}, {id_of(2), "a2"}};
+  {
+    auto repo = open();
+    EXPECT_EQ(read_state(*repo), both);
+    // The next transaction builds on it instead of reusing its segments.
+    repo->put(id_of(3), "a3");
+    repo->commit(false, false);
+    EXPECT_EQ(read_state(*repo), (State{{id_of(1), "a1"}, {id_of(2), "a2"}, {id_of(3), "a3"}}));
+    repo->leave(nullptr);
+  }
+  // A replay from scratch passes over the garbage.
+  for (auto& f : files_starting("index.")) fs::remove(fs::path(path_) / f);
+  {
+    auto repo = open();
+    EXPECT_EQ(read_state(*repo).size(), 3u);
+    EXPECT_EQ(repo->get(id_of(2)), "a2");
+    EXPECT_FALSE(repo->check());
+    EXPECT_TRUE(repo->check(true));
+    repo->leave(nullptr);
+  }
+  EXPECT_EQ(fs::file_size(last), COMMIT_ONLY_SEGMENT_SIZE);
+  auto repo = open();
+  EXPECT_TRUE(repo->check());
+  EXPECT_EQ(read_state(*repo), (State{{id_of(1), "a1"}, {id_of(2), "a2"}, {id_of(3), "a3"}}));
+}
+
+TEST_F(RepositoryTest, MissingSegmentFile) {
+  create();
+  {
+    auto repo = open();
+    repo->put(id_of(1), "a");
+    repo->put(id_of(4), "d");
+    repo->commit(false, false);  // segments 0 and 1
+    repo->put(id_of(2), "b");
+    repo->commit(false, false);  // segments 2 and 3
+    repo->leave(nullptr);
+  }
+  fs::remove(fs::path(path_) / "data" / "0" / "0");
+  auto repo = open();
+  try {
+    repo->get(id_of(1));
+    FAIL() << "no error";
+  } catch (const IntegrityError& e) {
+    EXPECT_NE(std::string(e.what()).find("Segment 0 is missing"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(repo->get(id_of(2)), "b");
+  // Objects of the lost segment can be deleted and overwritten.
+  repo->delete_(id_of(1));
+  repo->put(id_of(4), "new d");
+  repo->commit(false, false);
+  EXPECT_EQ(read_state(*repo), (State{{id_of(2), "b"}, {id_of(4), "new d"}}));
+  repo->commit(false, true);
+  EXPECT_EQ(read_state(*repo), (State{{id_of(2), "b"}, {id_of(4), "new d"}}));
+  EXPECT_TRUE(repo->check());
+}
+
+TEST_F(RepositoryTest, RepairWithTheSegmentDirectoryGone) {
+  create();
+  {
+    auto repo = open();
+    repo->put(id_of(1), "a");
+    repo->commit(false, false);
+    repo->leave(nullptr);
+  }
+  fs::remove_all(fs::path(path_) / "data");
+  {
+    auto repo = open();
+    EXPECT_TRUE(repo->check(true));
+    repo->leave(nullptr);
+  }
+  auto repo = open();
+  EXPECT_EQ(repo->size(), 0u);
+  EXPECT_TRUE(repo->check());
+  repo->put(id_of(2), "b");
+  repo->commit(false, true);
+  EXPECT_EQ(read_state(*repo), (State{{id_of(2), "b"}}));
+}
+
+TEST_F(RepositoryTest, ReadingAndCheckingNeedNoFreeSpace) {
+  create();
+  State expected;
+  {
+    auto repo = open();
+    for (int i = 0; i < 5; ++i) repo->put(id_of(i), payload(i, 100)), expected[id_of(i)] = payload(i, 100);
+    repo->commit(false, false);
+    repo->leave(nullptr);
+  }
+  // A full file system: everything that would write fails. (Without the
+  // lock, whose files are its own business.)
+  FaultFs ffs;
+  ffs.set_injector([](const testing::FsCall& c) {
+    switch (c.op) {
+      case FsOp::Write: case FsOp::Rename: case FsOp::Link: case FsOp::Mkdir: case FsOp::Truncate:
+        return ENOSPC;
+      case FsOp::Open:
+        return (c.flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0 ? ENOSPC : 0;
+      default:
+        return 0;
+    }
+  });
+  platform::ScopedFileSystem scope(ffs);
+  auto repo = open(true, false);
+  EXPECT_EQ(read_state(*repo), expected);
+  EXPECT_EQ(repo->scan().size(), expected.size());
+  EXPECT_TRUE(repo->check());
+  repo->leave(nullptr);
+}
+
 TEST_F(RepositoryTest, IndexWithoutCommittedSegmentNeedsCheck) {
   create();
   {
@@ -900,6 +1053,163 @@ TEST_F(RepositoryTest, CleanupCommitsRemovesCommitOnlySegments) {
   EXPECT_TRUE(repo->check());
 }
 
+TEST_F(RepositoryTest, WrongHintsWithoutIntegrityDataAreRebuiltByCompaction) {
+  create();
+  {
+    auto repo = open();
+    repo->put(id_of(1), std::string(1000, 'a'));
+    repo->put(id_of(2), std::string(1000, 'b'));
+    repo->commit(false, false);  // segments 0 and 1
+    repo->delete_(id_of(1));
+    repo->commit(false, false);  // segments 2 and 3
+    repo->leave(nullptr);
+  }
+  // Hints that claim more objects in segment 0 than the index has there,
+  // and no integrity data to tell.
+  msgpack::Map segments, compact;
+  segments.append_unchecked(msgpack::Value(0), msgpack::Value(5));
+  compact.append_unchecked(msgpack::Value(0), msgpack::Value(1041));
+  msgpack::Map hints;
+  hints.append_unchecked("version", 2);
+  hints.append_unchecked("segments", msgpack::Value(std::move(segments)));
+  hints.append_unchecked("compact", msgpack::Value(std::move(compact)));
+  hints.append_unchecked("storage_quota_use", msgpack::Value(2082));
+  hints.append_unchecked("shadow_index", msgpack::Value(msgpack::Map()));
+  spit(fs::path(path_) / "hints.3", msgpack::packb(msgpack::Value(std::move(hints))));
+  fs::remove(fs::path(path_) / "integrity.3");
+  {
+    // The check sees it ...
+    auto repo = open();
+    EXPECT_FALSE(repo->check());
+    repo->leave(nullptr);
+  }
+  // ... and compaction copes with it.
+  auto repo = open();
+  repo->put(MANIFEST, "m");
+  repo->commit(false, true);
+  EXPECT_FALSE(repo->io().segment_exists(0));
+  EXPECT_EQ(read_state(*repo), (State{{MANIFEST, "m"}, {id_of(2), std::string(1000, 'b')}}));
+  EXPECT_TRUE(repo->check());
+  repo->put(MANIFEST, "m");
+  EXPECT_NO_THROW(repo->commit(false, true));
+}
+
+TEST_F(RepositoryTest, InterruptedCompactionKeepsTheSpaceItFreed) {
+  // Five transactions of two objects each; then one object of each (empty
+  // segments) or both but the last (segments with live data) are deleted,
+  // and a compaction is cut off by a read error in the fourth data segment.
+  for (bool with_copies : {false, true}) {
+    fs::remove_all(path_);
+    create();
+    State expected;
+    {
+      auto repo = open();
+      for (int t = 0; t < 5; ++t) {
+        for (int k = 0; k < 2; ++k) repo->put(id_of(2 * t + k), payload(2 * t + k, 2000));
+        repo->commit(false, false);  // data in segment 2t, COMMIT in 2t + 1
+      }
+      for (int t = 0; t < 5; ++t) {
+        repo->delete_(id_of(2 * t));
+        if (with_copies) expected[id_of(2 * t + 1)] = payload(2 * t + 1, 2000);
+        else if (t < 4) repo->delete_(id_of(2 * t + 1));
+        else expected[id_of(2 * t + 1)] = payload(2 * t + 1, 2000);
+      }
+      repo->commit(false, false);
+      repo->leave(nullptr);
+    }
+    const auto data_segment = [&](int n) { return fs::path(path_) / "data" / "0" / std::to_string(n); };
+    {
+      FaultFs ffs;
+      ffs.fail_nth(FsOp::Open, 1, EIO, "/data/0/6");
+      platform::ScopedFileSystem scope(ffs);
+      Repository repo(path_, false, true);
+      // With copies, every segment's copies get their COMMIT at once.
+      repo.set_compact_commit_interval(std::chrono::seconds(0));
+      EXPECT_THROW(with_repository(repo, [&] { repo.commit(false, true); }), SystemError) << with_copies;
+    }
+    for (int n = 0; n < 6; ++n) EXPECT_FALSE(fs::exists(data_segment(n))) << with_copies << " segment " << n;
+    EXPECT_TRUE(fs::exists(data_segment(6)));
+    auto repo = open();
+    EXPECT_EQ(read_state(*repo), expected) << with_copies;
+    EXPECT_TRUE(repo->check()) << with_copies;
+    repo->commit(false, true);
+    EXPECT_FALSE(fs::exists(data_segment(6)));
+    EXPECT_EQ(read_state(*repo), expected) << with_copies;
+    EXPECT_TRUE(repo->check()) << with_copies;
+    repo->leave(nullptr);
+  }
+}
+
+// A tmpfs of `megabytes` at `dir` for the life of the object.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& dir, int megabytes) : dir_(dir) {
+    fs::create_directories(dir_);
+    mounted_ = std::system(("mount -t tmpfs -o size=" + std::to_string(megabytes) + "m vorn-test " + dir_.string() +
+                            " 2>/dev/null")
+                               .c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) std::system(("umount " + dir_.string()).c_str());
+  }
+  bool mounted() const { return mounted_; }
+  std::uint64_t available() const { return fs::space(dir_).available; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(RepositoryTest, SmallFileSystemCanBeMaintained) {
+  // Default segment size (far beyond the file system), many transactions:
+  // deleting and compacting must still work, and free the space.
+  SmallFileSystem small(base_ / "small", 180);
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+  path_ = (base_ / "small" / "repo").string();
+  create();
+  constexpr int MiB = 1 << 20;
+  auto repo = open();
+  for (int t = 0; t < 12; ++t) {
+    for (int k = 0; k < 8; ++k) repo->put(id_of(8 * t + k), payload(8 * t + k, MiB));
+    repo->commit(false, false);
+  }
+  const std::uint64_t full = small.available();
+  EXPECT_LT(full, std::uint64_t(90) * 1000 * 1000);
+  for (int n = 0; n < 88; ++n) repo->delete_(id_of(n));
+  repo->commit(false, false);
+  repo->put(MANIFEST, "m");
+  repo->commit(false, true);
+  EXPECT_GT(small.available(), full + std::uint64_t(80) * MiB);
+  State expected{{MANIFEST, "m"}};
+  for (int n = 88; n < 96; ++n) expected[id_of(n)] = payload(n, MiB);
+  EXPECT_EQ(read_state(*repo), expected);
+  EXPECT_TRUE(repo->check());
+  repo->leave(nullptr);
+}
+
+TEST_F(RepositoryTest, CompactionDemandsRoomForTheLiveDataItCopies) {
+  // Free space for the deletions, not for copying a live segment: the
+  // deleting commit goes through, the compaction that would copy is
+  // refused before it writes anything.
+  create();
+  auto repo = open();
+  repo->put(id_of(1), payload(1, 1000000));
+  repo->put(id_of(2), payload(2, 1000000));
+  repo->commit(false, false);
+  FaultFs ffs;
+  platform::ScopedFileSystem scope(ffs);
+  ffs.set_free_space((std::uint64_t(1) << 20) + 600000);
+  repo->delete_(id_of(1));
+  repo->commit(false, false);
+  repo->put(MANIFEST, "m");
+  EXPECT_THROW(repo->commit(false, true), RepositoryInsufficientFreeSpaceError);
+  ffs.set_free_space(std::nullopt);
+  repo->put(MANIFEST, "m");
+  repo->commit(false, true);
+  EXPECT_FALSE(repo->io().segment_exists(0));
+  EXPECT_EQ(read_state(*repo), (State{{MANIFEST, "m"}, {id_of(2), payload(2, 1000000)}}));
+}
+
 // ---------------------------------------------------------------------------
 // Check and repair
 
@@ -946,6 +1256,46 @@ TEST_F(RepositoryTest, CheckFindsEveryFlippedSegmentByteAndRepairKeepsIntactEntr
       EXPECT_EQ(repo->get(id_of(i)), payload(i, 40)) << "byte " << pos << " id " << i;
     }
     EXPECT_TRUE(repo->check()) << "byte " << pos;
+    repo->leave(nullptr);
+  }
+}
+
+TEST_F(RepositoryTest, RepairDropsIntactEntriesThatCannotBeRead) {
+  // Entries whose CRC is right but which no reader accepts.
+  const auto framed = [](std::uint8_t tag, const std::string& data) {
+    std::string rest;
+    const auto size = static_cast<std::uint32_t>(9 + data.size());
+    for (int i = 0; i < 4; ++i) rest.push_back(static_cast<char>(size >> (8 * i)));
+    rest.push_back(static_cast<char>(tag));
+    rest += data;
+    const std::uint32_t crc = crc32(rest);
+    std::string out;
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(crc >> (8 * i)));
+    return out + rest;
+  };
+  for (const std::string& odd : {framed(7, "unknown"), framed(TAG_PUT, std::string(20, 'p'))}) {
+    fs::remove_all(path_);
+    create();
+    {
+      auto repo = open();
+      repo->put(id_of(1), "a");
+      repo->put(id_of(2), "b");
+      repo->commit(false, false);
+      repo->leave(nullptr);
+    }
+    const fs::path seg0 = fs::path(path_) / "data" / "0" / "0";
+    std::string data = slurp(seg0);
+    data.insert(8 + 42, odd);  // between the two PUTs
+    spit(seg0, data);
+    {
+      auto repo = open();
+      EXPECT_TRUE(repo->check(true));
+      repo->leave(nullptr);
+    }
+    auto repo = open();
+    EXPECT_TRUE(repo->check());
+    EXPECT_TRUE(repo->check(true));
+    EXPECT_EQ(read_state(*repo), (State{{id_of(1), "a"}, {id_of(2), "b"}}));
     repo->leave(nullptr);
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -279,7 +280,13 @@ TEST_F(SegmentLogTest, AbsurdHeaderSizesGiveErrors) {
   struct Case {
     std::uint32_t size;
     const char* text;
-  } cases[] = {{0xffffffffu, "too big"}, {3, "too small"}, {MAX_OBJECT_SIZE, "data short read"}};
+  } cases[] = {{0xffffffffu, "too big"},
+               {3, "too small"},
+               // Room for a header but not for a key: a damaged size, found
+               // by its checksum as any other.
+               {20, "checksum mismatch"},
+               {40, "checksum mismatch"},
+               {MAX_OBJECT_SIZE, "data short read"}};
   for (const auto& c : cases) {
     std::string bad = data;
     for (int i = 0; i < 4; ++i) bad[12 + i] = static_cast<char>(c.size >> (8 * i));
@@ -294,6 +301,109 @@ TEST_F(SegmentLogTest, AbsurdHeaderSizesGiveErrors) {
     SegmentEntryIterator it = fresh.iter_objects(0, 0, false, false);
     SegmentEntry e;
     EXPECT_THROW(it.next(e), IntegrityError);
+  }
+}
+
+// An intact entry (valid CRC) of the given tag whose data is `data`.
+std::string framed_entry(std::uint8_t tag, const std::string& data) {
+  std::string rest;
+  const auto size = static_cast<std::uint32_t>(9 + data.size());
+  for (int i = 0; i < 4; ++i) rest.push_back(static_cast<char>(size >> (8 * i)));
+  rest.push_back(static_cast<char>(tag));
+  rest += data;
+  const std::uint32_t crc = crc32(rest);
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(crc >> (8 * i)));
+  return out + rest;
+}
+
+TEST_F(SegmentLogTest, SalvageDropsIntactEntriesThatNoReaderAccepts) {
+  struct Case {
+    const char* what;
+    std::string entry;
+  } cases[] = {{"unknown tag", framed_entry(5, "abcd")},
+               {"largest tag", framed_entry(MAX_TAG_ID, "")},
+               {"PUT without room for its key", framed_entry(TAG_PUT, std::string(11, 'k'))},
+               {"DELETE without room for its key", framed_entry(TAG_DELETE, std::string(31, 'k'))}};
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "data");
+    fs::create_directories(dir_ / "data");
+    auto io = make();
+    io->write_put(id_of(1), "one");
+    auto [seg, second] = io->write_put(id_of(2), "two");
+    io->write_commit(true);
+    io->close();
+    const std::string path = io->segment_filename(0);
+    std::string data = slurp(path);
+    data.insert(second, c.entry);
+    spit(path, data);
+    EXPECT_THROW(io->read_all(0), IntegrityError) << c.what;
+    io->recover_segment(0, path);
+    // The salvaged segment reads back cleanly, with every usable entry.
+    std::vector<SegmentEntry> e;
+    ASSERT_NO_THROW(e = io->read_all(0)) << c.what;
+    ASSERT_EQ(e.size(), 3u) << c.what;
+    EXPECT_EQ(e[0].data, "one");
+    EXPECT_EQ(e[1].data, "two");
+    EXPECT_EQ(e[2].tag, TAG_COMMIT);
+    EXPECT_TRUE(io->is_committed_segment(0)) << c.what;
+    (void)seg;
+  }
+}
+
+TEST_F(SegmentLogTest, GarbageAfterTheLastCommitKeepsTheCommit) {
+  struct Case {
+    const char* what;
+    std::string tail;
+    bool committed;
+  } cases[] = {
+      {"random bytes", std::string("\x13\x99\xfe\x01\x77\x42\x10\x88\xab") + std::string(91, '\x5c'), true},
+      {"zeros", std::string(100, '\0'), true},
+      {"a few bytes", "xyz", true},
+      {"a partial entry", framed_entry(TAG_PUT, std::string(32, 'k') + "data").substr(0, 30), true},
+      // An intact entry after the COMMIT is no garbage: the writer never
+      // puts one there, so the segment is not committed.
+      {"an intact PUT", framed_entry(TAG_PUT, std::string(32, 'k') + "data"), false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "data");
+    fs::create_directories(dir_ / "data");
+    auto io = make();
+    io->write_put(id_of(1), "x");
+    io->write_commit();  // segment 1: COMMIT
+    io->write_put(id_of(2), "y");
+    io->write_commit(true);  // segment 2: PUT, COMMIT
+    for (std::uint32_t seg : {1u, 2u}) {
+      std::ofstream(io->segment_filename(seg), std::ios::binary | std::ios::app) << c.tail;
+      EXPECT_EQ(io->is_committed_segment(seg), c.committed) << c.what << " segment " << seg;
+    }
+    EXPECT_EQ(io->get_segments_transaction_id(), c.committed ? std::optional<std::uint32_t>(2) : std::nullopt)
+        << c.what;
+  }
+  // Damage before the COMMIT still undoes it.
+  auto io = make();
+  std::string s2 = slurp(io->segment_filename(2));
+  s2[12] ^= 1;
+  spit(io->segment_filename(2), s2 + "garbage");
+  EXPECT_FALSE(io->is_committed_segment(2));
+}
+
+TEST_F(SegmentLogTest, ReadingAMissingSegmentIsAnIntegrityError) {
+  auto io = make();
+  auto [seg, off] = io->write_put(id_of(1), "x");
+  io->write_commit(true);
+  io->close();
+  fs::remove(io->segment_filename(seg));
+  LoggedIO fresh(dir_.string(), 1 << 20, 1000);
+  for (const auto& read : std::vector<std::function<void()>>{
+           [&] { fresh.read(seg, off, id_of(1)); }, [&] { fresh.read_size(seg, off, id_of(1)); },
+           [&] { fresh.read_all(seg); }, [&] { fresh.detached_read(seg, off, id_of(1)); }}) {
+    try {
+      read();
+      ADD_FAILURE() << "no error";
+    } catch (const IntegrityError& e) {
+      EXPECT_NE(std::string(e.what()).find("Segment 0 is missing"), std::string::npos) << e.what();
+    }
   }
 }
 

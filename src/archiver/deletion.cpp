@@ -1,5 +1,6 @@
 #include "archiver/deletion.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "archiver/common_options.h"
@@ -52,9 +53,30 @@ bool DeletionSession::interrupted() {
 }
 
 void DeletionSession::delete_archive(const std::string& name) {
-  {
-    Archive archive(*ctx_.repository, *ctx_.key, *ctx_.manifest, name, cache_.get(), /*create=*/false, options_);
-    archive.delete_(stats_, progress_, forced_);
+  std::optional<Archive> archive;
+  const auto unreadable = [&](const std::exception& e) {
+    if (forced_ == 0) throw;
+    // Its metadata cannot be read, so neither can the references it holds:
+    // the archive leaves the manifest, and only a repair finds what it
+    // referenced.
+    static const LoggerHandle log = create_logger("vorn.archiver");
+    log.error("archive metadata cannot be read: %s", std::string(e.what()));
+    ctx_.manifest->archives().erase(name);
+    for (const char* text :
+         {"forced deletion succeeded, but the deleted archive was corrupted.",
+          "vorn check --repair is required to free all space."})
+      archiver_.print_warning(text);
+  };
+  try {
+    archive.emplace(*ctx_.repository, *ctx_.key, *ctx_.manifest, name, cache_.get(), /*create=*/false, options_);
+  } catch (const IntegrityError& e) {
+    unreadable(e);
+  } catch (const RepositoryObjectNotFound& e) {
+    unreadable(e);
+  }
+  if (archive) {
+    archive->delete_(stats_, progress_, forced_);
+    archive.reset();
   }
   uncommitted_ = true;
   archiver_.maybe_checkpoint([this] { checkpoint(); }, checkpoint_interval_);

@@ -51,7 +51,10 @@ class DeletionSession {
   // Removes the archive `name` (its references and its manifest entry),
   // counting what was freed, then commits (through
   // Archiver::maybe_checkpoint) when the checkpoint interval has passed or
-  // an interrupt asked for it. Throws what Archive::delete_ throws.
+  // an interrupt asked for it. Throws what Archive::delete_ throws. When
+  // forced, an archive whose metadata cannot be read (damaged, or lost with
+  // its segment) only leaves the manifest, with the warnings of a forced
+  // deletion.
   void delete_archive(const std::string& name);
 
   // Commits whatever is still uncommitted, so that every archive reported

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <sstream>
 
 #include "constants.h"
@@ -38,6 +39,18 @@ constexpr std::string_view README_TEXT =
     "See the vorn documentation (docs/repository-format.md) for its layout.\n";
 
 bool is_missing(const SystemError& e) { return e.errnum() == ENOENT || e.errnum() == ENOTDIR; }
+
+// Room kept free beyond the byte counts of a commit: the new segment files
+// and index files occupy whole file-system blocks, and the file system must
+// not be filled to its last byte.
+constexpr std::uint64_t COMMIT_SEGMENT_RESERVE = std::uint64_t(1) << 20;
+
+// A segment still counts objects after all its current entries were
+// copied away: the index or the hints do not match the log.
+class SegmentCountMismatch : public Error {
+ public:
+  SegmentCountMismatch() : Error("Corrupted segment reference count - corrupted index or hints") {}
+};
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -135,6 +148,23 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 }
 
 std::string opt_text(std::optional<std::uint32_t> v) { return v ? std::to_string(*v) : "None"; }
+
+// The next entry of a committed segment for replay and compaction.
+// `after_commit` tells whether the entry produced last was a COMMIT:
+// unreadable bytes right after a COMMIT are garbage that cannot belong to
+// any transaction (the log writes nothing behind a COMMIT in its segment),
+// so they end the segment instead of failing the whole operation; the log
+// warned about them when it judged the segment committed.
+bool next_committed_entry(SegmentEntryIterator& it, SegmentEntry& e, bool& after_commit) {
+  try {
+    if (!it.next(e)) return false;
+  } catch (const IntegrityError&) {
+    if (after_commit) return false;
+    throw;
+  }
+  after_commit = e.tag == TAG_COMMIT;
+  return true;
+}
 
 bool is_no_space(std::exception_ptr error) {
   try {
@@ -750,7 +780,7 @@ NSIndex& Repository::ensure_index() {
   return *index_;
 }
 
-void Repository::prepare_txn(std::optional<std::uint32_t> transaction_id, bool do_cleanup) {
+std::optional<std::uint32_t> Repository::prepare_txn(std::optional<std::uint32_t> transaction_id, bool do_cleanup) {
   transaction_active_ = true;
   if (do_lock_ && lock_ && !lock_->got_exclusive_lock()) {
     if (exclusive_.has_value()) {
@@ -769,11 +799,11 @@ void Repository::prepare_txn(std::optional<std::uint32_t> transaction_id, bool d
       index_ = open_index(transaction_id, false);
     } catch (const IntegrityError& e) {
       logger.warning("Checking repository transaction due to previous error: %s", e.what());
-      check_transaction();
+      transaction_id = recover_transaction();
       index_ = open_index(transaction_id, false);
     } catch (const SystemError& e) {
       logger.warning("Checking repository transaction due to previous error: %s", e.what());
-      check_transaction();
+      transaction_id = recover_transaction();
       index_ = open_index(transaction_id, false);
     }
   }
@@ -788,9 +818,9 @@ void Repository::prepare_txn(std::optional<std::uint32_t> transaction_id, bool d
   } else {
     if (do_cleanup) io_->cleanup(transaction_id);
     if (!load_hints(*transaction_id)) {
-      // The damaged files are gone; the replay rebuilt them.
-      prepare_txn(transaction_id, do_cleanup);
-      return;
+      // The damaged files are gone; the replay rebuilt them, for the last
+      // committed transaction, which is the base from now on.
+      return prepare_txn(rebuilt_transaction_id(), do_cleanup);
     }
   }
   // A replay run above (to repair the index or hints) ends with a rollback
@@ -803,6 +833,22 @@ void Repository::prepare_txn(std::optional<std::uint32_t> transaction_id, bool d
                  list.end());
     }
   }
+  return transaction_id;
+}
+
+std::optional<std::uint32_t> Repository::recover_transaction() {
+  // The damaged index file is gone, so the index transaction is behind the
+  // log and this replays up to the last commit, writing fresh files for it.
+  check_transaction();
+  return rebuilt_transaction_id();
+}
+
+std::optional<std::uint32_t> Repository::rebuilt_transaction_id() {
+  // A transaction was there, so a base must be there again: starting from
+  // nothing would clean up every segment.
+  const std::optional<std::uint32_t> tid = get_index_transaction_id();
+  if (!tid) throw RepositoryCheckNeeded(path_);
+  return tid;
 }
 
 bool Repository::load_hints(std::uint32_t transaction_id) {
@@ -969,7 +1015,10 @@ void Repository::replay_segments(std::optional<std::uint32_t> from, std::uint32_
   const std::optional<bool> saved_exclusive = exclusive_;
   exclusive_.reset();
   try {
-    prepare_txn(from, false);
+    // When the files of `from` are damaged, starting the transaction
+    // rebuilds them by a replay of its own, up to the last commit; what is
+    // left to do here starts from the base it ends up with.
+    from = prepare_txn(from, false);
     auto segs = io_->segment_iterator();
     ProgressIndicatorPercent pi(static_cast<std::int64_t>(segs.size()), 1, 0, "Replaying segments %3.0f%%",
                                 "repository.replay_segments");
@@ -980,7 +1029,8 @@ void Repository::replay_segments(std::optional<std::uint32_t> from, std::uint32_
       std::vector<SegmentEntry> entries;
       SegmentEntryIterator it = io_->iter_objects(segment, 0, false, true);
       SegmentEntry e;
-      while (it.next(e)) entries.push_back(std::move(e));
+      bool after_commit = false;
+      while (next_committed_entry(it, e, after_commit)) entries.push_back(std::move(e));
       update_index(segment, entries, false, nullptr);
     }
     pi.finish();
@@ -1040,25 +1090,31 @@ void Repository::update_index(std::uint32_t segment, const std::vector<SegmentEn
   if (segments_[segment] == 0) compact_[segment] = static_cast<std::int64_t>(io_->segment_size(segment));
 }
 
-void Repository::check_free_space() {
+void Repository::check_free_space(bool compacting, double threshold) {
+  // What the commit itself writes (its COMMIT, the index, hints and
+  // integrity files, with room to spare) and the configured reserve.
   std::uint64_t required = 4 * index_->size() + 10 * segments_.size() + 10 * compact_.size() + 4096 +
+                           COMMIT_SEGMENT_RESERVE +
                            static_cast<std::uint64_t>(std::max<std::int64_t>(additional_free_space_, 0));
-  if (!append_only_) {
+  if (compacting) {
+    // A compaction copies the live entries of the segments it rewrites;
+    // segments are deleted once their copies are committed, and copies are
+    // committed at the latest when a segment is full, so more than a
+    // segment's worth is never needed at once. Segments without live data
+    // need no room at all, however many there are.
     const std::uint64_t full = max_segment_size_ + MAX_OBJECT_SIZE;
-    if (compact_.size() < 10) {
-      std::uint64_t compact_working_space = 0;
-      for (const auto& [segment, freeable] : compact_) {
-        if (!io_->segment_exists(segment)) continue;
-        const auto size = static_cast<std::int64_t>(io_->segment_size(segment));
-        if (size > freeable) compact_working_space += static_cast<std::uint64_t>(size - freeable);
-      }
-      logger.debug("check_free_space: few segments, not requiring a full free segment");
-      compact_working_space = std::min(compact_working_space, full);
-      logger.debug("check_free_space: calculated working space for compact as %d bytes", compact_working_space);
-      required += compact_working_space;
-    } else {
-      required += full;
+    std::uint64_t compact_working_space = 0;
+    for (const auto& [segment, freeable] : compact_) {
+      if (!io_->segment_exists(segment)) continue;
+      const auto size = static_cast<std::int64_t>(io_->segment_size(segment));
+      if (!(static_cast<double>(freeable) / static_cast<double>(size) > threshold)) continue;
+      if (size > freeable) compact_working_space += static_cast<std::uint64_t>(size - freeable);
+      if (compact_working_space >= full) break;
     }
+    if (compact_working_space < full) logger.debug("check_free_space: few segments, not requiring a full free segment");
+    compact_working_space = std::min(compact_working_space, full);
+    logger.debug("check_free_space: calculated working space for compact as %d bytes", compact_working_space);
+    required += compact_working_space;
   }
   std::uint64_t free = 0;
   try {
@@ -1124,10 +1180,26 @@ std::unique_ptr<ObjectStream> Repository::get_many(std::vector<std::string> ids,
 }
 
 void Repository::delete_entry(const std::string& id, NSIndexEntry entry) {
+  std::uint32_t old_size = 0;
+  bool old_segment_exists = true;
+  try {
+    old_size = io_->read_size(entry.segment, entry.offset, id);
+  } catch (const IntegrityError&) {
+    // A segment that is gone (a damaged repository) holds nothing to
+    // account for, and deleting an object that was in it must still work;
+    // any other damage is reported.
+    if (io_->segment_exists(entry.segment)) throw;
+    old_segment_exists = false;
+  }
   index_->remove(id);
-  shadow_index_[id].push_back(entry.segment);
-  segments_[entry.segment] -= 1;
-  compact_[entry.segment] += io_->read_size(entry.segment, entry.offset, id);
+  if (old_segment_exists) {
+    shadow_index_[id].push_back(entry.segment);
+    segments_[entry.segment] -= 1;
+    compact_[entry.segment] += old_size;
+  } else {
+    segments_.erase(entry.segment);
+    compact_.erase(entry.segment);
+  }
   auto [segment, size] = io_->write_delete(id);
   compact_[segment] += size;
 }
@@ -1238,25 +1310,60 @@ void Repository::commit(bool, bool compact, double threshold, bool cleanup_commi
     std::rethrow_exception(doom);
   }
   if (!transaction_active_) prepare_txn(get_transaction_id());
-  check_free_space();
+  const bool compacting = compact && !append_only_;
+  check_free_space(compacting, threshold);
   log_quota();
   const std::uint32_t segment = io_->write_commit();
   last_commit_segment_ = segment;
   segments_.try_emplace(segment, 0);
   compact_[segment] += ENTRY_HEADER_SIZE;
-  if (compact && !append_only_) {
-    if (cleanup_commits) {
-      for (const auto& [seg, path] : io_->segment_iterator()) {
-        if (io_->segment_size(seg) == COMMIT_ONLY_SEGMENT_SIZE) {
-          segments_[seg] = 0;
-          compact_[seg] = ENTRY_HEADER_SIZE;
+  if (compacting) {
+    const auto run = [&] {
+      if (cleanup_commits) {
+        for (const auto& [seg, path] : io_->segment_iterator()) {
+          if (io_->segment_size(seg) == COMMIT_ONLY_SEGMENT_SIZE) {
+            segments_[seg] = 0;
+            compact_[seg] = ENTRY_HEADER_SIZE;
+          }
         }
       }
+      compact_segments(threshold);
+    };
+    try {
+      run();
+    } catch (const SegmentCountMismatch&) {
+      // The index drove every copy, so nothing was lost; but the hints it
+      // was checked against are wrong (an index or hints file read without
+      // integrity data, say). Compaction would stop here at every run:
+      // rebuild both from the log and compact on fresh bookkeeping.
+      logger.warning("Segment reference counts do not match the index (corrupted index or hints), rebuilding both "
+                     "from the log.");
+      rebuild_index_from_log();
+      run();
     }
-    compact_segments(threshold);
   }
   write_index(last_commit_segment_);
   rollback_internal(false);
+}
+
+void Repository::rebuild_index_from_log() {
+  // Copies not yet covered by a COMMIT go; everything committed stays.
+  io_->cleanup(io_->get_segments_transaction_id());
+  platform::FileSystem& fs = platform::current_fs();
+  for (const auto& e : fs.list_dir(path_)) {
+    const std::string& name = e.name;
+    if (name.rfind("index.", 0) == 0 || name.rfind("hints.", 0) == 0 || name.rfind("integrity.", 0) == 0) {
+      try {
+        fs.unlink(file_path(name));
+      } catch (const SystemError& err) {
+        if (!is_missing(err)) throw;
+      }
+    }
+  }
+  rollback_internal(false);
+  // With no index file left this replays the whole log and starts on it.
+  prepare_txn(get_transaction_id());
+  last_commit_segment_ = *io_->get_segments_transaction_id();
 }
 
 }  // namespace vorn
@@ -1275,6 +1382,11 @@ void Repository::complete_xfer(bool intermediate, std::vector<std::uint32_t>& em
   logger.debug("complete_xfer: wrote %scommit at segment %d", intermediate ? "intermediate " : "", segment);
   // Only now, with the copies covered by a durable COMMIT, may the
   // segments they came from go.
+  delete_emptied(emptied);
+  last_xfer_ = std::chrono::steady_clock::now();
+}
+
+void Repository::delete_emptied(std::vector<std::uint32_t>& emptied) {
   for (std::uint32_t s : emptied) {
     logger.debug("complete_xfer: deleting unused segment %d", s);
     auto it = segments_.find(s);
@@ -1300,6 +1412,7 @@ void Repository::compact_segments(double threshold) {
   ProgressIndicatorPercent pi(static_cast<std::int64_t>(compact_.size()), 1, 0, "Compacting segments %3.0f%%",
                               "repository.compact_segments");
   NSIndex& index = *index_;
+  last_xfer_ = std::chrono::steady_clock::now();
   // Work on a snapshot: copies add new entries to compact_ as we go.
   const std::vector<std::pair<std::uint32_t, std::int64_t>> candidates(compact_.begin(), compact_.end());
   for (const auto& [segment, freeable_bytes] : candidates) {
@@ -1321,7 +1434,8 @@ void Repository::compact_segments(double threshold) {
                  segments_[segment], ratio * 100, freeable_bytes);
     SegmentEntryIterator it = io_->iter_objects(segment, 0, true, true);
     SegmentEntry e;
-    while (it.next(e)) {
+    bool after_commit = false;
+    while (next_committed_entry(it, e, after_commit)) {
       if (e.tag == TAG_COMMIT) continue;
       if (e.tag == TAG_PUT) {
         auto cur = index.peek(e.key);
@@ -1380,8 +1494,17 @@ void Repository::compact_segments(double threshold) {
         }
       }
     }
-    if (segments_[segment] != 0) throw Error("Corrupted segment reference count - corrupted index or hints");
+    if (segments_[segment] != 0) throw SegmentCountMismatch();
     emptied.push_back(segment);
+    // Keep what is freed so far, so that an interrupted run (a time limit,
+    // a killed job) still frees space: with no copy waiting for a COMMIT,
+    // the last COMMIT covers everything and the emptied segments can go at
+    // once; copies get an intermediate COMMIT now and then.
+    if (io_->offset() == 0) {
+      delete_emptied(emptied);
+    } else if (std::chrono::steady_clock::now() - last_xfer_ >= compact_commit_interval_) {
+      complete_xfer(true, emptied);
+    }
   }
   pi.finish();
   complete_xfer(false, emptied);
@@ -1446,8 +1569,9 @@ bool Repository::check(bool repair, bool, int max_duration) {
       }
     }
     logger.info("skipping to segments >= %d", last_segment_checked + 1);
-  } else {
-    config_.remove("repository", "last_segment_checked");
+  } else if (config_.remove("repository", "last_segment_checked")) {
+    // Written only when there is something to remove: a check must work
+    // on a full file system.
     save_config(path_, config_);
   }
 
@@ -1456,6 +1580,7 @@ bool Repository::check(bool repair, bool, int max_duration) {
   const auto t_start = std::chrono::steady_clock::now();
   std::int64_t segment = -1;
   bool stopped_early = false;
+  std::set<std::uint32_t> damaged_segments;
   for (const auto& segment_file : segs) {
     const std::uint32_t seg = segment_file.first;
     const std::string& path = segment_file.second;
@@ -1476,6 +1601,7 @@ bool Repository::check(bool repair, bool, int max_duration) {
     } catch (const IntegrityError& err) {
       report_error(err.what());
       entries.clear();
+      damaged_segments.insert(seg);
       if (repair) {
         io_->recover_segment(seg, path);
         read_entries();
@@ -1494,12 +1620,16 @@ bool Repository::check(bool repair, bool, int max_duration) {
   pi.finish();
   if (!stopped_early) {
     logger.info("finished segment check at segment %d", segment);
-    config_.remove("repository", "last_segment_checked");
-    save_config(path_, config_);
+    if (config_.remove("repository", "last_segment_checked")) save_config(path_, config_);
   }
 
   if (repair && !segments_transaction_id) {
     report_error("Adding commit tag to segment " + std::to_string(*transaction_id));
+    // The whole segment directory may be gone; the commit needs it back.
+    if (!exists(io_->data_dir())) {
+      platform::current_fs().mkdir(io_->data_dir(), 0777);
+      platform::sync_dir(path_);
+    }
     io_->set_segment(*transaction_id + 1);
     last_commit_segment_ = io_->write_commit();
   }
@@ -1533,6 +1663,26 @@ bool Repository::check(bool repair, bool, int max_duration) {
           logger.error(line_format, bin_to_hex(item.key), show(std::nullopt), show(item.value));
         }
       }
+      // Wrong object counts in the hints make compaction stop; the
+      // rebuilt counts tell whether they can be trusted.
+      if (auto committed = committed_segment_counts(*transaction_id)) {
+        std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> differ;  // committed, rebuilt
+        for (const auto& [seg, count] : *committed) {
+          auto it = segments_.find(seg);
+          const std::int64_t rebuilt_count = it == segments_.end() ? 0 : it->second;
+          if (count != rebuilt_count) differ[seg] = {count, rebuilt_count};
+        }
+        for (const auto& [seg, count] : segments_)
+          if (count != 0 && !committed->count(seg)) differ[seg] = {0, count};
+        for (const auto& [seg, counts] : differ) {
+          // Bookkeeping of a segment that is gone, or that is damaged and
+          // reported already.
+          if (!io_->segment_exists(seg) || damaged_segments.count(seg)) continue;
+          report_error("Segment " + std::to_string(seg) + " holds " + std::to_string(counts.second) +
+                       " current objects, but the hints of transaction " + std::to_string(*transaction_id) +
+                       " count " + std::to_string(counts.first) + ".");
+        }
+      }
     } else if (repair) {
       auto tid = io_->get_segments_transaction_id();
       if (tid) write_index(*tid);
@@ -1549,6 +1699,23 @@ bool Repository::check(bool repair, bool, int max_duration) {
     logger.info("Finished %s repository check, no problems found.", mode);
   }
   return !error_found || repair;
+}
+
+std::optional<std::map<std::uint32_t, std::int64_t>> Repository::committed_segment_counts(
+    std::uint32_t transaction_id) {
+  try {
+    IntegrityCheckedFile file(file_path("hints." + std::to_string(transaction_id)), false, std::nullopt, nullptr,
+                              integrity_data_of(transaction_id, "hints"));
+    const std::string raw = file.read_to_end();
+    file.close();
+    const msgpack::Value hints = msgpack::unpackb(raw);
+    std::map<std::uint32_t, std::int64_t> counts;
+    for (const auto& [k, v] : hints.at("segments").as_map()) counts[k.as_integer<std::uint32_t>()] = v.as_int();
+    return counts;
+  } catch (const std::exception& e) {
+    logger.debug("Failed to read committed hints (%s)", e.what());
+    return std::nullopt;
+  }
 }
 
 void Repository::scan_low_level(const std::function<bool(const LowLevelEntry&)>& fn,

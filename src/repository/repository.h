@@ -19,6 +19,7 @@
 // the lock on every outcome. One Repository serves one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -143,8 +144,14 @@ class Repository : public RepositoryInterface {
   std::optional<std::uint32_t> get_index_transaction_id();
   std::optional<std::uint32_t> get_transaction_id();
   void check_transaction();
-  // Freeing space: called by commit.
+  // Freeing space: called by commit. Emptied segments are deleted as soon
+  // as no copy waits for a COMMIT, and copies get an intermediate COMMIT at
+  // least every `interval` (when a segment fills, at the latest), so that
+  // an interrupted compaction keeps what it freed.
   void compact_segments(double threshold);
+  void set_compact_commit_interval(std::chrono::steady_clock::duration interval) {
+    compact_commit_interval_ = interval;
+  }
 
   const std::string& path() const { return path_; }
   bool append_only() const { return append_only_; }
@@ -168,17 +175,37 @@ class Repository : public RepositoryInterface {
   void load_config();
   NSIndex& ensure_index();
   NSIndex open_index(std::optional<std::uint32_t> transaction_id, bool auto_recover);
-  void prepare_txn(std::optional<std::uint32_t> transaction_id, bool do_cleanup = true);
+  // Starts a transaction on top of `transaction_id`. Damaged index or
+  // hints files of it are deleted and rebuilt by a replay up to the last
+  // commit, which then becomes the base; returns the base used.
+  std::optional<std::uint32_t> prepare_txn(std::optional<std::uint32_t> transaction_id, bool do_cleanup = true);
+  // After a damaged index file was deleted: replays and returns the index
+  // transaction id.
+  std::optional<std::uint32_t> recover_transaction();
+  // The index transaction id after such a rebuild (CheckNeeded if none).
+  std::optional<std::uint32_t> rebuilt_transaction_id();
   bool load_hints(std::uint32_t transaction_id);
   void rebuild_sparse(std::uint32_t segment);
   void write_index(std::uint32_t transaction_id);
   void replay_segments(std::optional<std::uint32_t> from, std::uint32_t to);
   // Applies one segment's entries; returns the problems met (only with
   // `report`, else they throw CheckNeeded).
+  // The per-segment object counts of the hints of transaction N; absent
+  // when they cannot be read.
+  std::optional<std::map<std::uint32_t, std::int64_t>> committed_segment_counts(std::uint32_t transaction_id);
   void update_index(std::uint32_t segment, const std::vector<SegmentEntry>& entries, bool report,
                     bool* error_found);
-  void check_free_space();
+  // Raises InsufficientFreeSpaceError unless the file system has room for
+  // what this commit may write: its own files, and with `compacting` the
+  // live data of the segments above `threshold`, at most one segment.
+  void check_free_space(bool compacting, double threshold);
   void complete_xfer(bool intermediate, std::vector<std::uint32_t>& emptied);
+  // Deletes the emptied segments (their live entries are committed
+  // elsewhere) and forgets them.
+  void delete_emptied(std::vector<std::uint32_t>& emptied);
+  // Discards uncommitted copies and every index, hints and integrity file,
+  // then starts the transaction again on a replay of the whole log.
+  void rebuild_index_from_log();
   void delete_entry(const std::string& id, NSIndexEntry entry);
   void rollback_internal(bool cleanup);
   void require_exclusive_for_nonce() const;
@@ -224,6 +251,8 @@ class Repository : public RepositoryInterface {
   bool transaction_active_ = false;
   std::exception_ptr transaction_doomed_;
   std::uint32_t last_commit_segment_ = 0;
+  std::chrono::steady_clock::duration compact_commit_interval_ = std::chrono::seconds(60);
+  std::chrono::steady_clock::time_point last_xfer_;
 };
 
 }  // namespace vorn

@@ -38,6 +38,19 @@ std::string where(std::uint32_t segment, std::uint64_t offset) {
   return "[segment " + std::to_string(segment) + ", offset " + std::to_string(offset) + "]";
 }
 
+IntegrityError too_small(std::uint32_t size, std::uint32_t segment, std::uint64_t offset) {
+  return IntegrityError("Invalid segment entry size " + std::to_string(size) + " - too small " +
+                        where(segment, offset));
+}
+
+// Whether an entry of this tag and size can be read back at all: one of
+// the three tags, and PUT and DELETE long enough for their key.
+bool readable_entry(std::uint8_t tag, std::uint32_t size) {
+  if (size > MAX_OBJECT_SIZE) return false;
+  if (tag == TAG_COMMIT) return size >= ENTRY_HEADER_SIZE;
+  return (tag == TAG_PUT || tag == TAG_DELETE) && size >= ENTRY_PUT_HEADER_SIZE;
+}
+
 // Decimal digits only, fitting a segment number.
 std::optional<std::uint32_t> parse_number(const std::string& name) {
   if (name.empty() || name.size() > 10) return std::nullopt;
@@ -276,7 +289,18 @@ std::shared_ptr<const SegmentFile> LoggedIO::get_file(std::uint32_t segment) {
     h->last_use = now;
     return h->file;
   }
-  auto file = std::make_shared<const SegmentFile>(platform::current_fs().open(segment_filename(segment), O_RDONLY));
+  int fd = -1;
+  try {
+    fd = platform::current_fs().open(segment_filename(segment), O_RDONLY);
+  } catch (const SystemError& e) {
+    // The index or the bookkeeping names a segment that is gone: the
+    // repository is damaged, not the program.
+    if (is_missing(e))
+      throw IntegrityError("Segment " + std::to_string(segment) + " is missing (" + segment_filename(segment) +
+                           "); run \"vorn check\"");
+    throw;
+  }
+  auto file = std::make_shared<const SegmentFile>(fd);
   fds_.insert(segment, ReadHandle{now, file});
   return file;
 }
@@ -327,12 +351,7 @@ SegmentEntry LoggedIO::check_header(const std::string& hdr, std::uint32_t segmen
   if (e.size > MAX_OBJECT_SIZE)
     throw IntegrityError("Invalid segment entry size " + std::to_string(e.size) + " - too big " +
                          where(segment, offset));
-  // PUT and DELETE entries always carry a key, whatever header was read.
-  const bool keyed = e.tag == TAG_PUT || e.tag == TAG_DELETE;
-  const std::uint32_t min_size = keyed ? ENTRY_PUT_HEADER_SIZE : header_size;
-  if (e.size < min_size)
-    throw IntegrityError("Invalid segment entry size " + std::to_string(e.size) + " - too small " +
-                         where(segment, offset));
+  if (e.size < header_size) throw too_small(e.size, segment, offset);
   return e;
 }
 
@@ -377,6 +396,8 @@ SegmentEntry LoggedIO::read_entry_at(int fd, std::string& scratch, std::uint32_t
     std::uint32_t crc = crc32(std::string_view(hdr).substr(4));
     crc = crc32(data, crc);
     if (crc != stored_crc) throw IntegrityError("Segment entry checksum mismatch " + where(segment, offset));
+    // An intact PUT or DELETE too short for its key cannot be used.
+    if (keyed && e.size < ENTRY_PUT_HEADER_SIZE) throw too_small(e.size, segment, offset);
     if (keyed) {
       if (header_size == ENTRY_PUT_HEADER_SIZE) {
         e.key = hdr.substr(ENTRY_HEADER_SIZE, ENTRY_KEY_SIZE);
@@ -387,6 +408,9 @@ SegmentEntry LoggedIO::read_entry_at(int fd, std::string& scratch, std::uint32_t
     }
     if (scratch.capacity() > SCRATCH_KEEP) std::string().swap(scratch);
   } else {
+    // Without the CRC to tell a damaged size from a short entry, a PUT or
+    // DELETE without room for its key is simply too small.
+    if (keyed && e.size < ENTRY_PUT_HEADER_SIZE) throw too_small(e.size, segment, offset);
     std::uint64_t data_start = offset + header_size;
     std::uint64_t to_skip = rest;
     if (keyed) {
@@ -539,31 +563,61 @@ std::optional<std::uint32_t> LoggedIO::get_segments_transaction_id() {
 bool LoggedIO::is_committed_segment(std::uint32_t segment) {
   platform::FileSystem& fs = platform::current_fs();
   std::string tail;
+  std::uint64_t size = 0;
   try {
     platform::UniqueFd fd(fs.open(segment_filename(segment), O_RDONLY), fs);
-    const auto size = static_cast<std::uint64_t>(fs.fstat(fd.get()).st_size);
+    size = static_cast<std::uint64_t>(fs.fstat(fd.get()).st_size);
     if (size < ENTRY_HEADER_SIZE) return false;
     tail = pread_exact(fd.get(), size - ENTRY_HEADER_SIZE, ENTRY_HEADER_SIZE);
   } catch (const SystemError& e) {
     if (is_missing(e)) return false;
     throw;
   }
-  if (tail != COMMIT_ENTRY) return false;
-  bool seen_commit = false;
-  try {
-    SegmentEntryIterator it = iter_objects(segment, 0, false, true);
-    SegmentEntry e;
-    while (it.next(e)) {
-      if (e.tag == TAG_COMMIT) {
-        seen_commit = true;
-      } else if (seen_commit) {
-        return false;
+  // Walks the entries: committed when a COMMIT comes and nothing but
+  // COMMITs follows it. Bytes after the last COMMIT that are no entry at
+  // all cannot be a transaction in progress (a COMMIT always ends its
+  // segment), so they do not undo the commit: they are reported and left
+  // for the repair to cut.
+  enum class Shape { uncommitted, committed, trailing_garbage };
+  std::uint64_t commits_end = 0;
+  const auto walk = [&](bool read_data) {
+    commits_end = 0;
+    bool seen_commit = false;
+    try {
+      SegmentEntryIterator it = iter_objects(segment, 0, false, read_data);
+      SegmentEntry e;
+      while (it.next(e)) {
+        if (e.tag == TAG_COMMIT) {
+          seen_commit = true;
+          commits_end = std::uint64_t(e.offset) + e.size;
+        } else if (seen_commit) {
+          return Shape::uncommitted;
+        }
       }
+    } catch (const IntegrityError&) {
+      return seen_commit ? Shape::trailing_garbage : Shape::uncommitted;
     }
-  } catch (const IntegrityError&) {
-    return false;
+    return seen_commit ? Shape::committed : Shape::uncommitted;
+  };
+  if (tail != COMMIT_ENTRY) {
+    // Usually an interrupted transaction: a look at the headers alone
+    // tells whether there is any COMMIT worth verifying.
+    bool any_commit = false;
+    try {
+      SegmentEntryIterator it = iter_objects(segment, 0, false, false);
+      SegmentEntry e;
+      while (!any_commit && it.next(e)) any_commit = e.tag == TAG_COMMIT;
+    } catch (const IntegrityError&) {
+    }
+    if (!any_commit) return false;
   }
-  return seen_commit;
+  const Shape shape = walk(true);
+  if (shape == Shape::trailing_garbage && warned_garbage_.insert(segment).second) {
+    logger.warning("Segment %d has %d bytes of unreadable data after its last commit; \"vorn check --repair\" "
+                   "removes them.",
+                   segment, size - commits_end);
+  }
+  return shape != Shape::uncommitted;
 }
 
 void LoggedIO::cleanup(std::optional<std::uint32_t> transaction_id) {
@@ -636,7 +690,15 @@ void LoggedIO::recover_segment(std::uint32_t segment, const std::string& path) {
       if (size <= MAX_OBJECT_SIZE && tag <= MAX_TAG_ID && size >= ENTRY_HEADER_SIZE &&
           size <= content.size() - pos &&
           crc32(std::string_view(p + 4, size - 4)) == load_le32(p)) {
-        out.write(std::string_view(p, size));
+        // An intact entry that no reader accepts (unknown tag, no room for
+        // its key) would fail every later read of the salvaged segment, so
+        // that the repair could never finish: it is dropped.
+        if (readable_entry(tag, size)) {
+          out.write(std::string_view(p, size));
+        } else {
+          logger.warning("dropping unreadable entry (tag %d, size %d) at offset %d of segment %d", tag, size, pos,
+                         segment);
+        }
         pos += size;
       } else {
         ++pos;

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -198,7 +199,8 @@ class LoggedIO {
   // ---- reading ----
 
   // The data of the PUT at (segment, offset), which must be for `id`. CRC
-  // and id are verified.
+  // and id are verified. Every read of a segment file that does not exist
+  // (here and below) is an IntegrityError naming the segment.
   std::string read(std::uint32_t segment, std::uint32_t offset, std::string_view id);
   // Only the entry size of the PUT at (segment, offset), CRC not checked.
   std::uint32_t read_size(std::uint32_t segment, std::uint32_t offset, std::string_view id);
@@ -237,6 +239,10 @@ class LoggedIO {
   std::optional<std::uint32_t> get_latest_segment();
   // The highest committed segment number.
   std::optional<std::uint32_t> get_segments_transaction_id();
+  // Committed: its entries are intact up to a COMMIT followed only by
+  // COMMITs. Unreadable bytes after that last COMMIT (appended garbage; the
+  // writer never adds anything after a COMMIT) keep the segment committed
+  // and are reported once as a warning.
   bool is_committed_segment(std::uint32_t segment);
   // Deletes every segment above `transaction_id` (all with none) and
   // re-arms writing after a failed write. The open write segment is
@@ -246,7 +252,9 @@ class LoggedIO {
   // Removes empty numeric directories under "data", then syncs it.
   void clear_empty_dirs();
   // Replaces a damaged segment atomically by MAGIC plus every intact entry
-  // found in it (see docs/segment-format.md).
+  // found in it (see docs/segment-format.md) that a reader accepts:
+  // intact entries of unknown tags, or PUT/DELETE entries too short for a
+  // key, are dropped too, so that the result always reads back cleanly.
   void recover_segment(std::uint32_t segment, const std::string& path);
 
  private:
@@ -303,6 +311,8 @@ class LoggedIO {
   static constexpr std::size_t SCRATCH_KEEP = std::size_t(4) << 20;
   std::string scratch_;
   std::chrono::steady_clock::time_point fds_cleaned_;
+  // Segments already reported for garbage after their last COMMIT.
+  std::set<std::uint32_t> warned_garbage_;
 };
 
 }  // namespace vorn
