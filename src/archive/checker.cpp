@@ -685,13 +685,13 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
         const std::string plain = key.decrypt(id, *cdata);
         try {
           unpacker.feed(plain);
-          while (std::optional<msgpack::Value> record = unpacker.next()) {
-            if (std::optional<std::string> reason = invalid_item_reason(*record, item_keys)) {
+          while (std::optional<UnpackedRecord> record = unpacker.next()) {
+            if (std::optional<std::string> reason = invalid_item_reason(record->value, item_keys)) {
               report("Did not get expected metadata dict when unpacking item metadata (" + *reason + ")", id);
               continue;
             }
             try {
-              found.emplace_back(record->as_map());
+              found.push_back(std::move(*record).item());
             } catch (const IntegrityError& e) {
               report(e.get_message(), id);
             }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "archive/item_unpacker.h"
 #include "archive/read_ahead.h"
 #include "constants.h"
 #include "crypto/key.h"
@@ -93,8 +94,9 @@ class UnpackingItemStream : public ItemStream {
   // The next kept item of the stream (announced when preloading).
   std::optional<Item> read_item() {
     for (;;) {
-      while (std::optional<msgpack::Value> v = unpacker_.next()) {
-        Item item = Item::from_value(*v);
+      while (std::optional<UnpackedRecord> v = unpacker_.next()) {
+        Item item = std::move(*v).item();
+        item.check_required_keys();
         if (filter_ && !filter_(item)) continue;
         if (preload_) announce(item);
         return item;
@@ -140,7 +142,7 @@ class UnpackingItemStream : public ItemStream {
   bool partial_extract_;
   bool preload_;
   const HardlinkMasters* hardlink_masters_;
-  msgpack::Unpacker unpacker_;
+  ItemUnpacker unpacker_;
   std::set<std::string> preloaded_masters_;
   std::deque<Item> queue_;
   std::size_t queued_chunks_ = 0;

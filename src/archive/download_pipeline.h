@@ -62,10 +62,11 @@ using ItemFilter = std::function<bool(const Item& item)>;
 bool hardlinkable(std::int64_t mode);
 
 // Limits of an unpacker reading an item stream (every reader of item
-// streams uses these). One record may be large (the chunk list of a huge
-// file, many extended attributes) but never larger than what the buffer may
-// hold; nesting is shallow; the value count bounds the memory one record may
-// take after unpacking.
+// streams uses these, through ItemUnpacker). The chunk lists of a record
+// are read entry by entry and bounded by none of them; everything else of
+// one record (many extended attributes, a long path) is never larger than
+// what the buffer may hold; nesting is shallow; the value count bounds the
+// memory one value may take after unpacking.
 msgpack::UnpackOptions item_stream_unpack_options();
 
 // The decrypted, decompressed data of objects, in the order asked for.
