@@ -119,7 +119,7 @@ class UnpackingItemStream : public ItemStream {
     if (filter_ && partial_extract_) {
       if (!item.contains("mode") || !hardlinkable(item.mode())) return;
       if (!item.contains("source")) {
-        if (item.contains("chunks")) pipeline_.preload(chunk_ids(item.chunks()));
+        if (item.contains("chunks")) pipeline_.preload(item.chunks());
         if (item.is_hardlink_master()) preloaded_masters_.insert(item.path());
         return;
       }
@@ -127,12 +127,12 @@ class UnpackingItemStream : public ItemStream {
       if (preloaded_masters_.contains(source)) return;
       const auto it = hardlink_masters_->find(source);
       if (it != hardlink_masters_->end() && it->second.chunks) {
-        pipeline_.preload(chunk_ids(*it->second.chunks));
+        pipeline_.preload(*it->second.chunks);
       }
       preloaded_masters_.insert(source);
       return;
     }
-    if (item.contains("chunks")) pipeline_.preload(chunk_ids(item.chunks()));
+    if (item.contains("chunks")) pipeline_.preload(item.chunks());
   }
 
   DownloadPipeline pipeline_;
@@ -176,16 +176,26 @@ std::vector<std::string> chunk_ids(const ChunkList& chunks) {
 // ---------------------------------------------------------------------------
 
 ChunkDataStream::ChunkDataStream(std::unique_ptr<ObjectStream> objects, KeyBase& key, std::vector<std::string> ids)
-    : objects_(std::move(objects)), key_(&key), ids_(std::move(ids)) {}
+    : objects_(std::move(objects)), key_(&key) {
+  for (const std::string& id : ids) ids_.push(id);
+}
 
 ChunkDataStream::ChunkDataStream(std::shared_ptr<ReadAhead> read_ahead, std::vector<std::string> ids)
-    : read_ahead_(std::move(read_ahead)), ids_(std::move(ids)) {}
+    : read_ahead_(std::move(read_ahead)) {
+  for (const std::string& id : ids) ids_.push(id);
+}
+
+ChunkDataStream::ChunkDataStream(std::shared_ptr<ReadAhead> read_ahead, const ChunkList& chunks)
+    : read_ahead_(std::move(read_ahead)) {
+  for (std::size_t i = 0; i < chunks.size(); ++i) ids_.push(chunks.id(i));
+}
 
 ChunkDataStream::~ChunkDataStream() = default;
 
 std::optional<std::string> ChunkDataStream::next() {
-  if (pos_ == ids_.size()) return std::nullopt;
-  const std::string& id = ids_[pos_++];
+  if (ids_.empty()) return std::nullopt;
+  const std::string id(ids_.front());
+  ids_.pop();
   if (read_ahead_) return read_ahead_->take(id);
   std::optional<std::string> data = objects_->next();
   if (!data) throw std::logic_error("repository returned fewer objects than asked for");
@@ -217,7 +227,14 @@ std::unique_ptr<ChunkDataStream> DownloadPipeline::fetch_many(std::vector<std::s
   return std::make_unique<ChunkDataStream>(std::move(objects), key_, std::move(ids));
 }
 
+std::unique_ptr<ChunkDataStream> DownloadPipeline::fetch_many(const ChunkList& chunks, bool is_preloaded) {
+  if (is_preloaded) return std::make_unique<ChunkDataStream>(read_ahead_, chunks);
+  return fetch_many(chunks.ids(), false);
+}
+
 void DownloadPipeline::preload(const std::vector<std::string>& ids) const { read_ahead_->announce(ids); }
+
+void DownloadPipeline::preload(const ChunkList& chunks) const { read_ahead_->announce(chunks); }
 
 // ---------------------------------------------------------------------------
 
@@ -263,7 +280,8 @@ std::string ChunkIteratorFileWrapper::read_all() {
 
 std::unique_ptr<ChunkIteratorFileWrapper> open_item(DownloadPipeline& pipeline, const Item& item,
                                                     ChunkIteratorFileWrapper::OnPiece on_piece) {
-  std::shared_ptr<ChunkDataStream> stream = pipeline.fetch_many(chunk_ids(item.get_chunks({})), false);
+  std::shared_ptr<ChunkDataStream> stream =
+      pipeline.fetch_many(item.contains("chunks") ? item.chunks().ids() : std::vector<std::string>{}, false);
   return std::make_unique<ChunkIteratorFileWrapper>([stream]() { return stream->next(); }, std::move(on_piece));
 }
 
