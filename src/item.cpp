@@ -126,19 +126,34 @@ ChunkListEntry ChunkListEntry::from_value(const msgpack::Value& v) {
 // ChunkList
 
 ChunkList::ChunkList(std::initializer_list<ChunkListEntry> entries) {
-  entries_.reserve(entries.size());
+  reserve(entries.size());
   for (const ChunkListEntry& e : entries) push_back(e);
 }
 
 ChunkList::ChunkList(const_iterator first, const_iterator last) {
   if (first == last) return;
   const ChunkList& from = *first.list_;
-  entries_.assign(from.entries_.begin() + static_cast<std::ptrdiff_t>(first.position()),
-                  from.entries_.begin() + static_cast<std::ptrdiff_t>(last.position()));
+  reserve(last.position() - first.position());
+  for (std::size_t i = first.position(); i < last.position(); ++i) push(from.entry(i));
+}
+
+void ChunkList::reserve(std::size_t n) {
+  if (blocks_.empty()) blocks_.emplace_back();
+  if (blocks_.size() == 1) blocks_[0].reserve(std::min(n, BLOCK));
+}
+
+void ChunkList::push(const Entry& e) {
+  if (blocks_.empty() || blocks_.back().size() == BLOCK) {
+    blocks_.emplace_back();
+    // Later blocks are filled for sure: one allocation each.
+    if (blocks_.size() > 1) blocks_.back().reserve(BLOCK);
+  }
+  blocks_.back().push_back(e);
+  ++size_;
 }
 
 ChunkListEntry ChunkList::operator[](std::size_t i) const {
-  const Entry& e = entries_[i];
+  const Entry& e = entry(i);
   return ChunkListEntry{std::string(reinterpret_cast<const char*>(e.id), ID_SIZE), e.size, e.csize};
 }
 
@@ -153,17 +168,18 @@ void ChunkList::append(std::string_view id, std::uint64_t size, std::uint64_t cs
   std::memcpy(e.id, id.data(), ID_SIZE);
   e.size = size;
   e.csize = csize;
-  entries_.push_back(e);
+  push(e);
 }
 
-void ChunkList::set(std::size_t i, const ChunkListEntry& entry) {
-  if (entry.id.size() != ID_SIZE) {
-    throw std::invalid_argument("chunk id of " + std::to_string(entry.id.size()) + " bytes");
+void ChunkList::set(std::size_t i, const ChunkListEntry& value) {
+  if (value.id.size() != ID_SIZE) {
+    throw std::invalid_argument("chunk id of " + std::to_string(value.id.size()) + " bytes");
   }
-  Entry& e = entries_.at(i);
-  std::memcpy(e.id, entry.id.data(), ID_SIZE);
-  e.size = entry.size;
-  e.csize = entry.csize;
+  if (i >= size()) throw std::out_of_range("chunk list index " + std::to_string(i) + " out of range");
+  Entry& e = entry(i);
+  std::memcpy(e.id, value.id.data(), ID_SIZE);
+  e.size = value.size;
+  e.csize = value.csize;
 }
 
 std::vector<std::string> ChunkList::ids() const {
@@ -176,8 +192,8 @@ std::vector<std::string> ChunkList::ids() const {
 bool operator==(const ChunkList& a, const ChunkList& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const ChunkList::Entry& x = a.entries_[i];
-    const ChunkList::Entry& y = b.entries_[i];
+    const ChunkList::Entry& x = a.entry(i);
+    const ChunkList::Entry& y = b.entry(i);
     if (std::memcmp(x.id, y.id, ChunkList::ID_SIZE) != 0 || x.size != y.size || x.csize != y.csize) return false;
   }
   return true;

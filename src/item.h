@@ -63,8 +63,9 @@ struct ChunkListEntry {
 };
 
 // The chunk list of a file, held compactly: 48 bytes per entry (the id and
-// both sizes in one contiguous array, nothing allocated per entry), close
-// to the 45 bytes an entry takes when packed. Files of tens of millions of
+// both sizes, nothing allocated per entry), close to the 45 bytes an entry
+// takes when packed. Entries live in blocks of BLOCK entries, so a long
+// list grows without reallocating (and briefly doubling) all it holds. Files of tens of millions of
 // chunks are ordinary (a disk image cut into 4 KiB blocks), so every
 // holder of a chunk list (items, hard-link maps, the writers) uses this
 // form.
@@ -119,11 +120,14 @@ class ChunkList {
   // The entries [first, last) of another list.
   ChunkList(const_iterator first, const_iterator last);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void reserve(std::size_t n) { entries_.reserve(n); }
-  void clear() { entries_.clear(); }
-  void shrink_to_fit() { entries_.shrink_to_fit(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Reserves within the first block only (a hint for short lists).
+  void reserve(std::size_t n);
+  void clear() {
+    blocks_.clear();
+    size_ = 0;
+  }
 
   ChunkListEntry operator[](std::size_t i) const;
   // std::out_of_range beyond the end.
@@ -131,16 +135,14 @@ class ChunkList {
   ChunkListEntry front() const { return (*this)[0]; }
   ChunkListEntry back() const { return (*this)[size() - 1]; }
   // Views of one entry's fields without making an entry.
-  std::string_view id(std::size_t i) const {
-    return {reinterpret_cast<const char*>(entries_[i].id), ID_SIZE};
-  }
-  std::uint64_t size_of(std::size_t i) const { return entries_[i].size; }
-  std::uint64_t csize_of(std::size_t i) const { return entries_[i].csize; }
+  std::string_view id(std::size_t i) const { return {reinterpret_cast<const char*>(entry(i).id), ID_SIZE}; }
+  std::uint64_t size_of(std::size_t i) const { return entry(i).size; }
+  std::uint64_t csize_of(std::size_t i) const { return entry(i).csize; }
 
   void push_back(const ChunkListEntry& entry) { append(entry.id, entry.size, entry.csize); }
   void append(std::string_view id, std::uint64_t size, std::uint64_t csize);
   void set(std::size_t i, const ChunkListEntry& entry);
-  void set_csize(std::size_t i, std::uint64_t csize) { entries_[i].csize = csize; }
+  void set_csize(std::size_t i, std::uint64_t csize) { entry(i).csize = csize; }
 
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
@@ -157,7 +159,12 @@ class ChunkList {
     std::uint64_t csize;
   };
   static_assert(sizeof(Entry) == 48);
-  std::vector<Entry> entries_;
+  static constexpr std::size_t BLOCK = std::size_t{1} << 15;
+  const Entry& entry(std::size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+  Entry& entry(std::size_t i) { return blocks_[i / BLOCK][i % BLOCK]; }
+  void push(const Entry& e);
+  std::vector<std::vector<Entry>> blocks_;
+  std::size_t size_ = 0;
 };
 
 // Extended attributes: name -> value, both byte strings, sorted by name.

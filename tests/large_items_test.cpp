@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,12 +13,15 @@
 #include "algorithms/checksums.h"
 #include "archive/download_pipeline.h"
 #include "archive/item_unpacker.h"
+#include "cache/files_cache.h"
 #include "helpers/errors.h"
 #include "helpers/msgpack.h"
 #include "helpers/shellwords.h"
 #include "item.h"
+#include "logger.h"
 #include "support/cli_fixture.h"
 #include "support/shell.h"
+#include "support/temp_dir.h"
 
 namespace vorn {
 namespace {
@@ -267,6 +271,76 @@ TEST(ItemUnpacker, TenMillionChunksInOneItem) {
   item.pack(out, spill);
   spill();
   EXPECT_EQ(packed_hash.hexdigest(), fed_hash.hexdigest());
+}
+
+// ---------------------------------------------------------------------------
+// The files cache remembers the chunk ids of such files
+// ---------------------------------------------------------------------------
+
+class FilesCacheLoad : public ::testing::Test {
+ protected:
+  void SetUp() override { setup_logging(stderr, {}, "VORN_LOGGING_CONF", LogLevel::WARNING); }
+};
+
+TEST_F(FilesCacheLoad, EntriesOfEveryFormComeBackOneRunOlder) {
+  test::TempDir dir;
+  const std::string path = dir / "files";
+  struct Case {
+    std::int64_t cmtime;
+    std::size_t ids;
+  };
+  const std::vector<Case> cases = {{0, 0},      {5, 1},          {-5, 2},         {-200, 3},
+                                   {-70000, 1}, {1LL << 40, 17}, {INT64_MIN, 1}, {INT64_MAX - 1, 40}};
+  FilesCache written;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    FileCacheEntry e;
+    e.age = 1 + i % 3;
+    e.inode = i * 1000003;
+    e.size = i << 33;
+    e.cmtime = cases[i].cmtime;
+    for (std::size_t k = 0; k < cases[i].ids; ++k) e.chunk_ids.push_back(id_of(i * 100 + k));
+    written.put(id_of(i), e);
+  }
+  written.save(path, 20);
+  FilesCache loaded;
+  ASSERT_TRUE(loaded.load(path, std::nullopt));
+  ASSERT_EQ(loaded.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    FileCacheEntry expected = *written.get(id_of(i));
+    expected.age += 1;
+    EXPECT_EQ(loaded.get(id_of(i)), expected) << i;
+  }
+}
+
+TEST_F(FilesCacheLoad, AnEntryOfMillionsOfChunksIsNoDamage) {
+  // 8 million ids: 272 MB for one entry, a 32 GiB image in 4 KiB blocks.
+  constexpr std::uint64_t N = 8'000'000;
+  test::TempDir dir;
+  const std::string path = dir / "files";
+  {
+    Packer p;
+    p.pack_array_header(2);
+    p.pack_raw(id_of(7));
+    p.pack_array_header(5);
+    p.pack_uint(1);
+    p.pack_uint(2);
+    p.pack_uint(3);
+    p.pack_int(4);
+    p.pack_array_header(N);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (std::uint64_t n = 0; n < N; ++n) {
+      p.pack_raw(id_of(n));
+      if (p.size() >= (1u << 20) || n + 1 == N) {
+        ASSERT_EQ(std::fwrite(p.data().data(), 1, p.size(), f), p.size());
+        p.clear();
+      }
+    }
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  FilesCache cache;
+  EXPECT_TRUE(cache.load(path, std::nullopt));
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

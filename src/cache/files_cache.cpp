@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include "crypto/file_integrity.h"
 #include "helpers/errors.h"
@@ -24,10 +27,124 @@ const auto& files_logger() {
   return l;
 }
 
-// Most bytes the reader holds for one pair not yet complete. A file of one
-// terabyte cut into the smallest chunks has a chunk list of a few tens of
-// megabytes; anything much larger is a damaged file, not a real entry.
-constexpr std::size_t MAX_ENTRY_BUFFER = std::size_t{256} << 20;
+// Reads the files cache file record by record: each entry is checked and
+// packed again (one run older) as its bytes are read, so an entry costs its
+// packed size and nothing more, however long its chunk list (a disk image
+// in 4 KiB blocks lists tens of millions of chunks). Malformed data throws
+// msgpack::TypeError or UnpackException.
+class FilesCacheReader {
+ public:
+  explicit FilesCacheReader(IntegrityCheckedFile& fd) : fd_(fd) {}
+
+  // The next pair (path hash, packed entry one run older); nothing at the
+  // end of the file.
+  std::optional<std::pair<std::string, std::string>> next() {
+    if (!fill(1)) return std::nullopt;
+    if (take_byte() != 0x92) bad("files cache record is not a pair");
+    std::string key(take_raw());
+    if (key.size() != 32) bad("files cache path hash is not 32 bytes");
+    if (take_byte() != 0x95) bad("files cache entry must be a list of 5");
+    msgpack::Packer p;
+    p.pack_array_header(5);
+    p.pack_uint(take_uint() + 1);
+    p.pack_uint(take_uint());
+    p.pack_uint(take_uint());
+    p.pack(msgpack::int_to_bigint(take_cmtime()));
+    const std::uint64_t n = take_array_header();
+    p.pack_array_header(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::string_view id = take_raw();
+      if (id.size() != 32) bad("files cache entry: chunk id is not 32 bytes");
+      p.pack_raw(id);
+    }
+    return std::make_pair(std::move(key), p.take());
+  }
+
+ private:
+  [[noreturn]] static void bad(const std::string& what) { throw msgpack::TypeError(what); }
+
+  // Whether `n` bytes can be had (reading more as needed).
+  bool fill(std::size_t n) {
+    while (buf_.size() - pos_ < n) {
+      if (pos_ > 0) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+      }
+      const std::size_t have = buf_.size();
+      buf_.resize(have + FILES_CACHE_READ_SIZE);
+      const std::size_t got = fd_.read(buf_.data() + have, FILES_CACHE_READ_SIZE);
+      buf_.resize(have + got);
+      if (got == 0) return false;
+    }
+    return true;
+  }
+  std::string_view take(std::size_t n) {
+    if (!fill(n)) throw msgpack::UnpackException("incomplete files cache record at the end of the file");
+    const std::string_view out = std::string_view(buf_).substr(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  unsigned char take_byte() { return static_cast<unsigned char>(take(1)[0]); }
+  std::uint64_t take_be(std::size_t n) {
+    std::uint64_t v = 0;
+    for (char c : take(n)) v = (v << 8) | static_cast<unsigned char>(c);
+    return v;
+  }
+  std::uint64_t take_uint() {
+    const unsigned char b = take_byte();
+    if (b <= 0x7f) return b;
+    if (b >= 0xcc && b <= 0xcf) return take_be(std::size_t{1} << (b - 0xcc));
+    bad("files cache entry: expected an unsigned integer");
+  }
+  std::int64_t take_cmtime() {
+    const unsigned char b = take_byte();
+    if (b <= 0x7f) return b;
+    if (b >= 0xe0) return static_cast<std::int8_t>(b);
+    if (b >= 0xcc && b <= 0xcf) {
+      const std::uint64_t v = take_be(std::size_t{1} << (b - 0xcc));
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        bad("files cache entry: cmtime out of range");
+      return static_cast<std::int64_t>(v);
+    }
+    if (b >= 0xd0 && b <= 0xd3) {
+      const std::size_t width = std::size_t{1} << (b - 0xd0);
+      const std::uint64_t raw = take_be(width);
+      const unsigned shift = static_cast<unsigned>(64 - 8 * width);
+      return shift == 0 ? static_cast<std::int64_t>(raw) : static_cast<std::int64_t>(raw << shift) >> shift;
+    }
+    --pos_;  // the wide form, a byte string
+    const msgpack::Int128 cm = msgpack::bigint_to_int(msgpack::Value(std::string(take_raw())));
+    if (cm > std::numeric_limits<std::int64_t>::max() || cm < std::numeric_limits<std::int64_t>::min())
+      bad("files cache entry: cmtime out of range");
+    return static_cast<std::int64_t>(cm);
+  }
+  std::uint64_t take_array_header() {
+    const unsigned char b = take_byte();
+    if ((b & 0xf0) == 0x90) return b & 0x0f;
+    if (b == 0xdc) return take_be(2);
+    if (b == 0xdd) return take_be(4);
+    bad("files cache entry: expected a list of chunk ids");
+  }
+  // A raw string (or, leniently, str8 / bin): the view is valid until the
+  // next take.
+  std::string_view take_raw() {
+    const unsigned char b = take_byte();
+    std::size_t n;
+    if ((b & 0xe0) == 0xa0) n = b & 0x1f;
+    else if (b == 0xd9 || b == 0xc4) n = take_be(1);
+    else if (b == 0xda || b == 0xc5) n = take_be(2);
+    else if (b == 0xdb || b == 0xc6) n = take_be(4);
+    else bad("files cache record: expected a byte string");
+    // Only short strings are expected here; a long one is damage, and is
+    // refused before its bytes are read.
+    if (n > 4096) bad("files cache record: byte string of " + std::to_string(n) + " bytes");
+    return take(n);
+  }
+
+  IntegrityCheckedFile& fd_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
 
 std::int64_t clamp_ns(const struct timespec& ts) {
   const msgpack::Int128 ns = msgpack::Int128(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -123,26 +240,9 @@ bool FilesCache::load(const std::string& path, const std::optional<std::string>&
   std::string problem;
   try {
     IntegrityCheckedFile fd(path, false, std::nullopt, nullptr, integrity_data);
-    msgpack::UnpackOptions opts;
-    opts.max_buffer_size = MAX_ENTRY_BUFFER;
-    msgpack::Unpacker u(opts);
-    std::string buf(FILES_CACHE_READ_SIZE, '\0');
-    for (;;) {
-      const std::size_t n = fd.read(buf.data(), buf.size());
-      if (n == 0) break;
-      u.feed(std::string_view(buf.data(), n));
-      while (auto v = u.next()) {
-        const auto& pair = v->as_array();
-        if (pair.size() != 2) throw msgpack::TypeError("files cache record is not a pair");
-        const std::string& key = pair[0].as_bytes();
-        if (key.size() != 32) throw msgpack::TypeError("files cache path hash is not 32 bytes");
-        FileCacheEntry e = entry_from_value(pair[1]);
-        e.age += 1;
-        entries_[key] = e.pack();
-      }
-    }
-    // Bytes that never formed a complete pair: a cut file.
-    if (u.buffered() != 0) throw msgpack::UnpackException("incomplete files cache record at the end of the file");
+    FilesCacheReader reader(fd);
+    // A cut file ends inside a pair: the reader throws.
+    while (auto pair = reader.next()) entries_[std::move(pair->first)] = std::move(pair->second);
     fd.close();
     return true;
   } catch (const FileIntegrityError& e) {
