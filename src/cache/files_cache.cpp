@@ -159,17 +159,24 @@ std::string show_path(std::string_view p) { return safe_decode(p); }
 
 }  // namespace
 
-std::string FileCacheEntry::pack() const {
+namespace {
+
+// The packed form of `e` with the chunk ids `ids` (in place of its own).
+std::string pack_entry(const FileCacheEntry& e, const std::vector<std::string>& ids) {
   msgpack::Packer p;
   p.pack_array_header(5);
-  p.pack_uint(age);
-  p.pack_uint(inode);
-  p.pack_uint(size);
-  p.pack(msgpack::int_to_bigint(cmtime));
-  p.pack_array_header(chunk_ids.size());
-  for (const auto& id : chunk_ids) p.pack_raw(id);
+  p.pack_uint(e.age);
+  p.pack_uint(e.inode);
+  p.pack_uint(e.size);
+  p.pack(msgpack::int_to_bigint(e.cmtime));
+  p.pack_array_header(ids.size());
+  for (const auto& id : ids) p.pack_raw(id);
   return p.take();
 }
+
+}  // namespace
+
+std::string FileCacheEntry::pack() const { return pack_entry(*this, chunk_ids); }
 
 namespace {
 
@@ -355,12 +362,13 @@ void FilesCache::memorize(std::string_view hashed_path, const PathHasher& path_h
   e.inode = static_cast<std::uint64_t>(st.st_ino);
   e.size = static_cast<std::uint64_t>(st.st_size);
   e.cmtime = use_mtime ? clamp_ns(st.st_mtim) : clamp_ns(st.st_ctim);
-  e.chunk_ids = chunk_ids;
-  entries_[path_hash(hashed_path)] = e.pack();
+  // Packed from the caller's ids: a copy of them would cost more than the
+  // packed entry (a large file lists millions of chunks).
+  entries_[path_hash(hashed_path)] = pack_entry(e, chunk_ids);
   newest_cmtime_ = newest_cmtime_ ? std::max(*newest_cmtime_, e.cmtime) : e.cmtime;
   flog.debug("FILES-CACHE-UPDATE: put %r [has %s] <- %r",
              pformat("FileCacheEntry(age=%d, inode=%d, size=%d, cmtime=%d, chunk_ids='[%d entries]')", e.age,
-                     e.inode, e.size, e.cmtime, e.chunk_ids.size()),
+                     e.inode, e.size, e.cmtime, chunk_ids.size()),
              use_mtime ? "mtime" : "ctime", show_path(hashed_path));
 }
 
