@@ -79,6 +79,30 @@ Item sample_item(const std::string& path, std::size_t entries) {
   return item;
 }
 
+TEST(ChunkList, LongListsKeepEveryEntryAcrossTheirBlocks) {
+  constexpr std::size_t N = 100000;  // several blocks
+  ChunkList list;
+  for (std::size_t i = 0; i < N; ++i) list.append(id_of(i), i, 2 * i);
+  ASSERT_EQ(list.size(), N);
+  // A part file's slice, crossing blocks, and the same entries appended.
+  const ChunkList slice(list.begin() + 40000, list.end());
+  ChunkList expected;
+  for (std::size_t i = 40000; i < N; ++i) expected.push_back(list[i]);
+  EXPECT_EQ(slice, expected);
+  EXPECT_EQ(slice[0], (ChunkListEntry{id_of(40000), 40000, 80000}));
+  EXPECT_EQ(slice.back(), (ChunkListEntry{id_of(N - 1), N - 1, 2 * (N - 1)}));
+  // Placeholders completed in place, anywhere in the list.
+  ChunkList changed = list;
+  changed.set_csize(N - 1, 7);
+  changed.set(32768, ChunkListEntry{id_of(1), 1, 1});
+  EXPECT_EQ(changed[N - 1].csize, 7u);
+  EXPECT_EQ(changed[32768], (ChunkListEntry{id_of(1), 1, 1}));
+  EXPECT_FALSE(changed == list);
+  EXPECT_EQ(list.ids().at(N - 1), id_of(N - 1));
+  EXPECT_THROW((void)list.at(N), std::out_of_range);
+  EXPECT_THROW(list.append("short", 1, 1), std::invalid_argument);
+}
+
 TEST(ItemUnpacker, ReadsWhatAPlainUnpackerReadsWhereverTheFeedsSplit) {
   Packer p;
   sample_item("a", 3).pack(p);
