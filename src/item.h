@@ -196,6 +196,12 @@ struct PropSpec {
 class PropDict {
  public:
   virtual ~PropDict() = default;
+  // Declared, since the virtual destructor would suppress the moves: a
+  // record holding a long chunk list must move, not copy.
+  PropDict(const PropDict&) = default;
+  PropDict(PropDict&&) noexcept = default;
+  PropDict& operator=(const PropDict&) = default;
+  PropDict& operator=(PropDict&&) noexcept = default;
 
   // Name of the record type ("Item", "ArchiveItem", ...).
   virtual std::string_view record_name() const = 0;

@@ -1,6 +1,9 @@
 #include "cache/files_cache.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -30,11 +33,35 @@ const auto& files_logger() {
 // Reads the files cache file record by record: each entry is checked and
 // packed again (one run older) as its bytes are read, so an entry costs its
 // packed size and nothing more, however long its chunk list (a disk image
-// in 4 KiB blocks lists tens of millions of chunks). Malformed data throws
+// in 4 KiB blocks lists tens of millions of chunks). Also reads one packed
+// entry without building it as a value first. Malformed data throws
 // msgpack::TypeError or UnpackException.
 class FilesCacheReader {
  public:
-  explicit FilesCacheReader(IntegrityCheckedFile& fd) : fd_(fd) {}
+  // `read` fills up to n bytes and returns how many (0 at the end).
+  using Read = std::function<std::size_t(char* buf, std::size_t n)>;
+  // `piece`: the most bytes asked of `read` at a time.
+  explicit FilesCacheReader(Read read, std::size_t piece = FILES_CACHE_READ_SIZE)
+      : read_(std::move(read)), piece_(std::max<std::size_t>(piece, 1)) {}
+
+  bool at_end() { return !fill(1); }
+
+  // One entry.
+  FileCacheEntry entry() {
+    if (take_byte() != 0x95) bad("files cache entry must be a list of 5");
+    FileCacheEntry e;
+    e.age = take_uint();
+    e.inode = take_uint();
+    e.size = take_uint();
+    e.cmtime = take_cmtime();
+    const std::uint64_t n = take_array_header();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::string_view id = take_raw();
+      if (id.size() != 32) bad("files cache entry: chunk id is not 32 bytes");
+      e.chunk_ids.emplace_back(id);
+    }
+    return e;
+  }
 
   // The next pair (path hash, packed entry one run older); nothing at the
   // end of the file.
@@ -71,8 +98,8 @@ class FilesCacheReader {
         pos_ = 0;
       }
       const std::size_t have = buf_.size();
-      buf_.resize(have + FILES_CACHE_READ_SIZE);
-      const std::size_t got = fd_.read(buf_.data() + have, FILES_CACHE_READ_SIZE);
+      buf_.resize(have + piece_);
+      const std::size_t got = read_(buf_.data() + have, piece_);
       buf_.resize(have + got);
       if (got == 0) return false;
     }
@@ -141,7 +168,8 @@ class FilesCacheReader {
     return take(n);
   }
 
-  IntegrityCheckedFile& fd_;
+  Read read_;
+  std::size_t piece_;
   std::string buf_;
   std::size_t pos_ = 0;
 };
@@ -178,31 +206,17 @@ std::string pack_entry(const FileCacheEntry& e, const std::vector<std::string>& 
 
 std::string FileCacheEntry::pack() const { return pack_entry(*this, chunk_ids); }
 
-namespace {
-
-FileCacheEntry entry_from_value(const msgpack::Value& v) {
-  const auto& a = v.as_array();
-  if (a.size() != 5) throw msgpack::TypeError("files cache entry must be a list of 5, got " + std::to_string(a.size()));
-  FileCacheEntry e;
-  e.age = a[0].as_uint();
-  e.inode = a[1].as_uint();
-  e.size = a[2].as_uint();
-  const msgpack::Int128 cm = msgpack::bigint_to_int(a[3]);
-  if (cm > std::numeric_limits<std::int64_t>::max() || cm < std::numeric_limits<std::int64_t>::min())
-    throw msgpack::TypeError("files cache entry: cmtime out of range");
-  e.cmtime = static_cast<std::int64_t>(cm);
-  const auto& ids = a[4].as_array();
-  e.chunk_ids.reserve(ids.size());
-  for (const auto& id : ids) {
-    if (id.as_bytes().size() != 32) throw msgpack::TypeError("files cache entry: chunk id is not 32 bytes");
-    e.chunk_ids.push_back(id.as_bytes());
-  }
+FileCacheEntry FileCacheEntry::unpack(std::string_view packed) {
+  FilesCacheReader reader([&packed](char* buf, std::size_t n) {
+    const std::size_t k = std::min(n, packed.size());
+    std::memcpy(buf, packed.data(), k);
+    packed.remove_prefix(k);
+    return k;
+  }, packed.size());
+  FileCacheEntry e = reader.entry();
+  if (!reader.at_end()) throw msgpack::UnpackException("extra data after a files cache entry");
   return e;
 }
-
-}  // namespace
-
-FileCacheEntry FileCacheEntry::unpack(std::string_view packed) { return entry_from_value(msgpack::unpackb(packed)); }
 
 std::string files_cache_name() {
   const char* suffix = std::getenv("VORN_FILES_CACHE_SUFFIX");
@@ -247,7 +261,7 @@ bool FilesCache::load(const std::string& path, const std::optional<std::string>&
   std::string problem;
   try {
     IntegrityCheckedFile fd(path, false, std::nullopt, nullptr, integrity_data);
-    FilesCacheReader reader(fd);
+    FilesCacheReader reader([&fd](char* buf, std::size_t n) { return fd.read(buf, n); });
     // A cut file ends inside a pair: the reader throws.
     while (auto pair = reader.next()) entries_[std::move(pair->first)] = std::move(pair->second);
     fd.close();
