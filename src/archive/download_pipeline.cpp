@@ -187,6 +187,7 @@ ChunkDataStream::ChunkDataStream(std::shared_ptr<ReadAhead> read_ahead, std::vec
 
 ChunkDataStream::ChunkDataStream(std::shared_ptr<ReadAhead> read_ahead, const ChunkList& chunks)
     : read_ahead_(std::move(read_ahead)) {
+  ids_.reserve_more(chunks.size(), ChunkList::ID_SIZE);
   for (std::size_t i = 0; i < chunks.size(); ++i) ids_.push(chunks.id(i));
 }
 

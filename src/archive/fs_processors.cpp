@@ -278,7 +278,7 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
       // their status) and files that changed while read (possibly
       // inconsistent; the next run must read them again).
       if (!special && !changed) {
-        cache.memorize_file(key_path, path_hash, current, item.chunks().ids());
+        cache.memorize_file(key_path, path_hash, current, item.chunks());
       }
     }
     stats.nfiles += 1;

@@ -52,6 +52,7 @@ void ReadAhead::announce(const ChunkList& chunks) {
   // The repository hears of them in batches, in order: the same as one
   // announcement of all of them.
   constexpr std::size_t BATCH = 4096;
+  if (chunks.size() > BATCH) announced_.reserve_more(chunks.size(), ChunkList::ID_SIZE);
   std::vector<std::string> batch;
   for (std::size_t i = 0; i < chunks.size(); i += BATCH) {
     batch.clear();

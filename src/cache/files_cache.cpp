@@ -189,22 +189,26 @@ std::string show_path(std::string_view p) { return safe_decode(p); }
 
 namespace {
 
-// The packed form of `e` with the chunk ids `ids` (in place of its own).
-std::string pack_entry(const FileCacheEntry& e, const std::vector<std::string>& ids) {
+// The packed form of `e` with `count` chunk ids `id_at(i)` (in place of
+// its own).
+std::string pack_entry(const FileCacheEntry& e, std::size_t count,
+                       const std::function<std::string_view(std::size_t)>& id_at) {
   msgpack::Packer p;
   p.pack_array_header(5);
   p.pack_uint(e.age);
   p.pack_uint(e.inode);
   p.pack_uint(e.size);
   p.pack(msgpack::int_to_bigint(e.cmtime));
-  p.pack_array_header(ids.size());
-  for (const auto& id : ids) p.pack_raw(id);
+  p.pack_array_header(count);
+  for (std::size_t i = 0; i < count; ++i) p.pack_raw(id_at(i));
   return p.take();
 }
 
 }  // namespace
 
-std::string FileCacheEntry::pack() const { return pack_entry(*this, chunk_ids); }
+std::string FileCacheEntry::pack() const {
+  return pack_entry(*this, chunk_ids.size(), [this](std::size_t i) { return std::string_view(chunk_ids[i]); });
+}
 
 FileCacheEntry FileCacheEntry::unpack(std::string_view packed) {
   FilesCacheReader reader([&packed](char* buf, std::size_t n) {
@@ -364,6 +368,12 @@ FileLookup FilesCache::known_and_unchanged(std::string_view hashed_path, const P
 
 void FilesCache::memorize(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
                           const std::vector<std::string>& chunk_ids, std::string_view cache_mode) {
+  memorize(hashed_path, path_hash, st, chunk_ids.size(),
+           [&chunk_ids](std::size_t i) { return std::string_view(chunk_ids[i]); }, cache_mode);
+}
+
+void FilesCache::memorize(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
+                          std::size_t count, const IdAt& id_at, std::string_view cache_mode) {
   const auto& flog = files_logger();
   if (!S_ISREG(st.st_mode)) return;
   if (has(cache_mode, 'd')) {
@@ -378,11 +388,11 @@ void FilesCache::memorize(std::string_view hashed_path, const PathHasher& path_h
   e.cmtime = use_mtime ? clamp_ns(st.st_mtim) : clamp_ns(st.st_ctim);
   // Packed from the caller's ids: a copy of them would cost more than the
   // packed entry (a large file lists millions of chunks).
-  entries_[path_hash(hashed_path)] = pack_entry(e, chunk_ids);
+  entries_[path_hash(hashed_path)] = pack_entry(e, count, id_at);
   newest_cmtime_ = newest_cmtime_ ? std::max(*newest_cmtime_, e.cmtime) : e.cmtime;
   flog.debug("FILES-CACHE-UPDATE: put %r [has %s] <- %r",
              pformat("FileCacheEntry(age=%d, inode=%d, size=%d, cmtime=%d, chunk_ids='[%d entries]')", e.age,
-                     e.inode, e.size, e.cmtime, chunk_ids.size()),
+                     e.inode, e.size, e.cmtime, count),
              use_mtime ? "mtime" : "ctime", show_path(hashed_path));
 }
 

@@ -22,6 +22,9 @@ class IdQueue {
     buf_.append(id);
     ++count_;
   }
+  // Makes room for `n` more ids of `id_size` bytes each at once (a long
+  // run of ids would otherwise grow the buffer to up to twice its need).
+  void reserve_more(std::size_t n, std::size_t id_size) { buf_.reserve(buf_.size() + n * (1 + id_size)); }
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
   // The oldest id; the queue must not be empty.
