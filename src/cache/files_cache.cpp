@@ -46,14 +46,16 @@ class FilesCacheReader {
 
   bool at_end() { return !fill(1); }
 
-  // One entry.
-  FileCacheEntry entry() {
+  // One entry; with `ids` false, its fields without the chunk ids (the
+  // reader stops before them).
+  FileCacheEntry entry(bool ids = true) {
     if (take_byte() != 0x95) bad("files cache entry must be a list of 5");
     FileCacheEntry e;
     e.age = take_uint();
     e.inode = take_uint();
     e.size = take_uint();
     e.cmtime = take_cmtime();
+    if (!ids) return e;
     const std::uint64_t n = take_array_header();
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::string_view id = take_raw();
@@ -303,18 +305,23 @@ std::string FilesCache::save(const std::string& path, std::int64_t ttl) const {
   const auto slash = path.rfind('/');
   IntegrityCheckedFile fd(sf.tmp_path(), true, slash == std::string::npos ? path : path.substr(slash + 1), &backing);
   std::size_t saved = 0;
-  std::string out;
   for (const auto& [key, packed] : entries_) {
-    const FileCacheEntry e = FileCacheEntry::unpack(packed);
+    // Age and cmtime decide; the chunk ids need not be unpacked.
+    FilesCacheReader reader([&packed, at = std::size_t{0}](char* buf, std::size_t n) mutable {
+      const std::size_t k = std::min(n, packed.size() - at);
+      std::memcpy(buf, packed.data() + at, k);
+      at += k;
+      return k;
+    }, 64);
+    const FileCacheEntry e = reader.entry(/*ids=*/false);
     const bool keep = (e.age == 0 && e.cmtime < newest) ||
                       (e.age > 0 && ttl > 1 && e.age < static_cast<std::uint64_t>(ttl));
     if (!keep) continue;
     msgpack::Packer p;
     p.pack_array_header(2);
     p.pack_raw(key);
-    out = p.take();
-    out += packed;
-    fd.write(out);
+    fd.write(p.data());
+    fd.write(packed);
     ++saved;
   }
   fd.close();
