@@ -1,6 +1,7 @@
 #include "item.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "constants.h"
@@ -124,6 +125,106 @@ ChunkListEntry ChunkListEntry::from_value(const msgpack::Value& v) {
 }
 
 // ---------------------------------------------------------------------------
+// ChunkList
+
+ChunkList::ChunkList(std::initializer_list<ChunkListEntry> entries) {
+  reserve(entries.size());
+  for (const ChunkListEntry& e : entries) push_back(e);
+}
+
+ChunkList::ChunkList(const_iterator first, const_iterator last) {
+  if (first == last) return;
+  const ChunkList& from = *first.list_;
+  reserve(last.position() - first.position());
+  for (std::size_t i = first.position(); i < last.position(); ++i) push(from.entry(i));
+}
+
+void ChunkList::reserve(std::size_t n) {
+  if (blocks_.empty()) blocks_.emplace_back();
+  if (blocks_.size() == 1) blocks_[0].reserve(std::min(n, BLOCK));
+}
+
+void ChunkList::push(const Entry& e) {
+  if (blocks_.empty() || blocks_.back().size() == BLOCK) {
+    blocks_.emplace_back();
+    // Later blocks are filled for sure: one allocation each.
+    if (blocks_.size() > 1) blocks_.back().reserve(BLOCK);
+  }
+  blocks_.back().push_back(e);
+  ++size_;
+}
+
+ChunkListEntry ChunkList::operator[](std::size_t i) const {
+  const Entry& e = entry(i);
+  return ChunkListEntry{std::string(reinterpret_cast<const char*>(e.id), ID_SIZE), e.size, e.csize};
+}
+
+ChunkListEntry ChunkList::at(std::size_t i) const {
+  if (i >= size()) throw std::out_of_range("chunk list index " + std::to_string(i) + " out of range");
+  return (*this)[i];
+}
+
+void ChunkList::append(std::string_view id, std::uint64_t size, std::uint64_t csize) {
+  if (id.size() != ID_SIZE) throw std::invalid_argument("chunk id of " + std::to_string(id.size()) + " bytes");
+  Entry e;
+  std::memcpy(e.id, id.data(), ID_SIZE);
+  e.size = size;
+  e.csize = csize;
+  push(e);
+}
+
+void ChunkList::set(std::size_t i, const ChunkListEntry& value) {
+  if (value.id.size() != ID_SIZE) {
+    throw std::invalid_argument("chunk id of " + std::to_string(value.id.size()) + " bytes");
+  }
+  if (i >= size()) throw std::out_of_range("chunk list index " + std::to_string(i) + " out of range");
+  Entry& e = entry(i);
+  std::memcpy(e.id, value.id.data(), ID_SIZE);
+  e.size = value.size;
+  e.csize = value.csize;
+}
+
+std::vector<std::string> ChunkList::ids() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.emplace_back(id(i));
+  return out;
+}
+
+bool operator==(const ChunkList& a, const ChunkList& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const ChunkList::Entry& x = a.entry(i);
+    const ChunkList::Entry& y = b.entry(i);
+    if (std::memcmp(x.id, y.id, ChunkList::ID_SIZE) != 0 || x.size != y.size || x.csize != y.csize) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A stored chunk list (already checked by validate) in compact form.
+ChunkList chunk_list_from_value(const msgpack::Value& value) {
+  const auto& list = value.as_array();
+  ChunkList out;
+  out.reserve(list.size());
+  for (const auto& e : list) out.push_back(ChunkListEntry::from_value(e));
+  return out;
+}
+
+msgpack::Value chunk_list_to_value(const ChunkList& list) {
+  msgpack::Array out;
+  out.reserve(list.size());
+  for (const ChunkListEntry& e : list) out.push_back(e.to_value());
+  return msgpack::Value(std::move(out));
+}
+
+// Entries of a chunk list packed between two calls of the spill callback.
+constexpr std::size_t SPILL_ENTRIES = 4096;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // PropDict
 
 const PropSpec* PropDict::spec_of(std::string_view key) const {
@@ -214,20 +315,51 @@ void PropDict::validate(std::string_view key, PropType type, const msgpack::Valu
   }
 }
 
+const ChunkList* PropDict::chunk_list(std::string_view key) const {
+  for (const auto& [k, list] : lists_) {
+    if (k == key) return &list;
+  }
+  return nullptr;
+}
+
+ChunkList* PropDict::chunk_list_mut(std::string_view key) {
+  for (auto& [k, list] : lists_) {
+    if (k == key) return &list;
+  }
+  return nullptr;
+}
+
 const msgpack::Value& PropDict::get_value(std::string_view key) const {
-  const msgpack::Value* v = dict_.find(key);
+  const msgpack::Value* v = find(key);
   if (!v) throw RecordKeyError(std::string(record_name()) + " has no " + std::string(key));
   return *v;
+}
+
+const msgpack::Value* PropDict::find(std::string_view key) const {
+  if (chunk_list(key)) throw std::logic_error(std::string(record_name()) + "." + std::string(key) + " is a chunk list");
+  return dict_.find(key);
+}
+
+bool PropDict::erase(std::string_view key) {
+  std::erase_if(lists_, [&](const auto& entry) { return entry.first == key; });
+  return dict_.erase(key);
 }
 
 void PropDict::set_value(std::string_view key, msgpack::Value value) {
   const PropSpec* specifier = spec_of(key);
   if (!specifier) throw std::invalid_argument(std::string(record_name()) + " has no key " + std::string(key));
   validate(key, specifier->type, value);
-  dict_.set(msgpack::Value(key), std::move(value));
+  if (specifier->type == PropType::ChunkList) {
+    store_chunks(key, chunk_list_from_value(value));
+    return;
+  }
+  put(key, std::move(value));
 }
 
-void PropDict::put(std::string_view key, msgpack::Value value) { dict_.set(msgpack::Value(key), std::move(value)); }
+void PropDict::put(std::string_view key, msgpack::Value value) {
+  std::erase_if(lists_, [&](const auto& entry) { return entry.first == key; });
+  dict_.set(msgpack::Value(key), std::move(value));
+}
 
 void PropDict::update(const msgpack::Map& d) {
   // Check everything before changing anything.
@@ -237,13 +369,74 @@ void PropDict::update(const msgpack::Map& d) {
     }
     if (const PropSpec* specifier = spec_of(k.as_bytes())) validate(specifier->key, specifier->type, v);
   }
-  for (const auto& [k, v] : d) dict_.set(k, v);
+  for (const auto& [k, v] : d) {
+    const PropSpec* specifier = spec_of(k.as_bytes());
+    if (specifier && specifier->type == PropType::ChunkList) {
+      store_chunks(k.as_bytes(), chunk_list_from_value(v));
+    } else {
+      put(k.as_bytes(), v);
+    }
+  }
+}
+
+void PropDict::init_from(msgpack::Map d, std::vector<std::pair<std::string, ChunkList>> lists) {
+  for (const auto& [k, v] : d) {
+    if (!k.is_bytes()) {
+      throw IntegrityError(std::string(record_name()) + ": key " + k.repr().substr(0, 100) + " is not a string");
+    }
+    const bool apart = std::any_of(lists.begin(), lists.end(), [&](const auto& l) { return l.first == k.as_bytes(); });
+    const PropSpec* specifier = spec_of(k.as_bytes());
+    if (apart) {
+      if (!specifier || specifier->type != PropType::ChunkList || !v.is_nil()) {
+        throw std::invalid_argument(std::string(record_name()) + "." + k.as_bytes() + " is no chunk list read apart");
+      }
+    } else if (specifier) {
+      validate(specifier->key, specifier->type, v);
+    }
+  }
+  for (const auto& l : lists) {
+    if (!d.contains(std::string_view(l.first))) {
+      throw std::invalid_argument(std::string(record_name()) + "." + l.first + " has no place in the map");
+    }
+  }
+  dict_ = std::move(d);
+  lists_ = std::move(lists);
 }
 
 msgpack::Map PropDict::as_dict(bool sorted) const {
   msgpack::Map out = dict_;
+  for (const auto& [k, list] : lists_) out.set(msgpack::Value(k), chunk_list_to_value(list));
   if (sorted) out.make_stable();
   return out;
+}
+
+void PropDict::pack(msgpack::Packer& packer, const std::function<void()>& spill) const {
+  packer.pack_map_header(dict_.size());
+  for (const auto& [k, v] : dict_) {
+    packer.pack(k);
+    const ChunkList* list = k.is_bytes() ? chunk_list(k.as_bytes()) : nullptr;
+    if (!list) {
+      packer.pack(v);
+      continue;
+    }
+    packer.pack_array_header(list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      packer.pack_array_header(3);
+      packer.pack_raw(list->id(i));
+      packer.pack_uint(list->size_of(i));
+      packer.pack_uint(list->csize_of(i));
+      if (spill && (i + 1) % SPILL_ENTRIES == 0) spill();
+    }
+  }
+}
+
+bool PropDict::operator==(const PropDict& other) const {
+  if (!(dict_ == other.dict_) || lists_.size() != other.lists_.size()) return false;
+  for (const auto& [k, list] : lists_) {
+    const ChunkList* theirs = other.chunk_list(k);
+    if (!theirs || !(*theirs == list)) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> PropDict::invalid_keys() const {
@@ -283,12 +476,10 @@ std::int64_t PropDict::value_time(std::string_view key) const {
 
 bool PropDict::value_bool(std::string_view key) const { return get_value(key).as_bool(); }
 
-ChunkList PropDict::value_chunks(std::string_view key) const {
-  const auto& list = get_value(key).as_array();
-  ChunkList out;
-  out.reserve(list.size());
-  for (const auto& e : list) out.push_back(ChunkListEntry::from_value(e));
-  return out;
+const ChunkList& PropDict::value_chunks(std::string_view key) const {
+  const ChunkList* list = chunk_list(key);
+  if (!list) throw RecordKeyError(std::string(record_name()) + " has no " + std::string(key));
+  return *list;
 }
 
 XattrMap PropDict::value_xattrs(std::string_view key) const {
@@ -313,11 +504,14 @@ void PropDict::store_opt_text(std::string_view key, std::optional<std::string> v
   put(key, v ? msgpack::Value(std::move(*v)) : msgpack::Value());
 }
 
-void PropDict::store_chunks(std::string_view key, const ChunkList& v) {
-  msgpack::Array list;
-  list.reserve(v.size());
-  for (const auto& e : v) list.push_back(e.to_value());
-  put(key, msgpack::Value(std::move(list)));
+void PropDict::store_chunks(std::string_view key, ChunkList v) {
+  if (ChunkList* held = chunk_list_mut(key)) {
+    *held = std::move(v);
+    return;
+  }
+  // The key keeps (or takes) its place in the map; its value lives apart.
+  dict_.set(msgpack::Value(key), msgpack::Value());
+  lists_.emplace_back(std::string(key), std::move(v));
 }
 
 void PropDict::store_xattrs(std::string_view key, const XattrMap& v) {
@@ -357,10 +551,8 @@ std::uint64_t Item::get_size(const HardlinkMasters& hardlink_masters, bool memor
     return size < 0 ? 0 : static_cast<std::uint64_t>(size);
   }
   const ChunkList* list = nullptr;
-  ChunkList own;
   if (contains("chunks")) {
-    own = chunks();
-    list = &own;
+    list = &chunks();
   } else if (hardlink_masters && contains("source")) {
     list = hardlink_masters(source());
   }

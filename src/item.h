@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -59,7 +61,111 @@ struct ChunkListEntry {
   static ChunkListEntry from_value(const msgpack::Value& v);
   bool operator==(const ChunkListEntry&) const = default;
 };
-using ChunkList = std::vector<ChunkListEntry>;
+
+// The chunk list of a file, held compactly: 48 bytes per entry (the id and
+// both sizes, nothing allocated per entry), close to the 45 bytes an entry
+// takes when packed. Entries live in blocks of BLOCK entries, so a long
+// list grows without reallocating (and briefly doubling) all it holds. Files of tens of millions of
+// chunks are ordinary (a disk image cut into 4 KiB blocks), so every
+// holder of a chunk list (items, hard-link maps, the writers) uses this
+// form.
+//
+// Elements are read as ChunkListEntry values (operator[], iteration); they
+// are changed through set() and set_csize(). Every id must be 32 bytes
+// (std::invalid_argument otherwise: ids come from id_hash or from a
+// checked stored list).
+class ChunkList {
+ public:
+  static constexpr std::size_t ID_SIZE = 32;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = ChunkListEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = ChunkListEntry;
+
+    const_iterator() = default;
+    const_iterator(const ChunkList* list, std::size_t pos) : list_(list), pos_(pos) {}
+    ChunkListEntry operator*() const { return (*list_)[pos_]; }
+    ChunkListEntry operator[](difference_type n) const { return (*list_)[pos_ + static_cast<std::size_t>(n)]; }
+    const_iterator& operator++() { ++pos_; return *this; }
+    const_iterator operator++(int) { const_iterator t = *this; ++pos_; return t; }
+    const_iterator& operator--() { --pos_; return *this; }
+    const_iterator operator--(int) { const_iterator t = *this; --pos_; return t; }
+    const_iterator& operator+=(difference_type n) { pos_ = static_cast<std::size_t>(static_cast<difference_type>(pos_) + n); return *this; }
+    const_iterator& operator-=(difference_type n) { return *this += -n; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.pos_) - static_cast<difference_type>(b.pos_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.pos_ == b.pos_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.pos_ <=> b.pos_; }
+    std::size_t position() const { return pos_; }
+
+   private:
+    friend class ChunkList;
+    const ChunkList* list_ = nullptr;
+    std::size_t pos_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = ChunkListEntry;
+  using size_type = std::size_t;
+
+  ChunkList() = default;
+  ChunkList(std::initializer_list<ChunkListEntry> entries);
+  // The entries [first, last) of another list.
+  ChunkList(const_iterator first, const_iterator last);
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Reserves within the first block only (a hint for short lists).
+  void reserve(std::size_t n);
+  void clear() {
+    blocks_.clear();
+    size_ = 0;
+  }
+
+  ChunkListEntry operator[](std::size_t i) const;
+  // std::out_of_range beyond the end.
+  ChunkListEntry at(std::size_t i) const;
+  ChunkListEntry front() const { return (*this)[0]; }
+  ChunkListEntry back() const { return (*this)[size() - 1]; }
+  // Views of one entry's fields without making an entry.
+  std::string_view id(std::size_t i) const { return {reinterpret_cast<const char*>(entry(i).id), ID_SIZE}; }
+  std::uint64_t size_of(std::size_t i) const { return entry(i).size; }
+  std::uint64_t csize_of(std::size_t i) const { return entry(i).csize; }
+
+  void push_back(const ChunkListEntry& entry) { append(entry.id, entry.size, entry.csize); }
+  void append(std::string_view id, std::uint64_t size, std::uint64_t csize);
+  void set(std::size_t i, const ChunkListEntry& entry);
+  void set_csize(std::size_t i, std::uint64_t csize) { entry(i).csize = csize; }
+
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  // The ids, in order.
+  std::vector<std::string> ids() const;
+
+  friend bool operator==(const ChunkList& a, const ChunkList& b);
+
+ private:
+  struct Entry {
+    unsigned char id[ID_SIZE];
+    std::uint64_t size;
+    std::uint64_t csize;
+  };
+  static_assert(sizeof(Entry) == 48);
+  static constexpr std::size_t BLOCK = std::size_t{1} << 15;
+  const Entry& entry(std::size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+  Entry& entry(std::size_t i) { return blocks_[i / BLOCK][i % BLOCK]; }
+  void push(const Entry& e);
+  std::vector<std::vector<Entry>> blocks_;
+  std::size_t size_ = 0;
+};
 
 // Extended attributes: name -> value, both byte strings, sorted by name.
 using XattrMap = std::map<std::string, std::string>;
@@ -90,6 +196,12 @@ struct PropSpec {
 class PropDict {
  public:
   virtual ~PropDict() = default;
+  // Declared, since the virtual destructor would suppress the moves: a
+  // record holding a long chunk list must move, not copy.
+  PropDict(const PropDict&) = default;
+  PropDict(PropDict&&) noexcept = default;
+  PropDict& operator=(const PropDict&) = default;
+  PropDict& operator=(PropDict&&) noexcept = default;
 
   // Name of the record type ("Item", "ArchiveItem", ...).
   virtual std::string_view record_name() const = 0;
@@ -99,21 +211,33 @@ class PropDict {
   bool is_valid_key(std::string_view key) const;
 
   bool contains(std::string_view key) const { return dict_.contains(key); }
-  // The stored value; RecordKeyError when absent.
+  // The stored value; RecordKeyError when absent. Chunk lists are not held
+  // as values (see chunk_list()): std::logic_error for their keys.
   const msgpack::Value& get_value(std::string_view key) const;
-  const msgpack::Value* find(std::string_view key) const { return dict_.find(key); }
+  // nullptr when absent; std::logic_error for a chunk-list key.
+  const msgpack::Value* find(std::string_view key) const;
+  // The value of a chunk-list key; nullptr when absent.
+  const ChunkList* chunk_list(std::string_view key) const;
   // Stores a value after checking it against the key's type
   // (IntegrityError); unknown keys: std::invalid_argument.
   void set_value(std::string_view key, msgpack::Value value);
   // Removes the key; false when absent.
-  bool erase(std::string_view key) { return dict_.erase(key); }
+  bool erase(std::string_view key);
   // Sets every entry of `d` (byte-string keys, values checked as for data
   // from outside; unknown keys kept).
   void update(const msgpack::Map& d);
 
   // The map to pack: keys in insertion order, or sorted (a StableDict) for
-  // anything that is hashed or authenticated.
+  // anything that is hashed or authenticated. Chunk lists are built as
+  // values here: costly for large lists; pack() avoids that.
   msgpack::Map as_dict(bool sorted = false) const;
+  // Packs the map of as_dict() (insertion order) onto `packer` without
+  // building it: chunk lists go out entry by entry. `spill`, if given, is
+  // called every few thousand entries of a chunk list, so that the caller
+  // may move the bytes packed so far elsewhere (clearing the packer).
+  void pack(msgpack::Packer& packer, const std::function<void()>& spill = {}) const;
+  // The map held: values of chunk-list keys are nil there (chunk_list()
+  // has them); the keys keep their positions.
   const msgpack::Map& internal_dict() const { return dict_; }
 
   // Keys present that the record does not know.
@@ -124,12 +248,15 @@ class PropDict {
   // absent.
   void check_required_keys() const;
 
-  bool operator==(const PropDict& other) const { return dict_ == other.dict_; }
+  bool operator==(const PropDict& other) const;
 
  protected:
   PropDict() = default;
   // Call from the derived constructor (the key table is virtual).
   void init_from(const msgpack::Map& d) { update(d); }
+  // From a map whose chunk-list values were read apart (`d` holds nil for
+  // each key of `lists`, at its position); checks as update() does.
+  void init_from(msgpack::Map d, std::vector<std::pair<std::string, ChunkList>> lists);
 
   const PropSpec* spec_of(std::string_view key) const;
   void validate(std::string_view key, PropType type, const msgpack::Value& value) const;
@@ -140,7 +267,7 @@ class PropDict {
   std::int64_t value_int(std::string_view key) const;
   std::int64_t value_time(std::string_view key) const;
   bool value_bool(std::string_view key) const;
-  ChunkList value_chunks(std::string_view key) const;
+  const ChunkList& value_chunks(std::string_view key) const;
   XattrMap value_xattrs(std::string_view key) const;
   msgpack::Map value_map(std::string_view key) const;
   msgpack::Array value_list(std::string_view key) const;
@@ -152,13 +279,19 @@ class PropDict {
   void store_int(std::string_view key, std::int64_t v) { put(key, msgpack::Value(v)); }
   void store_time(std::string_view key, std::int64_t v) { put(key, msgpack::int_to_bigint(v)); }
   void store_bool(std::string_view key, bool v) { put(key, msgpack::Value(v)); }
-  void store_chunks(std::string_view key, const ChunkList& v);
+  void store_chunks(std::string_view key, ChunkList v);
   void store_xattrs(std::string_view key, const XattrMap& v);
   void store_map(std::string_view key, msgpack::Map v) { put(key, msgpack::Value(std::move(v))); }
   void store_list(std::string_view key, msgpack::Array v) { put(key, msgpack::Value(std::move(v))); }
   void store_text_list(std::string_view key, const TextList& v);
 
   msgpack::Map dict_;
+
+ private:
+  ChunkList* chunk_list_mut(std::string_view key);
+  // Values of ChunkList keys, held compactly (dict_ holds nil in their
+  // place, so that the order of keys is kept).
+  std::vector<std::pair<std::string, ChunkList>> lists_;
 };
 
 #define VORN_PROP(T, NAME, GET, SET)                                                      \
@@ -172,6 +305,12 @@ class Item : public PropDict {
   Item() = default;
   // From an unpacked map; IntegrityError for values of the wrong type.
   explicit Item(const msgpack::Map& internal_dict) { init_from(internal_dict); }
+  // From a map whose chunk lists were read apart (item-stream unpacking):
+  // `internal_dict` holds nil for each key of `lists`. IntegrityError as
+  // above.
+  Item(msgpack::Map internal_dict, std::vector<std::pair<std::string, ChunkList>> lists) {
+    init_from(std::move(internal_dict), std::move(lists));
+  }
   // From any unpacked value: IntegrityError unless it is a map holding the
   // required keys with values of the right types.
   static Item from_value(const msgpack::Value& value);
@@ -186,8 +325,15 @@ class Item : public PropDict {
   VORN_PROP(std::string, path, value_text, store_text)
   VORN_PROP(std::string, source, value_text, store_text)
   VORN_PROP(std::int64_t, rdev, value_int, store_int)
-  VORN_PROP(ChunkList, chunks, value_chunks, store_chunks)
-  VORN_PROP(ChunkList, chunks_healthy, value_chunks, store_chunks)
+  // Chunk lists are handed out by reference (they may be large).
+  const ChunkList& chunks() const { return value_chunks("chunks"); }
+  ChunkList get_chunks(ChunkList default_value) const { return contains("chunks") ? chunks() : default_value; }
+  void set_chunks(ChunkList value) { store_chunks("chunks", std::move(value)); }
+  const ChunkList& chunks_healthy() const { return value_chunks("chunks_healthy"); }
+  ChunkList get_chunks_healthy(ChunkList default_value) const {
+    return contains("chunks_healthy") ? chunks_healthy() : default_value;
+  }
+  void set_chunks_healthy(ChunkList value) { store_chunks("chunks_healthy", std::move(value)); }
   // Absent means true (see is_hardlink_master()).
   VORN_PROP(bool, hardlink_master, value_bool, store_bool)
   VORN_PROP(std::int64_t, mode, value_int, store_int)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -606,6 +607,28 @@ TEST_F(ArchiveTest, BufferFlushesItselfBeyondItsSize) {
   std::string joined;
   for (const std::string& w : buffer.written) joined += w;
   EXPECT_EQ(joined, data + "x");
+}
+
+TEST_F(ArchiveTest, BufferCutsARecordLargerThanItselfAsIfPackedInOnePiece) {
+  // 300000 chunks: 13.5 MB packed, flushed several times while it is packed.
+  Item item;
+  item.set_path("disk.img");
+  item.set_mtime(1);
+  ChunkList chunks;
+  for (std::uint64_t i = 0; i < 300000; ++i) {
+    std::string id(32, '\x11');
+    std::memcpy(id.data(), &i, sizeof i);
+    chunks.append(id, 4096, 100 + i % 1000);
+  }
+  item.set_chunks(std::move(chunks));
+  RecordingBuffer streamed(*key_);
+  streamed.add(item);
+  EXPECT_FALSE(streamed.written.empty());  // flushed on the way
+  streamed.flush(true);
+  RecordingBuffer whole(*key_);
+  whole.add_packed(msgpack::packb(msgpack::Value(item.as_dict())));
+  whole.flush(true);
+  EXPECT_EQ(streamed.chunks, whole.chunks);
 }
 
 // ---------------------------------------------------------------------------

@@ -96,7 +96,10 @@ class RobustUnpackerTest : public ::testing::Test {
   }
   static std::vector<std::string> drain(RobustUnpacker& u) {
     std::vector<std::string> out;
-    while (auto v = u.next()) out.push_back(v->is_map() ? v->at("path").as_bytes() : v->repr());
+    while (auto r = u.next()) {
+      const Value& v = r->value;
+      out.push_back(v.is_map() ? v.at("path").as_bytes() : v.repr());
+    }
     return out;
   }
 };
@@ -143,7 +146,7 @@ TEST_F(RobustUnpackerTest, ResyncSkipsGarbageAndPartialRecords) {
 TEST_F(RobustUnpackerTest, GarbledDataInNormalModeThrowsAndResyncRecovers) {
   RobustUnpacker u = make();
   u.feed(item("a") + "\xc1");
-  EXPECT_EQ(u.next()->at("path").as_bytes(), "a");
+  EXPECT_EQ(u.next()->value.at("path").as_bytes(), "a");
   EXPECT_THROW(u.next(), msgpack::UnpackException);
   u.resync();
   u.feed("\xc1\xc1" + item("b"));

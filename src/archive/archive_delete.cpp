@@ -8,6 +8,7 @@
 
 #include "archive/archive.h"
 #include "archive/download_pipeline.h"
+#include "archive/item_unpacker.h"
 #include "cache/cache.h"
 #include "constants.h"
 #include "crypto/key.h"
@@ -62,7 +63,7 @@ void Archive::delete_(Statistics& stats, bool progress, int forced) {
     pi = std::make_unique<ProgressIndicatorPercent>(static_cast<std::int64_t>(items.size()), 1, 0,
                                                     "Decrementing references %3.0f%%", "archive.delete");
   }
-  msgpack::Unpacker unpacker(item_stream_unpack_options());
+  ItemUnpacker unpacker(item_stream_unpack_options());
   try {
     std::unique_ptr<ObjectStream> stream = repository_.get_many(items);
     for (const std::string& id : items) {
@@ -74,10 +75,11 @@ void Archive::delete_(Statistics& stats, bool progress, int forced) {
       if (!data) throw std::logic_error("repository returned fewer objects than asked for");
       unpacker.feed(key_.decrypt(id, *data));
       chunk_decref(id, false);
-      while (std::optional<msgpack::Value> value = unpacker.next()) {
+      while (std::optional<UnpackedRecord> value = unpacker.next()) {
         std::optional<Item> item;
         try {
-          item = Item::from_value(*value);
+          item = std::move(*value).item();
+          item->check_required_keys();
         } catch (const IntegrityError& e) {
           tolerate("invalid item in the item stream", e);
           continue;

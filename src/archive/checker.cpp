@@ -486,9 +486,11 @@ void ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& i
       logger.warning("%s", prefix + "Invalid chunks_healthy metadata would be removed with --repair!");
     item.erase("chunks_healthy");
   }
-  const ChunkList current = item.chunks();
+  // References, not copies (a file's list may be long); they are not used
+  // once the item's lists change below.
+  const ChunkList& current = item.chunks();
   const bool has_healthy = item.contains("chunks_healthy");
-  const ChunkList healthy = has_healthy ? item.chunks_healthy() : current;
+  const ChunkList& healthy = has_healthy ? item.chunks_healthy() : current;
   ChunkList new_list;
   new_list.reserve(current.size());
   bool replaced = false;
@@ -535,10 +537,11 @@ void ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& i
     logger.info("%s", prefix + (repair ? "Completely healed previously damaged file!" : "Would completely heal damaged file with --repair!"));
     item.erase("chunks_healthy");
   }
-  item.set_chunks(new_list);
+  item.set_chunks(std::move(new_list));
   if (item.contains("size")) {
+    const ChunkList& list = item.chunks();
     std::uint64_t chunks_size = 0;
-    for (const ChunkListEntry& e : new_list) chunks_size += e.size;
+    for (std::size_t i = 0; i < list.size(); ++i) chunks_size += list.size_of(i);
     const std::int64_t size = item.size();
     if (size < 0 || static_cast<std::uint64_t>(size) != chunks_size)
       logger.warning("%s", pformat("%s: %s: size inconsistency detected: size %d, chunks size %d",
@@ -685,13 +688,13 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
         const std::string plain = key.decrypt(id, *cdata);
         try {
           unpacker.feed(plain);
-          while (std::optional<msgpack::Value> record = unpacker.next()) {
-            if (std::optional<std::string> reason = invalid_item_reason(*record, item_keys)) {
+          while (std::optional<UnpackedRecord> record = unpacker.next()) {
+            if (std::optional<std::string> reason = invalid_item_reason(record->value, item_keys)) {
               report("Did not get expected metadata dict when unpacking item metadata (" + *reason + ")", id);
               continue;
             }
             try {
-              found.emplace_back(record->as_map());
+              found.push_back(std::move(*record).item());
             } catch (const IntegrityError& e) {
               report(e.get_message(), id);
             }

@@ -18,10 +18,18 @@ ChunkBuffer::ChunkBuffer(const KeyBase& key, const ChunkerParams& chunker_params
 ChunkBuffer::~ChunkBuffer() = default;
 
 void ChunkBuffer::add(const Item& item) {
-  packer_.pack(msgpack::Value(item.as_dict()));
-  buffer_.append(packer_.data());
-  packer_.clear();
-  if (is_full()) flush();
+  // A record may be far larger than the buffer (the chunk list of a file
+  // of millions of chunks): its bytes are moved to the buffer, and the
+  // buffer flushed, while it is packed, so neither the record as a value
+  // nor its whole packed form is ever held. The bytes, and so the cut
+  // points, are the same as if it had been packed in one piece.
+  const auto spill = [this] {
+    buffer_.append(packer_.data());
+    packer_.clear();
+    if (is_full()) flush();
+  };
+  item.pack(packer_, spill);
+  spill();
 }
 
 void ChunkBuffer::add_packed(std::string_view packed) {

@@ -116,12 +116,13 @@ void ChunkStorePipeline::settle_all() {
 }
 
 void ChunkStorePipeline::complete(ChunkList& entries) {
-  for (ChunkListEntry& entry : entries) {
-    if (entry.csize != 0) continue;
-    const auto found = stored_sizes_.find(entry.id);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries.csize_of(i) != 0) continue;
+    const std::string id(entries.id(i));
+    const auto found = stored_sizes_.find(id);
     if (found == stored_sizes_.end())
-      throw std::logic_error("chunk " + bin_to_hex(entry.id) + " is not stored yet");
-    entry.csize = found->second;
+      throw std::logic_error("chunk " + bin_to_hex(id) + " is not stored yet");
+    entries.set_csize(i, found->second);
     stored_sizes_.erase(found);
   }
 }

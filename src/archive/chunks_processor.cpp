@@ -99,7 +99,8 @@ std::pair<std::size_t, int> ChunksProcessor::write_part_file(Item& item, std::si
   // The checkpoint must hold every item added before the part.
   flush_items();
   Item part = item;
-  const ChunkList all = item.get_chunks({});
+  static const ChunkList none;
+  const ChunkList& all = item.contains("chunks") ? item.chunks() : none;
   const std::size_t length = all.size();
   // The part holds only the chunks read since the previous part.
   part.set_chunks(from_chunk < length ? ChunkList(all.begin() + static_cast<std::ptrdiff_t>(from_chunk), all.end())
@@ -293,15 +294,18 @@ void ChunksProcessor::process_file_chunks(Item& item, CacheBase& cache, Statisti
     }
   }
   if (part_number > 1) guarded([&] { complete(entries); });
-  item.set_chunks(entries);
+  // Moved, not copied: the list of a large file is large.
+  item.set_chunks(std::move(entries));
   if (part_number > 1) {
+    const ChunkList& all = item.chunks();
     // The rest of the file goes into a last part, so that the parts
     // together are the whole file.
-    if (entries.size() > from_chunk)
+    if (all.size() > from_chunk)
       std::tie(from_chunk, part_number) = maybe_checkpoint(item, from_chunk, part_number, true);
     // Every chunk is referenced by a part file already; the complete item
     // references it once more.
-    for (const ChunkListEntry& entry : entries) cache.chunk_incref(entry.id, stats, entry.size, /*part=*/true);
+    for (std::size_t i = 0; i < all.size(); ++i)
+      cache.chunk_incref(std::string(all.id(i)), stats, all.size_of(i), /*part=*/true);
     stats.nfiles_parts += part_number - 1;
   }
 }

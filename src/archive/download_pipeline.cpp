@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "archive/item_unpacker.h"
 #include "archive/read_ahead.h"
 #include "constants.h"
 #include "crypto/key.h"
@@ -93,8 +94,9 @@ class UnpackingItemStream : public ItemStream {
   // The next kept item of the stream (announced when preloading).
   std::optional<Item> read_item() {
     for (;;) {
-      while (std::optional<msgpack::Value> v = unpacker_.next()) {
-        Item item = Item::from_value(*v);
+      while (std::optional<UnpackedRecord> v = unpacker_.next()) {
+        Item item = std::move(*v).item();
+        item.check_required_keys();
         if (filter_ && !filter_(item)) continue;
         if (preload_) announce(item);
         return item;
@@ -117,7 +119,7 @@ class UnpackingItemStream : public ItemStream {
     if (filter_ && partial_extract_) {
       if (!item.contains("mode") || !hardlinkable(item.mode())) return;
       if (!item.contains("source")) {
-        if (item.contains("chunks")) pipeline_.preload(chunk_ids(item.chunks()));
+        if (item.contains("chunks")) pipeline_.preload(item.chunks());
         if (item.is_hardlink_master()) preloaded_masters_.insert(item.path());
         return;
       }
@@ -125,12 +127,12 @@ class UnpackingItemStream : public ItemStream {
       if (preloaded_masters_.contains(source)) return;
       const auto it = hardlink_masters_->find(source);
       if (it != hardlink_masters_->end() && it->second.chunks) {
-        pipeline_.preload(chunk_ids(*it->second.chunks));
+        pipeline_.preload(*it->second.chunks);
       }
       preloaded_masters_.insert(source);
       return;
     }
-    if (item.contains("chunks")) pipeline_.preload(chunk_ids(item.chunks()));
+    if (item.contains("chunks")) pipeline_.preload(item.chunks());
   }
 
   DownloadPipeline pipeline_;
@@ -140,7 +142,7 @@ class UnpackingItemStream : public ItemStream {
   bool partial_extract_;
   bool preload_;
   const HardlinkMasters* hardlink_masters_;
-  msgpack::Unpacker unpacker_;
+  ItemUnpacker unpacker_;
   std::set<std::string> preloaded_masters_;
   std::deque<Item> queue_;
   std::size_t queued_chunks_ = 0;
@@ -174,16 +176,27 @@ std::vector<std::string> chunk_ids(const ChunkList& chunks) {
 // ---------------------------------------------------------------------------
 
 ChunkDataStream::ChunkDataStream(std::unique_ptr<ObjectStream> objects, KeyBase& key, std::vector<std::string> ids)
-    : objects_(std::move(objects)), key_(&key), ids_(std::move(ids)) {}
+    : objects_(std::move(objects)), key_(&key) {
+  for (const std::string& id : ids) ids_.push(id);
+}
 
 ChunkDataStream::ChunkDataStream(std::shared_ptr<ReadAhead> read_ahead, std::vector<std::string> ids)
-    : read_ahead_(std::move(read_ahead)), ids_(std::move(ids)) {}
+    : read_ahead_(std::move(read_ahead)) {
+  for (const std::string& id : ids) ids_.push(id);
+}
+
+ChunkDataStream::ChunkDataStream(std::shared_ptr<ReadAhead> read_ahead, const ChunkList& chunks)
+    : read_ahead_(std::move(read_ahead)) {
+  ids_.reserve_more(chunks.size(), ChunkList::ID_SIZE);
+  for (std::size_t i = 0; i < chunks.size(); ++i) ids_.push(chunks.id(i));
+}
 
 ChunkDataStream::~ChunkDataStream() = default;
 
 std::optional<std::string> ChunkDataStream::next() {
-  if (pos_ == ids_.size()) return std::nullopt;
-  const std::string& id = ids_[pos_++];
+  if (ids_.empty()) return std::nullopt;
+  const std::string id(ids_.front());
+  ids_.pop();
   if (read_ahead_) return read_ahead_->take(id);
   std::optional<std::string> data = objects_->next();
   if (!data) throw std::logic_error("repository returned fewer objects than asked for");
@@ -215,7 +228,14 @@ std::unique_ptr<ChunkDataStream> DownloadPipeline::fetch_many(std::vector<std::s
   return std::make_unique<ChunkDataStream>(std::move(objects), key_, std::move(ids));
 }
 
+std::unique_ptr<ChunkDataStream> DownloadPipeline::fetch_many(const ChunkList& chunks, bool is_preloaded) {
+  if (is_preloaded) return std::make_unique<ChunkDataStream>(read_ahead_, chunks);
+  return fetch_many(chunks.ids(), false);
+}
+
 void DownloadPipeline::preload(const std::vector<std::string>& ids) const { read_ahead_->announce(ids); }
+
+void DownloadPipeline::preload(const ChunkList& chunks) const { read_ahead_->announce(chunks); }
 
 // ---------------------------------------------------------------------------
 
@@ -261,7 +281,8 @@ std::string ChunkIteratorFileWrapper::read_all() {
 
 std::unique_ptr<ChunkIteratorFileWrapper> open_item(DownloadPipeline& pipeline, const Item& item,
                                                     ChunkIteratorFileWrapper::OnPiece on_piece) {
-  std::shared_ptr<ChunkDataStream> stream = pipeline.fetch_many(chunk_ids(item.get_chunks({})), false);
+  std::shared_ptr<ChunkDataStream> stream =
+      pipeline.fetch_many(item.contains("chunks") ? item.chunks().ids() : std::vector<std::string>{}, false);
   return std::make_unique<ChunkIteratorFileWrapper>([stream]() { return stream->next(); }, std::move(on_piece));
 }
 

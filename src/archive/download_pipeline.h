@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers/datastruct.h"
 #include "helpers/msgpack.h"
 #include "item.h"
 
@@ -62,10 +63,11 @@ using ItemFilter = std::function<bool(const Item& item)>;
 bool hardlinkable(std::int64_t mode);
 
 // Limits of an unpacker reading an item stream (every reader of item
-// streams uses these). One record may be large (the chunk list of a huge
-// file, many extended attributes) but never larger than what the buffer may
-// hold; nesting is shallow; the value count bounds the memory one record may
-// take after unpacking.
+// streams uses these, through ItemUnpacker). The chunk lists of a record
+// are read entry by entry and bounded by none of them; everything else of
+// one record (many extended attributes, a long path) is never larger than
+// what the buffer may hold; nesting is shallow; the value count bounds the
+// memory one value may take after unpacking.
 msgpack::UnpackOptions item_stream_unpack_options();
 
 // The decrypted, decompressed data of objects, in the order asked for.
@@ -75,6 +77,7 @@ class ChunkDataStream {
   ChunkDataStream(std::unique_ptr<ObjectStream> objects, KeyBase& key, std::vector<std::string> ids);
   // Objects announced to `read_ahead`, taken from it.
   ChunkDataStream(std::shared_ptr<ReadAhead> read_ahead, std::vector<std::string> ids);
+  ChunkDataStream(std::shared_ptr<ReadAhead> read_ahead, const ChunkList& chunks);
   ~ChunkDataStream();
   ChunkDataStream(const ChunkDataStream&) = delete;
   ChunkDataStream& operator=(const ChunkDataStream&) = delete;
@@ -88,8 +91,8 @@ class ChunkDataStream {
   std::unique_ptr<ObjectStream> objects_;
   KeyBase* key_ = nullptr;
   std::shared_ptr<ReadAhead> read_ahead_;
-  std::vector<std::string> ids_;
-  std::size_t pos_ = 0;
+  // Ids still to be handed out (the list of a large file is long).
+  IdQueue ids_;
 };
 
 // The kept items of an item stream, produced as they are read.
@@ -144,9 +147,12 @@ class DownloadPipeline {
   // The decrypted data of the objects `ids`, in that order (see
   // ChunkDataStream). `is_preloaded`: the ids were announced with preload.
   std::unique_ptr<ChunkDataStream> fetch_many(std::vector<std::string> ids, bool is_preloaded = false);
+  // The same for the chunks of a chunk list.
+  std::unique_ptr<ChunkDataStream> fetch_many(const ChunkList& chunks, bool is_preloaded = false);
 
   // Announces the ids (see the read-ahead contract above).
   void preload(const std::vector<std::string>& ids) const;
+  void preload(const ChunkList& chunks) const;
 
   RepositoryInterface& repository() const { return repository_; }
   KeyBase& key() const { return key_; }

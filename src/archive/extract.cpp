@@ -284,9 +284,10 @@ int ArchiveExtractor::parent_fd(const std::vector<std::string>& elements) {
 }
 
 void ArchiveExtractor::extract_data_only(Item& item, const ItemOptions& o) {
-  std::optional<ChunkList> chunks;
+  // Pointers, not copies: the list of a large file is large.
+  const ChunkList* chunks = nullptr;
   if (item.contains("chunks")) {
-    chunks = item.chunks();
+    chunks = &item.chunks();
   } else if (o.hardlink_masters && item.contains("source") && item.contains("mode") && hardlinkable(item.mode())) {
     // The read-ahead announced an unselected master's content for the
     // first selected slave: read it here so that nothing is left waiting.
@@ -294,13 +295,13 @@ void ArchiveExtractor::extract_data_only(Item& item, const ItemOptions& o) {
     const auto it = o.hardlink_masters->find(source);
     if (it != o.hardlink_masters->end() && it->second.chunks && !consumed_masters_.contains(source)) {
       consumed_masters_.insert(source);
-      chunks = it->second.chunks;
+      chunks = &*it->second.chunks;
     }
   }
   if (chunks) {
     std::uint64_t total = 0;
     const std::string shown = remove_surrogates(item.path());
-    auto stream = pipeline_.fetch_many(chunk_ids(*chunks), true);
+    auto stream = pipeline_.fetch_many(*chunks, true);
     while (std::optional<std::string> data = stream->next()) {
       if (o.pi) o.pi->show(std::nullopt, static_cast<std::int64_t>(data->size()), std::vector<std::string>{shown});
       if (o.to_stdout && !data->empty() && std::fwrite(data->data(), 1, data->size(), out_) != data->size()) {
@@ -360,7 +361,7 @@ std::uint64_t ArchiveExtractor::write_content(int fd, const Item& item, const It
   if (!item.contains("chunks")) return pos;
   const std::string path = item.path();
   const std::string shown = remove_surrogates(path);
-  auto stream = pipeline_.fetch_many(chunk_ids(item.chunks()), content_preloaded_);
+  auto stream = pipeline_.fetch_many(item.chunks(), content_preloaded_);
   std::uint64_t flushed = 0;
   try {
     while (std::optional<std::string> data = stream->next()) {
@@ -401,19 +402,19 @@ void ArchiveExtractor::drain(ChunkDataStream& stream) {
 
 void ArchiveExtractor::discard_announced(const Item& item, const HardlinkMasters* masters) {
   if (!content_preloaded_) return;
-  std::optional<ChunkList> chunks;
+  const ChunkList* chunks = nullptr;
   if (item.contains("chunks")) {
-    chunks = item.chunks();
+    chunks = &item.chunks();
   } else if (masters && item.contains("source")) {
     // A slave that would have taken its unselected master's content.
     const std::string source = item.source();
     const auto it = masters->find(source);
     if (it == masters->end() || !it->second.chunks || it->second.path) return;
     if (!consumed_masters_.insert(source).second) return;
-    chunks = it->second.chunks;
+    chunks = &*it->second.chunks;
   }
   if (!chunks) return;
-  auto stream = pipeline_.fetch_many(chunk_ids(*chunks), true);
+  auto stream = pipeline_.fetch_many(*chunks, true);
   drain(*stream);
 }
 

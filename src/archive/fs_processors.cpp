@@ -281,9 +281,7 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
       // their status) and files that changed while read (possibly
       // inconsistent; the next run must read them again).
       if (!special && !changed) {
-        std::vector<std::string> ids;
-        for (const ChunkListEntry& entry : item.chunks()) ids.push_back(entry.id);
-        cache.memorize_file(key_path, path_hash, current, ids);
+        cache.memorize_file(key_path, path_hash, current, item.chunks());
       }
     }
     stats.nfiles += 1;

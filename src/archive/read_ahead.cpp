@@ -1,5 +1,6 @@
 #include "archive/read_ahead.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -44,15 +45,28 @@ void ReadAhead::start() {
 void ReadAhead::announce(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   repository_.preload(ids);
-  announced_.insert(announced_.end(), ids.begin(), ids.end());
+  for (const std::string& id : ids) announced_.push(id);
+}
+
+void ReadAhead::announce(const ChunkList& chunks) {
+  // The repository hears of them in batches, in order: the same as one
+  // announcement of all of them.
+  constexpr std::size_t BATCH = 4096;
+  if (chunks.size() > BATCH) announced_.reserve_more(chunks.size(), ChunkList::ID_SIZE);
+  std::vector<std::string> batch;
+  for (std::size_t i = 0; i < chunks.size(); i += BATCH) {
+    batch.clear();
+    for (std::size_t k = i; k < std::min(chunks.size(), i + BATCH); ++k) batch.emplace_back(chunks.id(k));
+    announce(batch);
+  }
 }
 
 void ReadAhead::top_up() {
   if (!executor_) start();
   while (!announced_.empty() &&
          (inflight_.empty() || (inflight_.size() < max_inflight_ && inflight_bytes_ < MAX_INFLIGHT_BYTES))) {
-    std::string id = std::move(announced_.front());
-    announced_.pop_front();
+    std::string id(announced_.front());
+    announced_.pop();
     if (id == last_queued_id_) {
       // A repetition is the plaintext of the one before it: the repository
       // is asked for it only as the announcement promised (a detached read

@@ -41,7 +41,9 @@
 #include <vector>
 
 #include "crypto/key.h"
+#include "helpers/datastruct.h"
 #include "helpers/ordered_executor.h"
+#include "item.h"
 
 namespace vorn {
 
@@ -66,6 +68,8 @@ class ReadAhead {
 
   // Announces `ids` to the repository (preload) and queues them.
   void announce(const std::vector<std::string>& ids);
+  // The same for the ids of a chunk list, without a copy of them all.
+  void announce(const ChunkList& chunks);
 
   // The decrypted, decompressed data of `id`, the next announced object.
   std::string take(const std::string& id);
@@ -82,7 +86,7 @@ class ReadAhead {
   std::size_t threads_;
   std::size_t max_inflight_;
   // Announced, not yet read.
-  std::deque<std::string> announced_;
+  IdQueue announced_;
   // Read, not yet taken. Small objects are opened by the owner when taken:
   // handing them to a worker and back would cost more than opening them.
   static constexpr std::size_t HANDOFF_MIN_SIZE = 64u << 10;

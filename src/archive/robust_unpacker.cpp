@@ -48,7 +48,7 @@ RobustUnpacker::RobustUnpacker(Validator validator, std::vector<std::string> ser
     : validator_(std::move(validator)), keys_(std::move(serialized_keys)), options_(options), unpacker_(options) {}
 
 void RobustUnpacker::resync() {
-  unpacker_ = msgpack::Unpacker(options_);
+  unpacker_ = ItemUnpacker(options_);
   collected_.clear();
   settled_ = 0;
   resync_ = true;
@@ -61,34 +61,40 @@ void RobustUnpacker::feed(std::string_view data) {
     unpacker_.feed(data);
 }
 
-std::optional<msgpack::Value> RobustUnpacker::next() {
+std::optional<UnpackedRecord> RobustUnpacker::next() {
   if (!resync_) return unpacker_.next();
+  // Candidates are fed in pieces: the unpacker holds no more than its
+  // buffer limit, and a record with a long chunk list takes more.
+  const std::size_t piece = std::max<std::size_t>(1, options_.max_buffer_size / 2);
   bool all_settled = true;  // every position before `pos` is ruled out for good
   for (std::size_t pos = settled_; pos < collected_.size(); ++pos) {
     const std::string_view view = std::string_view(collected_).substr(pos);
     const Looks looks = looks_like_dict(view, keys_);
     bool settled = looks == Looks::No;
     if (looks == Looks::Yes) {
-      msgpack::Unpacker fresh(options_);
-      const bool capped = view.size() > options_.max_buffer_size;
+      ItemUnpacker fresh(options_);
       try {
-        fresh.feed(view.substr(0, std::min(view.size(), options_.max_buffer_size)));
-        std::optional<msgpack::Value> record = fresh.next();
+        std::optional<UnpackedRecord> record;
+        std::size_t fed = 0;
+        while (!record && fed < view.size()) {
+          const std::string_view part = view.substr(fed, piece);
+          fresh.feed(part);
+          fed += part.size();
+          record = fresh.next();
+        }
         if (record) {
-          if (validator_(*record)) {
+          if (validator_(record->value)) {
             resync_ = false;
             unpacker_ = std::move(fresh);
-            if (capped) unpacker_.feed(view.substr(options_.max_buffer_size));
+            for (std::size_t at = fed; at < view.size(); at += piece) unpacker_.feed(view.substr(at, piece));
             collected_.clear();
             settled_ = 0;
             return record;
           }
           settled = true;  // a complete record that is no item
-        } else {
-          settled = capped;  // larger than a record can be
         }
       } catch (const msgpack::Error&) {
-        settled = true;  // malformed from here on, whatever follows
+        settled = true;  // malformed from here on, or larger than a record can be
       }
     }
     if (all_settled && settled)

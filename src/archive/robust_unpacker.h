@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/item_unpacker.h"
 #include "helpers/msgpack.h"
 
 namespace vorn {
@@ -26,8 +27,9 @@ bool valid_msgpacked_dict(std::string_view data, const std::vector<std::string>&
 
 // A streaming unpacker that can resynchronise after a gap.
 //
-// Normal mode: fed bytes go straight into a streaming unpacker and records
-// come out as they complete; an UnpackException from next() means the
+// Normal mode: fed bytes go straight into an ItemUnpacker (so items of any
+// number of chunks are read in bounded memory) and records come out as they
+// complete; an UnpackException from next() means the
 // stream is garbled: the caller reports it and calls resync().
 //
 // Resync mode (after resync()): fed bytes are collected; next() looks for
@@ -52,8 +54,9 @@ class RobustUnpacker {
   void resync();
   void feed(std::string_view data);
   // The next record, or nothing until more data is fed. UnpackException
-  // (normal mode only) for garbled data.
-  std::optional<msgpack::Value> next();
+  // (normal mode only) for garbled data. The validator sees the record's
+  // value (chunk lists read apart are nil there).
+  std::optional<UnpackedRecord> next();
 
   bool resyncing() const { return resync_; }
 
@@ -61,7 +64,7 @@ class RobustUnpacker {
   Validator validator_;
   std::vector<std::string> keys_;
   msgpack::UnpackOptions options_;
-  msgpack::Unpacker unpacker_;
+  ItemUnpacker unpacker_;
   bool resync_ = false;
   // Bytes collected since resync().
   std::string collected_;

@@ -519,6 +519,17 @@ void LocalCache::memorize_file(std::string_view hashed_path, const PathHasher& p
   files_->memorize(hashed_path, path_hash, st, chunk_ids, options_.cache_mode);
 }
 
+void LocalCache::memorize_file(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
+                               const ChunkList& chunks) {
+  const FilesCache::IdAt id_at = [&chunks](std::size_t i) { return chunks.id(i); };
+  if (!files_) {
+    FilesCache disabled;
+    disabled.memorize(hashed_path, path_hash, st, chunks.size(), id_at, "d");
+    return;
+  }
+  files_->memorize(hashed_path, path_hash, st, chunks.size(), id_at, options_.cache_mode);
+}
+
 // ---------------------------------------------------------------------------
 // Totals
 // ---------------------------------------------------------------------------

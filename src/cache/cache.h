@@ -118,6 +118,11 @@ class CacheBase {
                                               const struct stat& st) = 0;
   virtual void memorize_file(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
                              const std::vector<std::string>& chunk_ids) = 0;
+  // The same with the ids of a chunk list (without a copy of them all).
+  virtual void memorize_file(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
+                             const ChunkList& chunks) {
+    memorize_file(hashed_path, path_hash, st, chunks.ids());
+  }
 
   virtual void begin_txn() = 0;
   virtual void commit() = 0;
@@ -162,6 +167,8 @@ class LocalCache : public CacheBase {
                                       const struct stat& st) override;
   void memorize_file(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
                      const std::vector<std::string>& chunk_ids) override;
+  void memorize_file(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
+                     const ChunkList& chunks) override;
 
   void begin_txn() override;
   // Writes files cache, chunks and configuration (recording the manifest)

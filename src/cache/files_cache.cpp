@@ -1,9 +1,15 @@
 #include "cache/files_cache.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include "crypto/file_integrity.h"
 #include "helpers/errors.h"
@@ -25,10 +31,151 @@ const auto& files_logger() {
   return l;
 }
 
-// Most bytes the reader holds for one pair not yet complete. A file of one
-// terabyte cut into the smallest chunks has a chunk list of a few tens of
-// megabytes; anything much larger is a damaged file, not a real entry.
-constexpr std::size_t MAX_ENTRY_BUFFER = std::size_t{256} << 20;
+// Reads the files cache file record by record: each entry is checked and
+// packed again (one run older) as its bytes are read, so an entry costs its
+// packed size and nothing more, however long its chunk list (a disk image
+// in 4 KiB blocks lists tens of millions of chunks). Also reads one packed
+// entry without building it as a value first. Malformed data throws
+// msgpack::TypeError or UnpackException.
+class FilesCacheReader {
+ public:
+  // `read` fills up to n bytes and returns how many (0 at the end).
+  using Read = std::function<std::size_t(char* buf, std::size_t n)>;
+  // `piece`: the most bytes asked of `read` at a time.
+  explicit FilesCacheReader(Read read, std::size_t piece = FILES_CACHE_READ_SIZE)
+      : read_(std::move(read)), piece_(std::max<std::size_t>(piece, 1)) {}
+
+  bool at_end() { return !fill(1); }
+
+  // One entry; with `ids` false, its fields without the chunk ids (the
+  // reader stops before them).
+  FileCacheEntry entry(bool ids = true) {
+    if (take_byte() != 0x95) bad("files cache entry must be a list of 5");
+    FileCacheEntry e;
+    e.age = take_uint();
+    e.inode = take_uint();
+    e.size = take_uint();
+    e.cmtime = take_cmtime();
+    if (!ids) return e;
+    const std::uint64_t n = take_array_header();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::string_view id = take_raw();
+      if (id.size() != 32) bad("files cache entry: chunk id is not 32 bytes");
+      e.chunk_ids.emplace_back(id);
+    }
+    return e;
+  }
+
+  // The next pair (path hash, packed entry one run older); nothing at the
+  // end of the file.
+  std::optional<std::pair<std::string, std::string>> next() {
+    if (!fill(1)) return std::nullopt;
+    if (take_byte() != 0x92) bad("files cache record is not a pair");
+    std::string key(take_raw());
+    if (key.size() != 32) bad("files cache path hash is not 32 bytes");
+    if (take_byte() != 0x95) bad("files cache entry must be a list of 5");
+    msgpack::Packer p;
+    p.pack_array_header(5);
+    p.pack_uint(take_uint() + 1);
+    p.pack_uint(take_uint());
+    p.pack_uint(take_uint());
+    p.pack(msgpack::int_to_bigint(take_cmtime()));
+    const std::uint64_t n = take_array_header();
+    p.pack_array_header(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::string_view id = take_raw();
+      if (id.size() != 32) bad("files cache entry: chunk id is not 32 bytes");
+      p.pack_raw(id);
+    }
+    return std::make_pair(std::move(key), p.take());
+  }
+
+ private:
+  [[noreturn]] static void bad(const std::string& what) { throw msgpack::TypeError(what); }
+
+  // Whether `n` bytes can be had (reading more as needed).
+  bool fill(std::size_t n) {
+    while (buf_.size() - pos_ < n) {
+      if (pos_ > 0) {
+        buf_.erase(0, pos_);
+        pos_ = 0;
+      }
+      const std::size_t have = buf_.size();
+      buf_.resize(have + piece_);
+      const std::size_t got = read_(buf_.data() + have, piece_);
+      buf_.resize(have + got);
+      if (got == 0) return false;
+    }
+    return true;
+  }
+  std::string_view take(std::size_t n) {
+    if (!fill(n)) throw msgpack::UnpackException("incomplete files cache record at the end of the file");
+    const std::string_view out = std::string_view(buf_).substr(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  unsigned char take_byte() { return static_cast<unsigned char>(take(1)[0]); }
+  std::uint64_t take_be(std::size_t n) {
+    std::uint64_t v = 0;
+    for (char c : take(n)) v = (v << 8) | static_cast<unsigned char>(c);
+    return v;
+  }
+  std::uint64_t take_uint() {
+    const unsigned char b = take_byte();
+    if (b <= 0x7f) return b;
+    if (b >= 0xcc && b <= 0xcf) return take_be(std::size_t{1} << (b - 0xcc));
+    bad("files cache entry: expected an unsigned integer");
+  }
+  std::int64_t take_cmtime() {
+    const unsigned char b = take_byte();
+    if (b <= 0x7f) return b;
+    if (b >= 0xe0) return static_cast<std::int8_t>(b);
+    if (b >= 0xcc && b <= 0xcf) {
+      const std::uint64_t v = take_be(std::size_t{1} << (b - 0xcc));
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        bad("files cache entry: cmtime out of range");
+      return static_cast<std::int64_t>(v);
+    }
+    if (b >= 0xd0 && b <= 0xd3) {
+      const std::size_t width = std::size_t{1} << (b - 0xd0);
+      const std::uint64_t raw = take_be(width);
+      const unsigned shift = static_cast<unsigned>(64 - 8 * width);
+      return shift == 0 ? static_cast<std::int64_t>(raw) : static_cast<std::int64_t>(raw << shift) >> shift;
+    }
+    --pos_;  // the wide form, a byte string
+    const msgpack::Int128 cm = msgpack::bigint_to_int(msgpack::Value(std::string(take_raw())));
+    if (cm > std::numeric_limits<std::int64_t>::max() || cm < std::numeric_limits<std::int64_t>::min())
+      bad("files cache entry: cmtime out of range");
+    return static_cast<std::int64_t>(cm);
+  }
+  std::uint64_t take_array_header() {
+    const unsigned char b = take_byte();
+    if ((b & 0xf0) == 0x90) return b & 0x0f;
+    if (b == 0xdc) return take_be(2);
+    if (b == 0xdd) return take_be(4);
+    bad("files cache entry: expected a list of chunk ids");
+  }
+  // A raw string (or, leniently, str8 / bin): the view is valid until the
+  // next take.
+  std::string_view take_raw() {
+    const unsigned char b = take_byte();
+    std::size_t n;
+    if ((b & 0xe0) == 0xa0) n = b & 0x1f;
+    else if (b == 0xd9 || b == 0xc4) n = take_be(1);
+    else if (b == 0xda || b == 0xc5) n = take_be(2);
+    else if (b == 0xdb || b == 0xc6) n = take_be(4);
+    else bad("files cache record: expected a byte string");
+    // Only short strings are expected here; a long one is damage, and is
+    // refused before its bytes are read.
+    if (n > 4096) bad("files cache record: byte string of " + std::to_string(n) + " bytes");
+    return take(n);
+  }
+
+  Read read_;
+  std::size_t piece_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
 
 std::int64_t clamp_ns(const struct timespec& ts) {
   const msgpack::Int128 ns = msgpack::Int128(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -43,43 +190,40 @@ std::string show_path(std::string_view p) { return safe_decode(p); }
 
 }  // namespace
 
-std::string FileCacheEntry::pack() const {
-  msgpack::Packer p;
-  p.pack_array_header(5);
-  p.pack_uint(age);
-  p.pack_uint(inode);
-  p.pack_uint(size);
-  p.pack(msgpack::int_to_bigint(cmtime));
-  p.pack_array_header(chunk_ids.size());
-  for (const auto& id : chunk_ids) p.pack_raw(id);
-  return p.take();
-}
-
 namespace {
 
-FileCacheEntry entry_from_value(const msgpack::Value& v) {
-  const auto& a = v.as_array();
-  if (a.size() != 5) throw msgpack::TypeError("files cache entry must be a list of 5, got " + std::to_string(a.size()));
-  FileCacheEntry e;
-  e.age = a[0].as_uint();
-  e.inode = a[1].as_uint();
-  e.size = a[2].as_uint();
-  const msgpack::Int128 cm = msgpack::bigint_to_int(a[3]);
-  if (cm > std::numeric_limits<std::int64_t>::max() || cm < std::numeric_limits<std::int64_t>::min())
-    throw msgpack::TypeError("files cache entry: cmtime out of range");
-  e.cmtime = static_cast<std::int64_t>(cm);
-  const auto& ids = a[4].as_array();
-  e.chunk_ids.reserve(ids.size());
-  for (const auto& id : ids) {
-    if (id.as_bytes().size() != 32) throw msgpack::TypeError("files cache entry: chunk id is not 32 bytes");
-    e.chunk_ids.push_back(id.as_bytes());
-  }
-  return e;
+// The packed form of `e` with `count` chunk ids `id_at(i)` (in place of
+// its own).
+std::string pack_entry(const FileCacheEntry& e, std::size_t count,
+                       const std::function<std::string_view(std::size_t)>& id_at) {
+  msgpack::Packer p;
+  p.pack_array_header(5);
+  p.pack_uint(e.age);
+  p.pack_uint(e.inode);
+  p.pack_uint(e.size);
+  p.pack(msgpack::int_to_bigint(e.cmtime));
+  p.pack_array_header(count);
+  for (std::size_t i = 0; i < count; ++i) p.pack_raw(id_at(i));
+  return p.take();
 }
 
 }  // namespace
 
-FileCacheEntry FileCacheEntry::unpack(std::string_view packed) { return entry_from_value(msgpack::unpackb(packed)); }
+std::string FileCacheEntry::pack() const {
+  return pack_entry(*this, chunk_ids.size(), [this](std::size_t i) { return std::string_view(chunk_ids[i]); });
+}
+
+FileCacheEntry FileCacheEntry::unpack(std::string_view packed) {
+  FilesCacheReader reader([&packed](char* buf, std::size_t n) {
+    const std::size_t k = std::min(n, packed.size());
+    std::memcpy(buf, packed.data(), k);
+    packed.remove_prefix(k);
+    return k;
+  }, packed.size());
+  FileCacheEntry e = reader.entry();
+  if (!reader.at_end()) throw msgpack::UnpackException("extra data after a files cache entry");
+  return e;
+}
 
 std::string files_cache_name() {
   const char* suffix = std::getenv("VORN_FILES_CACHE_SUFFIX");
@@ -131,26 +275,9 @@ bool FilesCache::load(const std::string& path, const std::optional<std::string>&
   std::string problem;
   try {
     IntegrityCheckedFile fd(path, false, std::nullopt, nullptr, integrity_data);
-    msgpack::UnpackOptions opts;
-    opts.max_buffer_size = MAX_ENTRY_BUFFER;
-    msgpack::Unpacker u(opts);
-    std::string buf(FILES_CACHE_READ_SIZE, '\0');
-    for (;;) {
-      const std::size_t n = fd.read(buf.data(), buf.size());
-      if (n == 0) break;
-      u.feed(std::string_view(buf.data(), n));
-      while (auto v = u.next()) {
-        const auto& pair = v->as_array();
-        if (pair.size() != 2) throw msgpack::TypeError("files cache record is not a pair");
-        const std::string& key = pair[0].as_bytes();
-        if (key.size() != 32) throw msgpack::TypeError("files cache path hash is not 32 bytes");
-        FileCacheEntry e = entry_from_value(pair[1]);
-        e.age += 1;
-        entries_[key] = e.pack();
-      }
-    }
-    // Bytes that never formed a complete pair: a cut file.
-    if (u.buffered() != 0) throw msgpack::UnpackException("incomplete files cache record at the end of the file");
+    FilesCacheReader reader([&fd](char* buf, std::size_t n) { return fd.read(buf, n); });
+    // A cut file ends inside a pair: the reader throws.
+    while (auto pair = reader.next()) entries_[std::move(pair->first)] = std::move(pair->second);
     fd.close();
     return true;
   } catch (const FileIntegrityError& e) {
@@ -186,18 +313,23 @@ std::string FilesCache::save(const std::string& path, std::int64_t ttl) const {
   const auto slash = path.rfind('/');
   IntegrityCheckedFile fd(sf.tmp_path(), true, slash == std::string::npos ? path : path.substr(slash + 1), &backing);
   std::size_t saved = 0;
-  std::string out;
   for (const auto& [key, packed] : entries_) {
-    const FileCacheEntry e = FileCacheEntry::unpack(packed);
+    // Age and cmtime decide; the chunk ids need not be unpacked.
+    FilesCacheReader reader([&packed, at = std::size_t{0}](char* buf, std::size_t n) mutable {
+      const std::size_t k = std::min(n, packed.size() - at);
+      std::memcpy(buf, packed.data() + at, k);
+      at += k;
+      return k;
+    }, 64);
+    const FileCacheEntry e = reader.entry(/*ids=*/false);
     const bool keep = (e.age == 0 && e.cmtime < newest) ||
                       (e.age > 0 && ttl > 1 && e.age < static_cast<std::uint64_t>(ttl));
     if (!keep) continue;
     msgpack::Packer p;
     p.pack_array_header(2);
     p.pack_raw(key);
-    out = p.take();
-    out += packed;
-    fd.write(out);
+    fd.write(p.data());
+    fd.write(packed);
     ++saved;
   }
   fd.close();
@@ -251,6 +383,12 @@ FileLookup FilesCache::known_and_unchanged(std::string_view hashed_path, const P
 
 void FilesCache::memorize(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
                           const std::vector<std::string>& chunk_ids, std::string_view cache_mode) {
+  memorize(hashed_path, path_hash, st, chunk_ids.size(),
+           [&chunk_ids](std::size_t i) { return std::string_view(chunk_ids[i]); }, cache_mode);
+}
+
+void FilesCache::memorize(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
+                          std::size_t count, const IdAt& id_at, std::string_view cache_mode) {
   const auto& flog = files_logger();
   if (!S_ISREG(st.st_mode)) return;
   if (has(cache_mode, 'd')) {
@@ -263,12 +401,13 @@ void FilesCache::memorize(std::string_view hashed_path, const PathHasher& path_h
   e.inode = static_cast<std::uint64_t>(st.st_ino);
   e.size = static_cast<std::uint64_t>(st.st_size);
   e.cmtime = use_mtime ? clamp_ns(st.st_mtim) : clamp_ns(st.st_ctim);
-  e.chunk_ids = chunk_ids;
-  entries_[path_hash(hashed_path)] = e.pack();
+  // Packed from the caller's ids: a copy of them would cost more than the
+  // packed entry (a large file lists millions of chunks).
+  entries_[path_hash(hashed_path)] = pack_entry(e, count, id_at);
   newest_cmtime_ = newest_cmtime_ ? std::max(*newest_cmtime_, e.cmtime) : e.cmtime;
   flog.debug("FILES-CACHE-UPDATE: put %r [has %s] <- %r",
              pformat("FileCacheEntry(age=%d, inode=%d, size=%d, cmtime=%d, chunk_ids='[%d entries]')", e.age,
-                     e.inode, e.size, e.cmtime, e.chunk_ids.size()),
+                     e.inode, e.size, e.cmtime, count),
              use_mtime ? "mtime" : "ctime", show_path(hashed_path));
 }
 

@@ -126,6 +126,11 @@ class FilesCache {
   // "d"), and raises the run's newest cmtime.
   void memorize(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
                 const std::vector<std::string>& chunk_ids, std::string_view cache_mode);
+  // The same with the ids given by position (`count` of them), so that a
+  // caller holding them in another form need not copy them all.
+  using IdAt = std::function<std::string_view(std::size_t i)>;
+  void memorize(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
+                std::size_t count, const IdAt& id_at, std::string_view cache_mode);
 
   // Newest cmtime memorized in this run (NO_NEWEST_CMTIME when none).
   std::int64_t newest_cmtime() const { return newest_cmtime_.value_or(NO_NEWEST_CMTIME); }

@@ -124,7 +124,7 @@ std::string hex_digest_of(const Item& item, std::string_view key, const ItemForm
   // Items without content have no chunk list; an empty file has an empty
   // one, and the digest of empty content.
   if (!item.contains("chunks")) return "";
-  const ChunkList chunks = item.chunks();
+  const ChunkList& chunks = item.chunks();
   auto feed = [&](const std::function<void(std::string_view)>& sink) {
     if (!chunks.empty()) source.fetch_chunks(chunks, sink);
   };
@@ -155,10 +155,7 @@ ItemFormatterSource ItemFormatterSource::of(const Archive& archive, CacheBase* c
   // Fetched without read-ahead: one item's content at a time.
   auto pipeline = std::make_shared<DownloadPipeline>(pipeline_of(archive));
   s.fetch_chunks = [pipeline](const ChunkList& chunks, const std::function<void(std::string_view)>& sink) {
-    std::vector<std::string> ids;
-    ids.reserve(chunks.size());
-    for (const auto& c : chunks) ids.push_back(c.id);
-    std::unique_ptr<ChunkDataStream> stream = pipeline->fetch_many(std::move(ids));
+    std::unique_ptr<ChunkDataStream> stream = pipeline->fetch_many(chunks.ids());
     while (std::optional<std::string> data = stream->next()) sink(*data);
   };
   if (cache) s.refcount = [cache](const std::string& id) { return cache->seen_chunk(id); };
@@ -268,7 +265,8 @@ FormatData ItemFormatter::get_item_data(const Item& item) const {
 
   if (call_keys_.empty()) return data;
 
-  const ChunkList chunks = item.contains("chunks") ? item.chunks() : ChunkList{};
+  static const ChunkList no_chunks;
+  const ChunkList& chunks = item.contains("chunks") ? item.chunks() : no_chunks;
   // Unique chunk entries: those whose reference count in the cache equals
   // the number of times the chunk occurs in this item's list.
   std::int64_t dsize = 0, dcsize = 0, unique_chunks = 0;

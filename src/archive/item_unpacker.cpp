@@ -1,0 +1,350 @@
+#include "archive/item_unpacker.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "helpers/errors.h"
+
+namespace vorn {
+
+namespace {
+
+std::uint64_t big_endian(std::string_view bytes) {
+  std::uint64_t v = 0;
+  for (char c : bytes) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+bool is_chunk_list_key(const msgpack::Value& key) {
+  return key.is_bytes() && (key.as_bytes() == "chunks" || key.as_bytes() == "chunks_healthy");
+}
+
+// Header of a map or an array at the start of `data`: its length and the
+// number of elements (pairs for maps); nothing when more bytes are needed.
+struct Header {
+  std::size_t length;
+  std::uint64_t count;
+};
+std::optional<Header> container_header(std::string_view data, bool map) {
+  const auto b = static_cast<unsigned char>(data[0]);
+  const unsigned char fix = map ? 0x80 : 0x90;
+  const unsigned char c16 = map ? 0xde : 0xdc;
+  if ((b & 0xf0) == fix) return Header{1, static_cast<std::uint64_t>(b & 0x0f)};
+  const std::size_t width = b == c16 ? 2 : 4;
+  if (data.size() < 1 + width) return std::nullopt;
+  return Header{1 + width, big_endian(data.substr(1, width))};
+}
+
+bool is_map_header(unsigned char b) { return (b & 0xf0) == 0x80 || b == 0xde || b == 0xdf; }
+bool is_array_header(unsigned char b) { return (b & 0xf0) == 0x90 || b == 0xdc || b == 0xdd; }
+
+// Entries of a chunk list reserved ahead at most, whatever its header says.
+constexpr std::size_t MAX_RESERVE = std::size_t{1} << 16;
+
+}  // namespace
+
+Item UnpackedRecord::item() && {
+  if (list_error) throw IntegrityError(*list_error);
+  if (!value.is_map()) throw IntegrityError("Item: expected a map, got " + std::string(value.type_name()));
+  return Item(std::move(value.as_map()), std::move(lists));
+}
+
+ItemUnpacker::ItemUnpacker(msgpack::UnpackOptions options) : options_(std::move(options)) {}
+
+void ItemUnpacker::fail(const std::string& message) {
+  failure_ = message;
+  throw msgpack::UnpackException(message);
+}
+
+void ItemUnpacker::feed(std::string_view data) {
+  const std::size_t held = buf_.size() - pos_;
+  if (data.size() > options_.max_buffer_size || held > options_.max_buffer_size - data.size()) {
+    throw msgpack::UnpackException("unpacker buffer full: " + std::to_string(held) + " bytes held, " +
+                                   std::to_string(data.size()) + " more would exceed the limit of " +
+                                   std::to_string(options_.max_buffer_size));
+  }
+  if (data.empty()) return;
+  // Bytes already read are dropped before the buffer grows.
+  if (pos_ > 0 && (pos_ >= buf_.size() / 2 || buf_.size() + data.size() > buf_.capacity())) {
+    buf_.erase(0, pos_);
+    base_ += pos_;
+    pos_ = 0;
+  }
+  buf_.append(data);
+  fed_ += data.size();
+}
+
+void ItemUnpacker::consume(std::size_t n) {
+  pos_ += n;
+  scanning_ = false;
+}
+
+std::optional<std::size_t> ItemUnpacker::value_length() {
+  const std::string_view data = view();
+  if (!scanning_) {
+    scanning_ = true;
+    scan_off_ = 0;
+    scan_left_ = 1;
+  }
+  while (scan_left_ > 0) {
+    if (scan_off_ >= data.size()) return std::nullopt;
+    const auto b = static_cast<unsigned char>(data[scan_off_]);
+    const std::size_t avail = data.size() - scan_off_;
+    std::size_t head = 1;      // bytes of the header
+    std::uint64_t body = 0;    // bytes of payload after it
+    std::uint64_t children = 0;
+    auto sized = [&](std::size_t width) -> bool {
+      head = 1 + width;
+      if (avail < head) return false;
+      body = big_endian(data.substr(scan_off_ + 1, width));
+      return true;
+    };
+    if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
+    } else if ((b & 0xf0) == 0x80 || (b & 0xf0) == 0x90 || b == 0xdc || b == 0xdd || b == 0xde || b == 0xdf) {
+      const bool map = is_map_header(b);
+      const std::optional<Header> h = container_header(data.substr(scan_off_), map);
+      if (!h) return std::nullopt;
+      head = h->length;
+      children = map ? 2 * h->count : h->count;
+    } else if ((b & 0xe0) == 0xa0) {
+      body = b & 0x1f;
+    } else if (b == 0xc4 || b == 0xd9) {
+      if (!sized(1)) return std::nullopt;
+    } else if (b == 0xc5 || b == 0xda) {
+      if (!sized(2)) return std::nullopt;
+    } else if (b == 0xc6 || b == 0xdb) {
+      if (!sized(4)) return std::nullopt;
+    } else if (b == 0xca) {
+      body = 4;
+    } else if (b == 0xcb) {
+      body = 8;
+    } else if (b == 0xcc || b == 0xd0) {
+      body = 1;
+    } else if (b == 0xcd || b == 0xd1) {
+      body = 2;
+    } else if (b == 0xce || b == 0xd2) {
+      body = 4;
+    } else if (b == 0xcf || b == 0xd3) {
+      body = 8;
+    } else if (b == 0xc1) {
+      fail("invalid MessagePack data (unknown type byte 0xc1)");
+    } else {
+      fail("MessagePack ext types are not supported");
+    }
+    if ((b & 0xe0) == 0xa0 || b == 0xd9 || b == 0xda || b == 0xdb || b == 0xc4 || b == 0xc5 || b == 0xc6) {
+      // Refused before its bytes are waited for.
+      const bool bin = b == 0xc4 || b == 0xc5 || b == 0xc6;
+      const std::size_t limit = bin ? options_.max_bin_len : options_.max_str_len;
+      if (body > limit) {
+        fail(std::string(bin ? "bin value" : "raw string") + " of " + std::to_string(body) +
+             " bytes exceeds the limit of " + std::to_string(limit));
+      }
+    } else if (children > 0) {
+      const std::uint64_t n = is_map_header(b) ? children / 2 : children;
+      const std::size_t limit = is_map_header(b) ? options_.max_map_len : options_.max_array_len;
+      if (n > limit) {
+        fail(std::string(is_map_header(b) ? "map of " : "array of ") + std::to_string(n) +
+             (is_map_header(b) ? " pairs" : " elements") + " exceeds the limit of " + std::to_string(limit));
+      }
+    }
+    if (avail < head || avail - head < body) return std::nullopt;
+    scan_off_ += head + static_cast<std::size_t>(body);
+    scan_left_ = scan_left_ - 1 + children;
+    if (scan_left_ > options_.max_values) {
+      fail("value holds more than " + std::to_string(options_.max_values) + " elements");
+    }
+  }
+  scanning_ = false;
+  return scan_off_;
+}
+
+msgpack::Value ItemUnpacker::take_value(std::size_t length, bool count_for_record) {
+  if (count_for_record) {
+    record_bytes_ += length;
+    if (record_bytes_ > options_.max_buffer_size) {
+      fail("item record holds more than " + std::to_string(options_.max_buffer_size) +
+           " bytes besides its chunk lists");
+    }
+  }
+  std::size_t consumed = 0;
+  msgpack::Value v;
+  try {
+    v = msgpack::unpack_prefix(view().substr(0, length), consumed, options_);
+  } catch (const msgpack::UnpackException& e) {
+    fail(e.what());
+  }
+  consume(length);
+  return v;
+}
+
+bool ItemUnpacker::take_entry() {
+  const std::string_view d = view();
+  if (d.empty()) return false;
+  // The form every writer uses: fixarray 3, a 32-byte raw string, two
+  // unsigned integers. Anything else is read as a value and checked.
+  if (static_cast<unsigned char>(d[0]) == 0x93 && d.size() >= 2) {
+    const auto t = static_cast<unsigned char>(d[1]);
+    std::size_t id_at = 0;
+    if (t == 0xda) id_at = 4;                   // raw16
+    else if (t == 0xd9 || t == 0xc4) id_at = 3;  // str8, bin8
+    if (id_at != 0) {
+      if (d.size() < id_at) return false;
+      const bool len32 = id_at == 4 ? big_endian(d.substr(2, 2)) == ChunkList::ID_SIZE
+                                    : static_cast<unsigned char>(d[2]) == ChunkList::ID_SIZE;
+      if (len32) {
+        std::size_t at = id_at + ChunkList::ID_SIZE;
+        std::uint64_t sizes[2];
+        bool fast = true;
+        for (std::uint64_t& s : sizes) {
+          if (d.size() <= at) return false;
+          const auto h = static_cast<unsigned char>(d[at]);
+          std::size_t w;
+          if (h <= 0x7f) {
+            s = h;
+            at += 1;
+            continue;
+          }
+          if (h == 0xcc) w = 1;
+          else if (h == 0xcd) w = 2;
+          else if (h == 0xce) w = 4;
+          else if (h == 0xcf) w = 8;
+          else {
+            fast = false;
+            break;
+          }
+          if (d.size() < at + 1 + w) return false;
+          s = big_endian(d.substr(at + 1, w));
+          at += 1 + w;
+        }
+        if (fast) {
+          lists_[list_index_].second.append(d.substr(id_at, ChunkList::ID_SIZE), sizes[0], sizes[1]);
+          consume(at);
+          return true;
+        }
+      }
+    }
+  }
+  const std::optional<std::size_t> length = value_length();
+  if (!length) return false;
+  record_bytes_ += *length;  // unusual entries count against the record's limit
+  if (record_bytes_ > options_.max_buffer_size) {
+    fail("item record holds more than " + std::to_string(options_.max_buffer_size) +
+         " bytes besides its chunk lists");
+  }
+  const msgpack::Value v = take_value(*length, false);
+  try {
+    lists_[list_index_].second.push_back(ChunkListEntry::from_value(v));
+  } catch (const IntegrityError& e) {
+    // The record is read to its end all the same, so the stream stays in
+    // step; the item is refused then.
+    if (!list_error_) {
+      list_error_ = "Item." + lists_[list_index_].first + ": " +
+                    (e.args().empty() ? std::string("invalid chunk list entry") : e.args()[0].str());
+    }
+  }
+  return true;
+}
+
+UnpackedRecord ItemUnpacker::finish() {
+  map_.finish_append();
+  UnpackedRecord record{msgpack::Value(std::move(map_)), std::move(lists_), std::move(list_error_)};
+  // finish_append merged repeated keys (last value wins); a chunk list
+  // read twice under one key keeps the last one too.
+  for (std::size_t i = 0; i < record.lists.size(); ++i) {
+    for (std::size_t j = i + 1; j < record.lists.size(); ++j) {
+      if (record.lists[i].first == record.lists[j].first) {
+        record.lists.erase(record.lists.begin() + static_cast<std::ptrdiff_t>(i));
+        --i;
+        break;
+      }
+    }
+  }
+  // A key whose last value was no chunk list read apart is a plain value.
+  std::erase_if(record.lists, [&](const auto& l) {
+    const msgpack::Value* v = record.value.as_map().find(std::string_view(l.first));
+    return v == nullptr || !v->is_nil();
+  });
+  map_ = msgpack::Map();
+  lists_.clear();
+  list_error_.reset();
+  key_.reset();
+  state_ = State::Start;
+  told_ = base_ + pos_;
+  return record;
+}
+
+std::optional<UnpackedRecord> ItemUnpacker::next() {
+  if (failure_) throw msgpack::UnpackException(*failure_);
+  for (;;) {
+    switch (state_) {
+      case State::Start: {
+        const std::string_view d = view();
+        if (d.empty()) return std::nullopt;
+        const auto b = static_cast<unsigned char>(d[0]);
+        if (!is_map_header(b)) {
+          // Not an item; read as a whole for the caller to refuse.
+          const std::optional<std::size_t> length = value_length();
+          if (!length) return std::nullopt;
+          UnpackedRecord record{take_value(*length, false), {}, {}};
+          told_ = base_ + pos_;
+          return record;
+        }
+        const std::optional<Header> h = container_header(d, true);
+        if (!h) return std::nullopt;
+        if (h->count > options_.max_map_len) {
+          fail("map of " + std::to_string(h->count) + " pairs exceeds the limit of " +
+               std::to_string(options_.max_map_len));
+        }
+        map_ = options_.stable_maps ? msgpack::Map::stable() : msgpack::Map();
+        map_.reserve(std::min<std::size_t>(h->count, 64));
+        pairs_left_ = h->count;
+        record_bytes_ = h->length;
+        consume(h->length);
+        state_ = State::Pairs;
+        break;
+      }
+      case State::Pairs: {
+        if (pairs_left_ == 0) return finish();
+        if (!key_) {
+          const std::optional<std::size_t> length = value_length();
+          if (!length) return std::nullopt;
+          key_ = take_value(*length, true);
+        }
+        const std::string_view d = view();
+        if (d.empty()) return std::nullopt;
+        if (is_chunk_list_key(*key_) && is_array_header(static_cast<unsigned char>(d[0]))) {
+          const std::optional<Header> h = container_header(d, false);
+          if (!h) return std::nullopt;
+          consume(h->length);
+          record_bytes_ += h->length;
+          lists_.emplace_back(key_->as_bytes(), ChunkList());
+          lists_.back().second.reserve(std::min<std::size_t>(h->count, MAX_RESERVE));
+          list_index_ = lists_.size() - 1;
+          map_.append_unchecked(std::move(*key_), msgpack::Value());
+          key_.reset();
+          entries_left_ = h->count;
+          state_ = State::Entries;
+          break;
+        }
+        const std::optional<std::size_t> length = value_length();
+        if (!length) return std::nullopt;
+        msgpack::Value value = take_value(*length, true);
+        map_.append_unchecked(std::move(*key_), std::move(value));
+        key_.reset();
+        --pairs_left_;
+        break;
+      }
+      case State::Entries: {
+        while (entries_left_ > 0) {
+          if (!take_entry()) return std::nullopt;
+          --entries_left_;
+        }
+        --pairs_left_;
+        state_ = State::Pairs;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace vorn

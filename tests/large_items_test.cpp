@@ -1,0 +1,404 @@
+// Items whose chunk lists are larger than any unpacker buffer: a disk image
+// cut into 4 KiB blocks lists millions of chunks in one item record. They
+// must be read back by every reader (the item-stream unpacker, list,
+// extract, check), in memory close to their stored size.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "algorithms/checksums.h"
+#include "archive/download_pipeline.h"
+#include "archive/item_unpacker.h"
+#include "cache/files_cache.h"
+#include "helpers/errors.h"
+#include "helpers/msgpack.h"
+#include "helpers/shellwords.h"
+#include "item.h"
+#include "logger.h"
+#include "support/cli_fixture.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
+
+namespace vorn {
+namespace {
+
+using msgpack::Packer;
+using msgpack::Value;
+
+// A distinct 32-byte id per number.
+std::string id_of(std::uint64_t n) {
+  std::string id(32, '\x5a');
+  std::memcpy(id.data(), &n, sizeof n);
+  return id;
+}
+
+// Packs [id, size, csize] as every writer does.
+void pack_entry(Packer& p, std::uint64_t n) {
+  p.pack_array_header(3);
+  p.pack_raw(id_of(n));
+  p.pack_uint(4096 + n % 3);
+  p.pack_uint(n % 70000);
+}
+
+std::vector<Item> unpack_all(const std::string& stream, std::size_t piece,
+                             msgpack::UnpackOptions options = item_stream_unpack_options()) {
+  ItemUnpacker u(options);
+  std::vector<Item> out;
+  for (std::size_t at = 0; at < stream.size(); at += piece) {
+    u.feed(std::string_view(stream).substr(at, piece));
+    while (auto r = u.next()) out.push_back(std::move(*r).item());
+  }
+  EXPECT_EQ(u.buffered(), 0u);
+  return out;
+}
+
+// What a plain unpacker makes of the same bytes.
+std::vector<Item> unpack_plain(const std::string& stream) {
+  msgpack::Unpacker u(item_stream_unpack_options());
+  u.feed(stream);
+  std::vector<Item> out;
+  while (auto v = u.next()) out.push_back(Item::from_value(*v));
+  return out;
+}
+
+Item sample_item(const std::string& path, std::size_t entries) {
+  Item item;
+  item.set_path(path);
+  item.set_mode(0100644);
+  item.set_mtime(1234567890123456789);
+  ChunkList chunks;
+  for (std::size_t i = 0; i < entries; ++i) chunks.append(id_of(i), 100 + i, 50 + i);
+  item.set_chunks(chunks);
+  item.set_xattrs({{"user.a", std::string(300, 'v')}});
+  if (entries > 1) item.set_chunks_healthy(ChunkList(chunks.begin() + 1, chunks.end()));
+  item.set_size(7);
+  return item;
+}
+
+TEST(ChunkList, LongListsKeepEveryEntryAcrossTheirBlocks) {
+  constexpr std::size_t N = 100000;  // several blocks
+  ChunkList list;
+  for (std::size_t i = 0; i < N; ++i) list.append(id_of(i), i, 2 * i);
+  ASSERT_EQ(list.size(), N);
+  // A part file's slice, crossing blocks, and the same entries appended.
+  const ChunkList slice(list.begin() + 40000, list.end());
+  ChunkList expected;
+  for (std::size_t i = 40000; i < N; ++i) expected.push_back(list[i]);
+  EXPECT_EQ(slice, expected);
+  EXPECT_EQ(slice[0], (ChunkListEntry{id_of(40000), 40000, 80000}));
+  EXPECT_EQ(slice.back(), (ChunkListEntry{id_of(N - 1), N - 1, 2 * (N - 1)}));
+  // Placeholders completed in place, anywhere in the list.
+  ChunkList changed = list;
+  changed.set_csize(N - 1, 7);
+  changed.set(32768, ChunkListEntry{id_of(1), 1, 1});
+  EXPECT_EQ(changed[N - 1].csize, 7u);
+  EXPECT_EQ(changed[32768], (ChunkListEntry{id_of(1), 1, 1}));
+  EXPECT_FALSE(changed == list);
+  EXPECT_EQ(list.ids().at(N - 1), id_of(N - 1));
+  EXPECT_THROW((void)list.at(N), std::out_of_range);
+  EXPECT_THROW(list.append("short", 1, 1), std::invalid_argument);
+}
+
+TEST(ItemUnpacker, ReadsWhatAPlainUnpackerReadsWhereverTheFeedsSplit) {
+  Packer p;
+  sample_item("a", 3).pack(p);
+  p.pack(Value(msgpack::Map{{Value("path"), Value("b")}, {Value("mtime"), Value(1)}}));
+  sample_item("c", 0).pack(p);
+  // Entries in forms other writers may use: signed integers, str8 and bin8
+  // ids. They are read as values and checked.
+  p.pack_map_header(3);
+  p.pack_raw("path");
+  p.pack_raw("d");
+  p.pack_raw("mtime");
+  p.pack_int(5);
+  p.pack_raw("chunks");
+  p.pack_array_header(3);
+  const std::string signed_entry =
+      std::string("\x93\xda\x00\x20", 4) + id_of(1) + std::string("\xd0\x05\xd1\x00\x06", 5);
+  const std::string str8_entry = std::string("\x93\xd9\x20", 3) + id_of(2) + "\x07\x08";
+  const std::string bin8_entry =
+      std::string("\x93\xc4\x20", 3) + id_of(3) + "\xcc\xff\xcf" + std::string(7, '\0') + "\x09";
+  const std::string stream = p.take() + signed_entry + str8_entry + bin8_entry;
+
+  const std::vector<Item> expected = unpack_plain(stream);
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_EQ(expected[3].chunks(), (ChunkList{{id_of(1), 5, 6}, {id_of(2), 7, 8}, {id_of(3), 255, 9}}));
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{33}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    const std::vector<Item> got = unpack_all(stream, piece);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(got[i] == expected[i]) << i;
+      // Packed again, an item gives the bytes it was read from (the key
+      // order is kept), so rewritten item streams deduplicate.
+      Packer a, b;
+      got[i].pack(a);
+      b.pack(Value(expected[i].as_dict()));
+      EXPECT_EQ(a.data(), b.data()) << i;
+    }
+  }
+}
+
+TEST(ItemUnpacker, RefusesBadRecordsAndKeepsInStep) {
+  struct Case {
+    const char* what;
+    std::string entry;         // one chunk-list entry, packed
+    const char* message_part;  // of the IntegrityError of that item
+  };
+  const std::vector<Case> cases = {
+      {"short id", msgpack::packb(Value(msgpack::Array{Value(std::string(31, 'i')), Value(1), Value(1)})),
+       "id must be 32 bytes"},
+      {"negative size", msgpack::packb(Value(msgpack::Array{Value(id_of(1)), Value(-1), Value(1)})),
+       "sizes must not be negative"},
+      {"not a triple", msgpack::packb(Value(msgpack::Array{Value(id_of(1)), Value(1)})), "expected [id, size, csize]"},
+      {"not a list", msgpack::packb(Value(7)), "expected [id, size, csize]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Packer p;
+    p.pack_map_header(3);
+    p.pack_raw("path");
+    p.pack_raw("bad");
+    p.pack_raw("chunks");
+    p.pack_array_header(2);
+    pack_entry(p, 1);
+    const std::string head = p.take();
+    p.pack_raw("mtime");
+    p.pack_int(1);
+    sample_item("good", 2).pack(p);
+    const std::string stream = head + c.entry + p.take();
+    ItemUnpacker u(item_stream_unpack_options());
+    u.feed(stream);
+    std::optional<UnpackedRecord> bad = u.next();
+    ASSERT_TRUE(bad);
+    try {
+      (void)std::move(*bad).item();
+      ADD_FAILURE() << "accepted";
+    } catch (const IntegrityError& e) {
+      EXPECT_NE(e.get_message().find("Item.chunks"), std::string::npos) << e.get_message();
+      EXPECT_NE(e.get_message().find(c.message_part), std::string::npos) << e.get_message();
+    }
+    std::optional<UnpackedRecord> good = u.next();
+    ASSERT_TRUE(good);
+    EXPECT_EQ(std::move(*good).item().path(), "good");
+  }
+
+  // Not a map: handed out as a value, refused as an item.
+  ItemUnpacker u(item_stream_unpack_options());
+  u.feed(msgpack::packb(Value(msgpack::Array{Value(1)})));
+  std::optional<UnpackedRecord> r = u.next();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->value.is_array());
+  EXPECT_THROW((void)std::move(*r).item(), IntegrityError);
+}
+
+TEST(ItemUnpacker, OnlyChunkListsEscapeTheBufferLimit) {
+  msgpack::UnpackOptions small = item_stream_unpack_options();
+  small.max_buffer_size = 4096;
+  small.max_str_len = small.max_bin_len = 4096;
+
+  // A chunk list of 100 times the limit, fed in pieces, reads whole.
+  Packer p;
+  sample_item("big", 10000).pack(p);
+  const std::string big = p.take();
+  ASSERT_GT(big.size(), 100 * small.max_buffer_size);
+  const std::vector<Item> got = unpack_all(big, 1000, small);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].chunks().size(), 10000u);
+  EXPECT_EQ(got[0].chunks_healthy().size(), 9999u);
+  EXPECT_EQ(got[0].chunks()[9999], (ChunkListEntry{id_of(9999), 100 + 9999, 50 + 9999}));
+
+  // Everything else keeps the limit: one value above it, and many values
+  // that are together above it.
+  struct Case {
+    const char* what;
+    Item item;
+  };
+  Item one_large;
+  one_large.set_path("x");
+  one_large.set_mtime(1);
+  one_large.set_xattrs({{"user.big", std::string(5000, 'b')}});
+  Item many;
+  many.set_path("y");
+  many.set_mtime(1);
+  XattrMap xattrs;
+  for (int i = 0; i < 20; ++i) xattrs["user." + std::to_string(i)] = std::string(300, 'c');
+  many.set_xattrs(xattrs);
+  for (const Case& c : {Case{"one value", one_large}, Case{"many values", many}}) {
+    SCOPED_TRACE(c.what);
+    Packer q;
+    c.item.pack(q);
+    const std::string data = q.take();
+    ItemUnpacker u(small);
+    EXPECT_THROW(
+        {
+          for (std::size_t at = 0; at < data.size(); at += 1000) {
+            u.feed(std::string_view(data).substr(at, 1000));
+            while (u.next()) {
+            }
+          }
+        },
+        msgpack::UnpackException);
+  }
+}
+
+// Proves at unit level what the end-to-end test below cannot afford under
+// the sanitizers: one item of ten million chunks (450 MB packed, seven
+// times the unpacker buffer) is read from a stream fed in item-stream
+// sized pieces, and packs again to the very same bytes.
+TEST(ItemUnpacker, TenMillionChunksInOneItem) {
+  constexpr std::uint64_t N = 10'000'000;
+  constexpr std::size_t PIECE = 512 * 1024;
+  ItemUnpacker u(item_stream_unpack_options());
+  StreamingXXH64 fed_hash;
+  std::optional<UnpackedRecord> record;
+  auto feed = [&](Packer& p) {
+    fed_hash.update(p.data());
+    u.feed(p.data());
+    p.clear();
+    std::optional<UnpackedRecord> r = u.next();
+    if (r) record = std::move(r);
+  };
+  Packer p;
+  p.pack_map_header(3);
+  p.pack_raw("path");
+  p.pack_raw("disk.img");
+  p.pack_raw("chunks");
+  p.pack_array_header(N);
+  for (std::uint64_t n = 0; n < N; ++n) {
+    pack_entry(p, n);
+    if (p.size() >= PIECE) feed(p);
+  }
+  p.pack_raw("mtime");
+  p.pack_int(1);
+  feed(p);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(u.buffered(), 0u);
+
+  Item item = std::move(*record).item();
+  const ChunkList& chunks = item.chunks();
+  ASSERT_EQ(chunks.size(), N);
+  for (std::uint64_t n : {std::uint64_t{0}, N / 2, N - 1}) {
+    EXPECT_EQ(chunks[n], (ChunkListEntry{id_of(n), 4096 + n % 3, n % 70000})) << n;
+  }
+
+  StreamingXXH64 packed_hash;
+  Packer out;
+  auto spill = [&] {
+    packed_hash.update(out.data());
+    out.clear();
+  };
+  item.pack(out, spill);
+  spill();
+  EXPECT_EQ(packed_hash.hexdigest(), fed_hash.hexdigest());
+}
+
+// ---------------------------------------------------------------------------
+// The files cache remembers the chunk ids of such files
+// ---------------------------------------------------------------------------
+
+class FilesCacheLoad : public ::testing::Test {
+ protected:
+  void SetUp() override { setup_logging(stderr, {}, "VORN_LOGGING_CONF", LogLevel::WARNING); }
+};
+
+TEST_F(FilesCacheLoad, EntriesOfEveryFormComeBackOneRunOlder) {
+  test::TempDir dir;
+  const std::string path = dir / "files";
+  struct Case {
+    std::int64_t cmtime;
+    std::size_t ids;
+  };
+  const std::vector<Case> cases = {{0, 0},      {5, 1},          {-5, 2},         {-200, 3},
+                                   {-70000, 1}, {1LL << 40, 17}, {INT64_MIN, 1}, {INT64_MAX - 1, 40}};
+  FilesCache written;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    FileCacheEntry e;
+    e.age = 1 + i % 3;
+    e.inode = i * 1000003;
+    e.size = i << 33;
+    e.cmtime = cases[i].cmtime;
+    for (std::size_t k = 0; k < cases[i].ids; ++k) e.chunk_ids.push_back(id_of(i * 100 + k));
+    written.put(id_of(i), e);
+  }
+  written.save(path, 20);
+  FilesCache loaded;
+  ASSERT_TRUE(loaded.load(path, std::nullopt));
+  ASSERT_EQ(loaded.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    FileCacheEntry expected = *written.get(id_of(i));
+    expected.age += 1;
+    EXPECT_EQ(loaded.get(id_of(i)), expected) << i;
+  }
+}
+
+TEST_F(FilesCacheLoad, AnEntryOfMillionsOfChunksIsNoDamage) {
+  // 8 million ids: 272 MB for one entry, a 32 GiB image in 4 KiB blocks.
+  constexpr std::uint64_t N = 8'000'000;
+  test::TempDir dir;
+  const std::string path = dir / "files";
+  {
+    Packer p;
+    p.pack_array_header(2);
+    p.pack_raw(id_of(7));
+    p.pack_array_header(5);
+    p.pack_uint(1);
+    p.pack_uint(2);
+    p.pack_uint(3);
+    p.pack_int(4);
+    p.pack_array_header(N);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (std::uint64_t n = 0; n < N; ++n) {
+      p.pack_raw(id_of(n));
+      if (p.size() >= (1u << 20) || n + 1 == N) {
+        ASSERT_EQ(std::fwrite(p.data().data(), 1, p.size(), f), p.size());
+        p.clear();
+      }
+    }
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  FilesCache cache;
+  EXPECT_TRUE(cache.load(path, std::nullopt));
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The whole program on a 6.5 GiB sparse disk image with 4 KiB blocks: its
+// item lists 1.7 million chunks (77 MB packed, more than the 62914560 bytes
+// an unpacker may buffer).
+// ---------------------------------------------------------------------------
+
+class LargeItemCli : public test::CliFixture {};
+
+TEST_F(LargeItemCli, SparseDiskImageWithFixedBlocksRoundTrips) {
+  const std::string image = src() + "/disk.img";
+  const std::string q_image = shell_quote(image);
+  // Data at both ends, a hole of 6.5 GiB between.
+  ASSERT_EQ(test::sh("mkdir -p " + shell_quote(src()) + " && printf 'boot sector' > " + q_image +
+                     " && truncate -s 6979321856 " + q_image + " && printf 'the end' >> " + q_image)
+                .first,
+            0);
+  ok({"init", "--encryption", "none", repo()});
+  ok({"create", "--sparse", "--chunker-params", "fixed,4096", repo() + "::img", "src"});
+
+  const test::RunResult listed = ok({"list", "--format", "{path} {size} {num_chunks}{NL}", repo() + "::img"});
+  EXPECT_NE(listed.out.find("src/disk.img 6979321863 1703937"), std::string::npos) << listed.out;
+
+  const std::string out = dir_ / "out";
+  ASSERT_EQ(test::sh("mkdir -p " + shell_quote(out)).first, 0);
+  const test::RunResult extracted = vorn({"extract", "--sparse", repo() + "::img"}, {}, {}, out);
+  EXPECT_EQ(extracted.exit_code, 0) << extracted.err;
+  const auto [cmp_rc, cmp_out] = test::sh("cmp " + q_image + " " + shell_quote(out + "/src/disk.img") + " 2>&1");
+  EXPECT_EQ(cmp_rc, 0) << cmp_out;
+
+  const test::RunResult checked = vorn({"check", repo()});
+  EXPECT_EQ(checked.exit_code, 0) << checked.err;
+}
+
+}  // namespace
+}  // namespace vorn
