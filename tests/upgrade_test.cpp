@@ -129,6 +129,12 @@ TEST_F(UpgradeArchivesTamTest, ChecksThenAuthenticatesEveryArchive) {
   fs::create_directories(dir_ / "out");
   ASSERT_EQ(vorn({"extract", repo() + "::a3"}, {}, {}, dir_ / "out").exit_code, 0);
   EXPECT_EQ(test::read_file(dir_ / "out/src/file"), "content\n");
+
+  // Both writing runs rewrote the manifest; the cache recorded it each
+  // time, so the next backup finds it in step and rebuilds nothing.
+  RunResult next = vorn({"create", "--info", repo() + "::a4", "src"});
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(next.err.find("Synchronizing chunks cache"), std::string::npos) << next.err;
 }
 
 }  // namespace

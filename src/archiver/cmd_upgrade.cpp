@@ -117,7 +117,7 @@ void upgrade_archives_tam(Archiver& archiver, Args& args, CommandContext& ctx, b
   CacheOptions options;
   options.progress = args.flag("progress");
   options.lock_wait = static_cast<double>(archiver.lock_wait);
-  options.location = location.canonical_path();
+  options.location = repository.canonical_location();
   auto cache = Cache::open(repository, *key, manifest, std::move(options));
   const msgpack::Map stored = manifest.archives().get_raw_dict();
   ArchiveFilter by_time;

@@ -225,6 +225,7 @@ LocalCache::LocalCache(RepositoryInterface& repository, KeyBase& key, Manifest& 
       sync();
       commit();
     }
+    in_sync_ = manifest_.id_str() == config_->manifest_id;
   } catch (...) {
     close();
     throw;
@@ -400,7 +401,14 @@ void LocalCache::begin_txn() {
 }
 
 void LocalCache::commit() {
-  if (!txn_active_) return;
+  if (!txn_active_) {
+    // A manifest rewritten without any chunk changing (an upgrade that
+    // found nothing to fix) must still be recorded, or the next command
+    // would take the cache for stale and rebuild it. A cache that was not
+    // in step with the manifest when opened is never marked as in step.
+    if (!in_sync_ || config_->manifest_id == manifest_.id_str()) return;
+    begin_txn();
+  }
   security_->save(manifest_, key_);
   StepMessages msg(options_.progress, "cache.commit");
   if (files_) {

@@ -172,7 +172,9 @@ class LocalCache : public CacheBase {
 
   void begin_txn() override;
   // Writes files cache, chunks and configuration (recording the manifest)
-  // and ends the transaction. Nothing when no transaction is active.
+  // and ends the transaction. Without an active transaction it only records
+  // a manifest that changed since the cache was opened in step with it;
+  // otherwise nothing.
   void commit() override;
   // Restores the state of the last commit and reloads everything.
   void rollback() override;
@@ -226,6 +228,9 @@ class LocalCache : public CacheBase {
   ChunkIndex chunks_;
   std::optional<FilesCache> files_;
   bool txn_active_ = false;
+  // The recorded manifest was the repository's when the cache was opened
+  // (after any synchronization).
+  bool in_sync_ = false;
   bool do_cache_ = false;
   Json pre12_meta_ = Json::object();
   std::shared_ptr<CacheSecurityChecks> security_;
