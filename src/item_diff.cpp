@@ -92,8 +92,8 @@ ItemDiff::Change modified_by_ids(std::uint64_t added, std::uint64_t removed) {
   j["added"] = added;
   j["removed"] = removed;
   j["type"] = "modified";
-  const std::string text = padded_left(format_file_size(static_cast<double>(added), 1, true), 9) + " " +
-                           padded_left(format_file_size(-static_cast<double>(removed), 1, true), 9);
+  const std::string text = padded_left("+" + format_file_size(static_cast<double>(added), 1), 9) + " " +
+                           padded_left("-" + format_file_size(static_cast<double>(removed), 1), 9);
   return {std::move(j), text};
 }
 

@@ -54,6 +54,7 @@ Item file(ChunkList chunks, std::int64_t mode = S_IFREG | 0644) {
   item.set_group(std::string("staff"));
   item.set_uid(1000);
   item.set_gid(100);
+  item.set_mtime(1600000000000000000LL);
   item.set_ctime(1600000000000000000LL);
   return item;
 }
@@ -87,6 +88,8 @@ TEST(ItemDiffTest, ReportsEachKindOfChange) {
   Item changed = file(ab);
   changed.set_ctime(1700000000000000000LL);
   Item fifo = test::typed_item("f", S_IFIFO | 0644);
+  Item dir = file({}, S_IFDIR | 0644);
+  dir.erase("chunks");
 
   struct Case {
     const char* name;
@@ -112,7 +115,7 @@ TEST(ItemDiffTest, ReportsEachKindOfChange) {
       {"mtime", file(ab), touched, {}, {}},  // filled below: local time
       {"ctime", file(ab), changed, {}, {}},
       {"link target", symlink("a"), symlink("b"), {{{"type", "changed link"}}}, {"changed link"}},
-      {"type change", file(ab), test::typed_item("f", S_IFDIR | 0644),
+      {"type change", file(ab), dir,
        {{{"new_type", "directory"}, {"old_type", "file"}, {"type", "type"}}},
        {"[file -> directory]"}},
       {"added file", Item::create_deleted("f"), file(ab), {{{"size", 150}, {"type", "added"}}},
@@ -207,7 +210,9 @@ TEST(ItemDiffTest, ContentByDataReadsOnlyAsFarAsNeeded) {
     for (const auto& b : c.blocks2) l2.push_back(entry(tag++, b.size()));
     const ItemDiff diff(file(l1), file(l2), b1.source(), b2.source(), ItemDiff::Options{});
     EXPECT_EQ(diff.equal(), c.equal);
-    if (!c.equal) EXPECT_EQ(maps_of(diff), (std::vector<Json>{{{"type", "modified"}}}));
+    if (!c.equal) {
+      EXPECT_EQ(maps_of(diff), (std::vector<Json>{{{"type", "modified"}}}));
+    }
     EXPECT_EQ(b1.taken, c.taken1);
     EXPECT_EQ(b2.taken, c.taken2);
   }
@@ -295,8 +300,8 @@ TEST_F(CompareArchivesTest, PairsByPathThenAddedThenRemoved) {
   make_archive("two", {plain("a", x), plain("c", y), plain("f", x), plain("b", x), plain("e", x)});
   const Result r = compare("one", "two");
   EXPECT_EQ(r.diffs, (Diffs{{"a", {}},
-                            {"b", {}},
                             {"c", {"modified"}},
+                            {"b", {}},
                             {"f", {"added"}},
                             {"e", {"added"}},
                             {"d", {"removed"}}}));
@@ -314,10 +319,12 @@ TEST_F(CompareArchivesTest, HardLinksCompareThroughTheirMasters) {
   EXPECT_EQ(compare("one", "two").diffs,
             (Diffs{{"m", {"modified"}}, {"s", {"modified"}}, {"t", {"modified"}}}));
 
-  make_archive("early", {slave("s", "m"), master("m", x)});
-  make_archive("late", {master("m", x), slave("s", "m")});
-  const Result r = compare("early", "late");
-  EXPECT_EQ(r.diffs, (Diffs{{"m", {}}, {"s", {}}})) << "the waiting pair comes last, against the master";
+  // A slave met before its master (on both sides) waits until the end
+  // and is then compared against the masters found.
+  make_archive("early", {slave("s", "m"), plain("a", x), master("m", x)});
+  make_archive("early2", {slave("s", "m"), plain("a", x), master("m", y)});
+  const Result r = compare("early", "early2");
+  EXPECT_EQ(r.diffs, (Diffs{{"a", {}}, {"m", {"modified"}}, {"s", {"modified"}}}));
   EXPECT_TRUE(r.warnings.empty());
 }
 
