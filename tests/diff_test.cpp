@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <ctime>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -345,6 +349,189 @@ TEST_F(CompareArchivesTest, SelectedSlaveFindsAnUnselectedMaster) {
   const Result r = compare("one", "two", {"b"});
   EXPECT_EQ(r.diffs, (Diffs{{"b/s", {"modified"}}}));
   EXPECT_TRUE(r.warnings.empty());
+}
+
+// ---------------------------------------------------------------------------
+// vorn diff
+// ---------------------------------------------------------------------------
+
+class DiffCliTest : public test::CliFixture {
+ protected:
+  test::EnvVars base_env() const override {
+    test::EnvVars env = CliFixture::base_env();
+    env["TZ"] = "UTC";
+    return env;
+  }
+
+  void set_mtime(const std::string& rel, std::int64_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << rel;
+  }
+
+  // Archive "one" of a tree, then the tree changed in every way diff
+  // tells apart, and archive "two" of it. `create_options` go to both
+  // creates.
+  void make_archives(const std::vector<std::string>& create_options = {},
+                     const std::vector<std::string>& second_options = {}) {
+    write_file(dir_ / "src/same", "unchanged");
+    write_file(dir_ / "src/content", std::string(20000, 'a'));
+    write_file(dir_ / "src/mode", "m");
+    write_file(dir_ / "src/owner", "o");
+    write_file(dir_ / "src/times", "t");
+    write_file(dir_ / "src/was_file", "f");
+    write_file(dir_ / "src/removed", "12345");
+    write_file(dir_ / "src/master", "linked");
+    ASSERT_EQ(::link((dir_ / "src/master").c_str(), (dir_ / "src/slave").c_str()), 0);
+    write_file(dir_ / "src/joins", "alone");
+    fs::create_symlink("same", dir_ / "src/link");
+    ok({"init", "-e", "none", repo()});
+    std::vector<std::string> create = {"create"};
+    create.insert(create.end(), create_options.begin(), create_options.end());
+    create.push_back(repo() + "::one");
+    create.push_back("src");
+    ok(create);
+
+    write_file(dir_ / "src/content", std::string(10000, 'a') + std::string(10000, 'b'));
+    fs::permissions(dir_ / "src/mode", fs::perms(04755));
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((dir_ / "src/owner").c_str(), 4321, 4321), 0);
+    }
+    set_mtime("src/times", 1000000000);
+    fs::remove(dir_ / "src/was_file");
+    fs::create_directory(dir_ / "src/was_file");
+    fs::remove(dir_ / "src/removed");
+    write_file(dir_ / "src/added", "123");
+    // The link group's content changes through its master; "joins" becomes
+    // one more link of the group.
+    write_file(dir_ / "src/master", "relinked");
+    fs::remove(dir_ / "src/joins");
+    ASSERT_EQ(::link((dir_ / "src/master").c_str(), (dir_ / "src/joins").c_str()), 0);
+    fs::remove(dir_ / "src/link");
+    fs::create_symlink("content", dir_ / "src/link");
+    create.back() = "src";
+    create[create.size() - 2] = repo() + "::two";
+    create.insert(create.end() - 2, second_options.begin(), second_options.end());
+    ok(create);
+  }
+
+  // path -> the change maps of one --json-lines run.
+  std::map<std::string, nlohmann::json> json_diff(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"diff", "--json-lines"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(repo() + "::one");
+    args.push_back("two");
+    std::map<std::string, nlohmann::json> by_path;
+    for (const std::string& line : test::lines_of(ok(args).out)) {
+      const nlohmann::json j = nlohmann::json::parse(line);
+      EXPECT_EQ(line.find("\":\""), std::string::npos) << "members are separated by \": \": " << line;
+      by_path[j["path"]] = j["changes"];
+    }
+    return by_path;
+  }
+
+  // The change types of a path, leaving out the time changes that any
+  // rewrite of an inode brings unless `with_times`.
+  static std::vector<std::string> types(const nlohmann::json& changes, bool with_times = false) {
+    std::vector<std::string> t;
+    for (const auto& c : changes) {
+      const std::string type = c["type"];
+      if (with_times || (type != "mtime" && type != "ctime")) t.push_back(type);
+    }
+    return t;
+  }
+};
+
+TEST_F(DiffCliTest, EachKindOfChangeInTextAndJsonLines) {
+  make_archives();
+  EXPECT_EQ(ok({"diff", repo() + "::one", "one"}).out, "") << "an archive equals itself";
+  EXPECT_EQ(ok({"diff", "--json-lines", repo() + "::two", "two"}).out, "");
+
+  const auto diffs = json_diff();
+  struct Case {
+    const char* path;
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases = {
+      {"src/content", {"modified"}},
+      {"src/mode", {"mode"}},
+      {"src/was_file", {"type"}},
+      {"src/link", {"changed link"}},
+      {"src/added", {"added"}},
+      {"src/removed", {"removed"}},
+      {"src/master", {"modified"}},
+      {"src/slave", {"modified"}},
+      {"src/joins", {"modified"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(diffs.contains(c.path));
+    EXPECT_EQ(types(diffs.at(c.path)), c.types);
+  }
+  EXPECT_FALSE(diffs.contains("src/same"));
+  EXPECT_EQ(types(diffs.at("src/times"), true), (std::vector<std::string>{"mtime", "ctime"}));
+  EXPECT_EQ(diffs.at("src/times")[0]["new_mtime"], "2001-09-09T01:46:40.000000");
+  EXPECT_EQ(diffs.at("src/added")[0], (nlohmann::json{{"size", 3}, {"type", "added"}}));
+  EXPECT_EQ(diffs.at("src/removed")[0], (nlohmann::json{{"size", 5}, {"type", "removed"}}));
+  EXPECT_EQ(diffs.at("src/mode")[0],
+            (nlohmann::json{{"new_mode", "-rwsr-xr-x"}, {"old_mode", "-rw-r--r--"}, {"type", "mode"}}));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(types(diffs.at("src/owner")), (std::vector<std::string>{"owner"}));
+    const auto numeric = json_diff({"--numeric-ids"});
+    EXPECT_EQ(numeric.at("src/owner")[0]["new_user"], 4321);
+    EXPECT_EQ(numeric.at("src/owner")[0]["old_user"], 0);
+  }
+
+  // The text form of the same changes (content only: no times).
+  const std::string text = ok({"diff", "--content-only", repo() + "::one", "two"}).out;
+  for (const char* line : {"[file -> directory] src/was_file\n", "changed link        src/link\n",
+                           "added           3 B src/added\n", "removed         5 B src/removed\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  EXPECT_EQ(text.find("src/mode"), std::string::npos) << text;
+  // Added, removed and the rest: paired paths first, in archive order.
+  const auto lines = test::lines_of(text);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("src/added"), std::string::npos) << text;
+  EXPECT_NE(lines.back().find("src/removed"), std::string::npos) << text;
+
+  // --sort orders by path.
+  const auto sorted = test::lines_of(ok({"diff", "--sort", "--content-only", repo() + "::one", "two"}).out);
+  std::vector<std::string> paths;
+  for (const auto& l : sorted) paths.push_back(l.substr(20));
+  EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end())) << text;
+  EXPECT_EQ(paths.size(), lines.size());
+}
+
+TEST_F(DiffCliTest, DifferentChunkerParamsWarnAndCompareByContent) {
+  make_archives({}, {"--chunker-params", "fixed,4096"});
+  const RunResult r = ok({"diff", "--content-only", repo() + "::one", "two"});
+  EXPECT_NE(r.err.find("--chunker-params are different between archives, diff will be slow."), std::string::npos)
+      << r.err;
+  const auto lines = test::lines_of(r.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "modified            src/content"), lines.end()) << r.out;
+  // Equal content cut differently is equal.
+  EXPECT_EQ(r.out.find("src/same"), std::string::npos) << r.out;
+
+  // Told that they are the same, diff compares chunk ids (and so sees
+  // every re-chunked file as changed, without a warning).
+  const RunResult forced = ok({"diff", "--same-chunker-params", "--content-only", repo() + "::one", "two"});
+  EXPECT_EQ(forced.err.find("diff will be slow"), std::string::npos) << forced.err;
+}
+
+TEST_F(DiffCliTest, PathsSelectItemsAndUnmatchedPathsWarn) {
+  make_archives();
+  // The slave is compared through its master even though the master is
+  // not selected.
+  const RunResult r = ok({"diff", "--content-only", repo() + "::one", "two", "src/slave", "src/content"});
+  EXPECT_EQ(test::lines_of(r.out),
+            (std::vector<std::string>{" +20.0 kB  -20.0 kB src/content", "     +8 B      -6 B src/slave"}));
+  const RunResult unmatched = vorn({"diff", repo() + "::one", "two", "src/nothing"});
+  EXPECT_EQ(unmatched.exit_code, 101) << "the warning's own code: " << unmatched.err;
+  EXPECT_EQ(unmatched.out, "");
+  EXPECT_NE(unmatched.err.find("Include pattern 'src/nothing' never matched."), std::string::npos) << unmatched.err;
+
+  const RunResult missing = vorn({"diff", repo() + "::one", "three"});
+  EXPECT_NE(missing.exit_code, 0);
+  EXPECT_NE(missing.err.find("three"), std::string::npos) << missing.err;
 }
 
 }  // namespace
