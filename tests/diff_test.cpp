@@ -351,6 +351,21 @@ TEST_F(CompareArchivesTest, SelectedSlaveFindsAnUnselectedMaster) {
   EXPECT_TRUE(r.warnings.empty());
 }
 
+TEST_F(CompareArchivesTest, ChunkIdsAreComparableOnlyWithEqualChunkerParams) {
+  ArchiveOptions fixed;
+  fixed.chunker_params = ChunkerParams::fixed(4096);
+  for (const auto& [name, options] : {std::pair<std::string, ArchiveOptions>{"default", {}},
+                                      {"default2", {}}, {"fixed", fixed}}) {
+    Archive archive(*repo_, *key_, *manifest_, name, cache_.get(), true, options);
+    archive.save();
+  }
+  Archive a(*repo_, *key_, *manifest_, "default", nullptr, false);
+  Archive b(*repo_, *key_, *manifest_, "default2", nullptr, false);
+  Archive f(*repo_, *key_, *manifest_, "fixed", nullptr, false);
+  EXPECT_EQ(compare_chunker_params(a, b), ChunkerParamsComparison::Same);
+  EXPECT_EQ(compare_chunker_params(a, f), ChunkerParamsComparison::Different);
+}
+
 // ---------------------------------------------------------------------------
 // vorn diff
 // ---------------------------------------------------------------------------
