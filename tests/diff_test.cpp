@@ -416,6 +416,7 @@ class DiffCliTest : public test::CliFixture {
     fs::create_directory(dir_ / "src/was_file");
     fs::remove(dir_ / "src/removed");
     write_file(dir_ / "src/added", "123");
+    write_file(dir_ / std::string("src/bad-\xff", 9), "x");
     // The link group's content changes through its master; "joins" becomes
     // one more link of the group.
     write_file(dir_ / "src/master", "relinked");
@@ -487,6 +488,8 @@ TEST_F(DiffCliTest, EachKindOfChangeInTextAndJsonLines) {
   EXPECT_EQ(diffs.at("src/times")[0]["new_mtime"], "2001-09-09T01:46:40.000000");
   EXPECT_EQ(diffs.at("src/added")[0], (nlohmann::json{{"size", 3}, {"type", "added"}}));
   EXPECT_EQ(diffs.at("src/removed")[0], (nlohmann::json{{"size", 5}, {"type", "removed"}}));
+  // An undecodable byte of a name shows as "?".
+  EXPECT_EQ(diffs.at("src/bad-?")[0], (nlohmann::json{{"size", 1}, {"type", "added"}}));
   EXPECT_EQ(diffs.at("src/mode")[0],
             (nlohmann::json{{"new_mode", "-rwsr-xr-x"}, {"old_mode", "-rw-r--r--"}, {"type", "mode"}}));
   if (::geteuid() == 0) {
@@ -499,13 +502,15 @@ TEST_F(DiffCliTest, EachKindOfChangeInTextAndJsonLines) {
   // The text form of the same changes (content only: no times).
   const std::string text = ok({"diff", "--content-only", repo() + "::one", "two"}).out;
   for (const char* line : {"[file -> directory] src/was_file\n", "changed link        src/link\n",
-                           "added           3 B src/added\n", "removed         5 B src/removed\n"})
+                           "added           3 B src/added\n",
+                           "added           1 B src/bad-?\n", "removed         5 B src/removed\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
   EXPECT_EQ(text.find("src/mode"), std::string::npos) << text;
   // Added, removed and the rest: paired paths first, in archive order.
   const auto lines = test::lines_of(text);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_NE(lines[lines.size() - 2].find("src/added"), std::string::npos) << text;
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3].rfind("added ", 0), 0u) << text;
+  EXPECT_EQ(lines[lines.size() - 2].rfind("added ", 0), 0u) << text;
   EXPECT_NE(lines.back().find("src/removed"), std::string::npos) << text;
 
   // --sort orders by path.
