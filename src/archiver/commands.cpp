@@ -9,6 +9,7 @@ std::vector<CommandDef> builtin_commands() {
       create_command(),
       debug_command(),
       delete_command(),
+      diff_command(),
       extract_command(),
       info_command(),
       init_command(),

@@ -10,6 +10,7 @@ CommandDef compact_command();
 CommandDef create_command();
 CommandDef debug_command();
 CommandDef delete_command();
+CommandDef diff_command();
 CommandDef extract_command();
 CommandDef info_command();
 CommandDef init_command();
