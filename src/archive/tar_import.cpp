@@ -15,9 +15,24 @@ namespace vorn {
 
 namespace {
 
+// Stored paths never end in "/" (tar writers mark directories so).
 std::string safe_member_path(const std::string& name) {
   std::string path = make_path_safe(name);
-  return path.empty() ? std::string(".") : path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path.empty() || path == "/" ? std::string(".") : path;
+}
+
+// Whether a path still has ".." elements after make_path_safe ("a/../b",
+// ".."): extraction refuses such paths and stops, so they are not stored.
+bool has_dotdot_element(const std::string& path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 std::int64_t member_mtime_ns(const TarMember& m) {
@@ -106,6 +121,12 @@ std::string TarfileObjectProcessors::process_member(const TarMember& m, InputStr
                                                     std::optional<std::string>& warning) {
   warning.reset();
   std::optional<std::string> status;
+  if (has_dotdot_element(safe_member_path(m.name)) ||
+      (m.type == TarMember::Type::HardLink && has_dotdot_element(safe_member_path(m.linkname)))) {
+    warning = m.name + ": path with \"..\" elements, skipped";
+    print_status("E", safe_member_path(m.name));
+    return "E";
+  }
   switch (m.type) {
     case TarMember::Type::Regular: status = process_file(m, "A", S_IFREG, data); break;
     case TarMember::Type::Directory: status = process_dir(m, "d", S_IFDIR); break;

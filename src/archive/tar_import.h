@@ -58,7 +58,9 @@ class TarfileObjectProcessors {
   // Dispatches one member by type and prints its status; a member of a
   // type the archive cannot hold is not stored: the warning "%s:
   // Unsupported tarinfo type %s" (its name, its type bits in octal) is
-  // returned in `warning` and the status is "E".
+  // returned in `warning` and the status is "E". So is a member whose
+  // name (or hard-link target) still has ".." elements once made safe
+  // ("a/../b"): no extraction would take it.
   std::string process_member(const TarMember& member, InputStream& data, std::optional<std::string>& warning);
 
   CacheBase& cache;

@@ -61,7 +61,8 @@ TarReader::TarReader(int fd, bool ignore_zeros) : data_(std::make_unique<Data>(*
   if (!a_) throw Error("tar stream: out of memory");
   // Only tar, and no decompression: compressed streams go through a filter
   // program chosen by the user.
-  if (archive_read_support_format_tar(a_) != ARCHIVE_OK || archive_read_support_filter_none(a_) != ARCHIVE_OK ||
+  // An empty input is an empty stream (no members), as tar takes it.
+  if (archive_read_support_format_tar(a_) != ARCHIVE_OK || archive_read_support_format_empty(a_) != ARCHIVE_OK || archive_read_support_filter_none(a_) != ARCHIVE_OK ||
       (ignore_zeros && archive_read_set_format_option(a_, "tar", "read_concatenated_archives", "1") != ARCHIVE_OK)) {
     const std::string text = text_or_empty(archive_error_string(a_));
     archive_read_free(a_);
@@ -93,6 +94,13 @@ bool TarReader::next(TarMember& m) {
   // anything worse ends the stream.
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) fail();
   m = TarMember{};
+  if (rc == ARCHIVE_WARN) {
+    const std::string text = text_or_empty(archive_error_string(a_));
+    // A PAX text that is not UTF-8 (names written by GNU tar in a non-UTF-8
+    // locale) is kept as its raw bytes, which is what a path is here:
+    // nothing was lost, so nothing to warn about.
+    if (text.find("can't be converted") == std::string::npos) m.warning = text.empty() ? "damaged header" : text;
+  }
   m.name = text_or_empty(archive_entry_pathname(e));
   const char* hardlink = archive_entry_hardlink(e);
   const char* symlink = archive_entry_symlink(e);

@@ -45,6 +45,9 @@ struct TarMember {
   std::int64_t size = 0;
   unsigned devmajor = 0;
   unsigned devminor = 0;
+  // What the reader found odd but could read past (a malformed extended
+  // header record it ignored, a text it could not convert); empty if none.
+  std::string warning;
 };
 
 class TarReader {

@@ -268,6 +268,7 @@ void do_import_tar(Archiver& archiver, Args& args, CommandContext& ctx) {
     TarReader reader(filter_process.fd(), args.flag("ignore_zeros"));
     TarMember member;
     while (reader.next(member)) {
+      if (!member.warning.empty()) archiver.print_warning("%s: %s", {member.name, member.warning});
       std::optional<std::string> warning;
       tfo.process_member(member, reader.data(), warning);
       if (warning) archiver.print_warning("%s", {*warning});
