@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers/json.h"
@@ -20,6 +23,7 @@ namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::BackgroundVorn;
 using test::RunResult;
 using test::sh;
 using test::sh_output;
@@ -334,6 +338,46 @@ TEST_F(TarTest, ImportStatusesStatisticsAndOptions) {
   ok({"import-tar", "--ignore-zeros", repo() + "::both", "both.tar"});
   EXPECT_EQ(ok({"list", "--format", "{path}{NL}", repo() + "::first", "other"}).out, "");
   EXPECT_EQ(ok({"list", "--format", "{path}{NL}", repo() + "::both", "other"}).out, "other\nother/late\n");
+}
+
+TEST_F(TarTest, ImportWritesCheckpointsAndStopsAtTheFirstSigint) {
+  ASSERT_EQ(sh("mkdir " + q(src()) + " && head -c 12000000 /dev/urandom > " + q(src() + "/big") + " && cd " +
+               q(dir_.path()) + " && tar -cf t.tar src")
+                .first,
+            0);
+  init();
+  // The stream pauses for longer than the checkpoint interval in the middle
+  // of the file: part files and a checkpoint are written, and the checkpoint
+  // goes once the archive is saved.
+  RunResult r = ok({"import-tar", "-c", "1", "--tar-filter", "sh -c 'head -c 4000000; sleep 2; cat'",
+                    repo() + "::cp", "t.tar"});
+  EXPECT_EQ(test::lines_of(ok({"list", "--short", "--consider-checkpoints", repo()}).out),
+            std::vector<std::string>{"cp"});
+  EXPECT_NE(ok({"list", "--short", "--consider-part-files", repo() + "::cp"}).out.find("src/big.vorn_part_1"),
+            std::string::npos);
+  fs::create_directories(dir_ / "x");
+  ASSERT_EQ(vorn({"extract", repo() + "::cp"}, {}, {}, dir_ / "x").exit_code, 0);
+  EXPECT_EQ(sh("cmp " + q(src() + "/big") + " " + q(dir_ / "x/src/big")).first, 0);
+
+  // The first Ctrl-C writes a checkpoint at the next opportunity and ends
+  // the import without saving the archive.
+  const std::string started = dir_ / "started";
+  auto env = base_env();
+  env["VORN_EXIT_CODES"] = std::nullopt;
+  fs::create_directories(dir_ / "o");
+  {
+    BackgroundVorn run({"import-tar", "--tar-filter",
+                        "sh -c 'touch " + started + "; head -c 4000000; sleep 3; cat'", repo() + "::sig", "t.tar"},
+                       env, dir_.path(), dir_ / "o");
+    for (int i = 0; i < 600 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 2) << run.err();
+    EXPECT_NE(run.err().find("Got Ctrl-C / SIGINT."), std::string::npos) << run.err();
+  }
+  EXPECT_EQ(test::lines_of(ok({"list", "--short", "--consider-checkpoints", repo()}).out),
+            (std::vector<std::string>{"cp", "sig.checkpoint"}));
+  EXPECT_EQ(ok({"check", repo()}).exit_code, 0);
 }
 
 // Hand-made tar headers for hostile streams.
