@@ -56,6 +56,8 @@ class TarTest : public test::CliFixture {
     ASSERT_EQ(sh("ln " + q(s + "/plain.txt") + " " + q(s + "/dir/hardlink")).first, 0);
     ASSERT_EQ(sh("ln " + q(s + "/plain.txt") + " " + q(s + "/hardlink2")).first, 0);
     ASSERT_EQ(sh("ln -s plain.txt " + q(s + "/symlink")).first, 0);
+    // Holes, for the sparse member forms.
+    ASSERT_EQ(sh("truncate -s 3000000 " + q(s + "/sparse") + " && printf tail >> " + q(s + "/sparse")).first, 0);
     ASSERT_EQ(sh("mkfifo -m 0640 " + q(s + "/fifo")).first, 0);
     ASSERT_EQ(sh("mkdir " + q(s + "/sticky") + " " + q(s + "/setgid") + " && chmod 1777 " + q(s + "/sticky") +
                  " && chmod 2750 " + q(s + "/setgid") + " && chmod 4755 " + q(s + "/plain.txt") + " && chmod 0600 " +
@@ -151,9 +153,12 @@ TEST_F(TarTest, StreamsOfGnuTarAndBsdtarImportLikeTheirOwnExtraction) {
       {"gnu-gnu", "tar --format=gnu -cf t.tar src", true},
       {"gnu-ustar", "tar --format=ustar -cf t.tar src", false},
       {"gnu-pax", "tar --format=pax -cf t.tar src", true},
+      {"gnu-gnu-sparse", "tar --format=gnu --sparse -cf t.tar src", true},
+      {"gnu-pax-sparse", "tar --format=pax --sparse -cf t.tar src", true},
       {"bsd-gnutar", "bsdtar --format gnutar -cf t.tar src", true},
       {"bsd-ustar", "bsdtar --format ustar -cf t.tar src", false},
       {"bsd-pax", "bsdtar --format pax -cf t.tar src", true},
+      {"bsd-pax-sparse", "bsdtar --format pax --read-sparse -cf t.tar src", true},
   };
   init();
   for (const bool long_names : {false, true}) {
