@@ -9,14 +9,17 @@
 #include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "archive/tar_filter.h"
 #include "helpers/json.h"
 #include "helpers/shellwords.h"
 #include "support/cli_fixture.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/shell.h"
 
 namespace vorn {
@@ -30,6 +33,33 @@ using test::sh_output;
 using test::write_file;
 
 std::string q(const std::string& path) { return shell_quote(path); }
+
+TEST(TarFilter, ChosenByTheEndOfTheFileName) {
+  test::LogCapture log;
+  struct Case {
+    const char* name;
+    std::optional<std::string> command;  // for export; import appends " -d"
+  };
+  const Case cases[] = {
+      {"a.tar.gz", "gzip"},   {"a.tgz", "gzip"},     {"a.tar.bz2", "bzip2"}, {"a.tbz", "bzip2"},
+      {"a.tar.xz", "xz"},     {"a.txz", "xz"},       {"a.tar.lz4", "lz4"},   {"a.tar.zstd", "zstd"},
+      {"a.tar.zst", "zstd"},  {"a.tar", std::nullopt}, {"-", std::nullopt},   {"a.gz", std::nullopt},
+      {"a.tar.gz.part", std::nullopt}, {"dir.tgz/a.tar", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(get_tar_filter(c.name, false), c.command);
+    EXPECT_EQ(get_tar_filter(c.name, true), c.command ? std::optional<std::string>(*c.command + " -d") : std::nullopt);
+    EXPECT_EQ(resolve_tar_filter("auto", c.name, false), c.command);
+    EXPECT_EQ(resolve_tar_filter("cat -u", c.name, true), "cat -u");
+  }
+  log.new_text();
+  get_tar_filter("b.tgz", true);
+  get_tar_filter("b.tar", false);
+  const std::string logged = log.new_text();
+  EXPECT_NE(logged.find("Automatically determined tar filter: gzip -d"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Automatically determined tar filter: None"), std::string::npos) << logged;
+}
 
 bool have(const std::string& program) { return sh("command -v " + program + " >/dev/null").first == 0; }
 

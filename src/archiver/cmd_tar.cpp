@@ -81,11 +81,8 @@ class NamedStream {
 
   int fd() const { return fd_; }
   bool owned() const { return owned_; }
-  // The filter (or the user of fd()) takes over closing it.
-  int release() {
-    owned_ = false;
-    return fd_;
-  }
+  // Someone else (the filter) closes it from now on.
+  void release() { owned_ = false; }
 
  private:
   int fd_ = -1;
@@ -154,8 +151,9 @@ void do_export_tar(Archiver& archiver, Args& args, CommandContext& ctx) {
   o.pi = pi.get();
 
   NamedStream out(tarfile, /*output=*/true);
-  const bool close_stream = out.owned();
-  FilterProcess filter_process(filter_cmd, out.release(), close_stream, /*inbound=*/false);
+  // Once started, the filter closes the file; if it cannot start, `out` does.
+  FilterProcess filter_process(filter_cmd, out.fd(), out.owned(), /*inbound=*/false);
+  out.release();
   export_tar(archive, filter, filter_process.fd(), o);
   filter_process.close();
   if (pi) pi->finish();
@@ -262,8 +260,8 @@ void do_import_tar(Archiver& archiver, Args& args, CommandContext& ctx) {
       [&archiver](const std::string& status, const std::string& path) { print_file_status(archiver, status, path); });
 
   NamedStream in(tarfile, /*output=*/false);
-  const bool close_stream = in.owned();
-  FilterProcess filter_process(filter_cmd, in.release(), close_stream, /*inbound=*/true);
+  FilterProcess filter_process(filter_cmd, in.fd(), in.owned(), /*inbound=*/true);
+  in.release();
   {
     TarReader reader(filter_process.fd(), args.flag("ignore_zeros"));
     TarMember member;
