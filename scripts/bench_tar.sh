@@ -95,7 +95,7 @@ if [ "$RUN_RESTIC" -eq 1 ]; then
     >"$LOGS/restic.backup.log" 2>&1 || [ $? -eq 3 ]
   for _ in $(seq "$RUNS"); do
     measure restic restic dump "$R/restic-repo" \
-      bash -c "'$RESTIC' -r '$R/restic-repo' dump --archive tar latest '$WORK/data' >/dev/null"
+      bash -c "'$RESTIC' -r '$R/restic-repo' dump --archive tar latest /data >/dev/null"
   done
 fi
 
