@@ -270,8 +270,9 @@ void do_import_tar(Archiver& archiver, Args& args, CommandContext& ctx) {
       std::optional<std::string> warning;
       tfo.process_member(member, reader.data(), warning);
       if (warning) archiver.print_warning("%s", {*warning});
-      // The first Ctrl-C wrote a checkpoint: stop reading.
-      if (sig_int && sig_int.action_done()) break;
+      // The first Ctrl-C: stop after this member (a long file has written
+      // its checkpoint by now; otherwise it is written below).
+      if (sig_int) break;
     }
   }
   check_signals();
