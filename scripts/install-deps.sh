@@ -10,7 +10,7 @@ PACKAGES=(
   libacl1-dev libattr1-dev libfuse3-dev fuse3
   libmsgpack-cxx-dev nlohmann-json3-dev libarchive-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  attr acl tar openssh-server openssh-client python3 bc e2fsprogs util-linux procps
+  attr acl tar libarchive-tools openssh-server openssh-client python3 bc e2fsprogs util-linux procps
 )
 
 missing=()
