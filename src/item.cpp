@@ -384,7 +384,8 @@ void PropDict::init_from(msgpack::Map d, std::vector<std::pair<std::string, Chun
     if (!k.is_bytes()) {
       throw IntegrityError(std::string(record_name()) + ": key " + k.repr().substr(0, 100) + " is not a string");
     }
-    const bool apart = std::any_of(lists.begin(), lists.end(), [&](const auto& l) { return l.first == k.as_bytes(); });
+    const std::string_view name = k.as_bytes();
+    const bool apart = std::any_of(lists.begin(), lists.end(), [&](const auto& l) { return l.first == name; });
     const PropSpec* specifier = spec_of(k.as_bytes());
     if (apart) {
       if (!specifier || specifier->type != PropType::ChunkList || !v.is_nil()) {

@@ -313,8 +313,10 @@ std::string FilesCache::save(const std::string& path, std::int64_t ttl) const {
   const auto slash = path.rfind('/');
   IntegrityCheckedFile fd(sf.tmp_path(), true, slash == std::string::npos ? path : path.substr(slash + 1), &backing);
   std::size_t saved = 0;
-  for (const auto& [key, packed] : entries_) {
-    // Age and cmtime decide; the chunk ids need not be unpacked.
+  for (const auto& [key, value] : entries_) {
+    // Age and cmtime decide; the chunk ids need not be unpacked. (A plain
+    // reference for the lambda: clang before 16 cannot capture bindings.)
+    const auto& packed = value;
     FilesCacheReader reader([&packed, at = std::size_t{0}](char* buf, std::size_t n) mutable {
       const std::size_t k = std::min(n, packed.size() - at);
       std::memcpy(buf, packed.data() + at, k);
