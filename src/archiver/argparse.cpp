@@ -273,7 +273,18 @@ void ArgumentParser::parse_into(const std::vector<std::string>& argv, Args& args
       const ArgDef* def = find_option(name, &error);
       if (!def) throw UsageError(this, error.empty() ? "unrecognized arguments: " + tok : error);
       std::optional<std::string> value;
-      if (takes_value(*def)) {
+      if (def->nargs == NArgs::Optional && !def->choices.empty() && takes_value(*def)) {
+        // An optional value: the next word only when it is one of the
+        // choices (so that a following positional is not taken for it).
+        if (eq != std::string::npos) {
+          value = tok.substr(eq + 1);
+        } else if (i + 1 < argv.size() &&
+                   std::find(def->choices.begin(), def->choices.end(), argv[i + 1]) != def->choices.end()) {
+          value = argv[++i];
+        } else {
+          value = std::any_cast<std::string>(def->const_value);
+        }
+      } else if (takes_value(*def)) {
         if (eq != std::string::npos) {
           value = tok.substr(eq + 1);
         } else if (i + 1 < argv.size() && !is_option_token(argv[i + 1])) {

@@ -70,7 +70,10 @@ struct ArgDef {
   std::vector<std::string> flags;  // empty for a positional argument
   std::string dest;
   Action action = Action::Store;
-  NArgs nargs = NArgs::One;          // positionals only
+  // Positionals; for a long option with `choices`, Optional makes the
+  // value optional: the next word is taken only when it is a choice, and
+  // `const_value` (a std::string) stands in when none is given.
+  NArgs nargs = NArgs::One;
   Converter type;                    // none: the text itself
   std::string type_name = "str";     // for "invalid TYPE value"
   std::any const_value;

@@ -18,6 +18,7 @@ std::vector<CommandDef> builtin_commands() {
       key_command(),
       list_command(),
       prune_command(),
+      recreate_command(),
       rename_command(),
       upgrade_command(),
       version_command(),

@@ -19,6 +19,7 @@ CommandDef init_command();
 CommandDef key_command();
 CommandDef list_command();
 CommandDef prune_command();
+CommandDef recreate_command();
 CommandDef rename_command();
 CommandDef upgrade_command();
 CommandDef version_command();
