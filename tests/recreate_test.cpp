@@ -1,0 +1,374 @@
+// vorn recreate, run as users run it: what a rebuilt archive extracts to,
+// what the repository keeps, and what an interrupted run leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helpers/shellwords.h"
+#include "support/cli_fixture.h"
+#include "support/files.h"
+#include "support/run.h"
+#include "support/shell.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::BackgroundVorn;
+using test::RunResult;
+using test::sh;
+using test::sh_output;
+using test::write_file;
+
+std::string noise(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string q(const std::string& path) { return shell_quote(path); }
+
+class RecreateTest : public test::CliFixture {
+ protected:
+  void SetUp() override {
+    CliFixture::SetUp();
+    ASSERT_EQ(vorn({"init", "-e", "none", repo()}).exit_code, 0);
+  }
+
+  // Incompressible and compressible files, a hard link and a symlink.
+  void make_tree() {
+    fs::create_directories(src() + "/keep/sub");
+    fs::create_directories(src() + "/drop");
+    write_file(src() + "/keep/random", noise(3 * 1024 * 1024, 1));
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += "line " + std::to_string(i) + "\n";
+    write_file(src() + "/keep/sub/text", text);
+    write_file(src() + "/keep/empty", "");
+    write_file(src() + "/drop/big", noise(2 * 1024 * 1024, 2));
+    fs::create_hard_link(src() + "/keep/random", src() + "/keep/sub/link");
+    fs::create_symlink("random", src() + "/keep/sym");
+  }
+
+  void create(const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"create"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(repo() + "::" + name);
+    args.push_back("src");
+    ok(args);
+  }
+
+  // Extracts `name` into a fresh directory and returns it.
+  std::string extract(const std::string& name) {
+    const std::string out = dir_ / ("x-" + name + std::to_string(extractions_++));
+    fs::create_directories(out);
+    EXPECT_EQ(vorn({"extract", repo() + "::" + name}, {}, {}, out).exit_code, 0);
+    return out;
+  }
+
+  void expect_same_tree(const std::string& a, const std::string& b) {
+    const auto [status, out] = sh("diff -r --no-dereference " + q(a) + " " + q(b) + " 2>&1");
+    EXPECT_EQ(status, 0) << out;
+  }
+
+  // check with every chunk read and its id verified; the archive check
+  // also compares the reference counts with those the archives hold.
+  void expect_check_clean() {
+    RunResult r = vorn({"check", "--verify-data", repo()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  std::vector<std::string> archive_names() {
+    RunResult r = ok({"list", "--short", repo()});
+    return test::lines_of(r.out);
+  }
+
+  std::string listing(const std::string& name) {
+    return ok({"list", "--format", "{mode} {path} {num_chunks}{NL}", repo() + "::" + name}).out;
+  }
+
+  std::string info_json() { return ok({"info", "--json", repo()}).out; }
+
+  int extractions_ = 0;
+};
+
+TEST_F(RecreateTest, RechunkingAndRecompressionKeepEveryFile) {
+  make_tree();
+  create("a");
+  const std::string before = extract("a");
+  expect_same_tree(src(), before + "/src");
+  const std::string chunks_before = listing("a");
+
+  struct Step {
+    const char* what;
+    std::vector<std::string> args;
+    bool content_changes_chunks;
+  };
+  const Step steps[] = {
+      {"re-chunk", {"--chunker-params", "fixed,65536"}, true},
+      {"recompress always", {"--recompress", "always", "-C", "zstd,3"}, false},
+      {"recompress if-different", {"--recompress", "-C", "zlib,6"}, false},
+      {"back to default chunking", {"--chunker-params", "default", "--recompress=always", "-C", "lzma,1"}, true},
+  };
+  std::string chunks_prev = chunks_before;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::vector<std::string> args = {"recreate"};
+    args.insert(args.end(), step.args.begin(), step.args.end());
+    args.push_back(repo() + "::a");
+    ok(args);
+    EXPECT_EQ(archive_names(), std::vector<std::string>{"a"});
+    const std::string out = extract("a");
+    expect_same_tree(src(), out + "/src");
+    expect_check_clean();
+    const std::string chunks_now = listing("a");
+    if (step.content_changes_chunks)
+      EXPECT_NE(chunks_now, chunks_prev);
+    else
+      EXPECT_EQ(chunks_now, chunks_prev);
+    chunks_prev = chunks_now;
+  }
+  // Back on the default parameters, the chunks are the original ones.
+  EXPECT_EQ(chunks_prev, chunks_before);
+}
+
+TEST_F(RecreateTest, SameChunkerParamsOrCompressionRewriteNothing) {
+  make_tree();
+  create("a", {"-C", "zstd,3"});
+  const std::string chunks = listing("a");
+  const std::string segments_before = sh_output("du -sb " + q(repo() + "/data") + " | cut -f1");
+  // The stored parameters are the defaults: nothing to cut anew, and so
+  // nothing to do.
+  RunResult same = vorn({"recreate", "--debug", "--chunker-params", "default", repo() + "::a"});
+  EXPECT_EQ(same.exit_code, 4) << same.err;
+  EXPECT_EQ(same.err.find("Rechunking archive"), std::string::npos) << same.err;
+  EXPECT_NE(same.err.find("Nothing to do"), std::string::npos) << same.err;
+  // The chunks carry zstd already: if-different rewrites none of them
+  // (the level does not count).
+  ok({"recreate", "--recompress", "-C", "zstd,9", repo() + "::a"});
+  const std::string segments_after = sh_output("du -sb " + q(repo() + "/data") + " | cut -f1");
+  EXPECT_EQ(listing("a"), chunks);
+  // Only the new metadata and item streams were written.
+  EXPECT_LT(std::stoll(segments_after) - std::stoll(segments_before), 200 * 1024)
+      << segments_before << " -> " << segments_after;
+  RunResult rechunk = ok({"recreate", "--debug", "--chunker-params", "fixed,4096", repo() + "::a"});
+  EXPECT_NE(rechunk.err.find("Rechunking archive from buzhash,19,23,21,4095 to fixed,4096,0"), std::string::npos)
+      << rechunk.err;
+  expect_check_clean();
+}
+
+TEST_F(RecreateTest, DroppingADirectoryFreesItsChunks) {
+  make_tree();
+  create("a");
+  const std::string full = info_json();
+  for (const std::vector<std::string>& how :
+       {std::vector<std::string>{"-e", "src/drop"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(how.empty() ? "PATH" : "exclude");
+    create("b");
+    std::vector<std::string> args = {"recreate", "--list", repo() + "::b"};
+    args.insert(args.end(), how.begin(), how.end());
+    if (how.empty()) args.push_back("src/keep");
+    RunResult r = ok(args);
+    EXPECT_NE(r.err.find("x src/drop/big"), std::string::npos) << r.err;
+    EXPECT_EQ(listing("b").find("src/drop"), std::string::npos);
+    expect_check_clean();
+    // Archive "a" still holds the dropped file; deleting it frees its chunks.
+    ok({"delete", repo() + "::b"});
+  }
+  ok({"recreate", repo() + "::a", "-e", "src/drop"});
+  const std::string out = extract("a");
+  EXPECT_FALSE(fs::exists(out + "/src/drop"));
+  expect_same_tree(src() + "/keep", out + "/src/keep");
+  expect_check_clean();
+  const std::string after = info_json();
+  auto unique_csize = [](const std::string& json) {
+    const std::size_t at = json.find("\"unique_csize\": ");
+    return std::stoll(json.substr(at + 16));
+  };
+  EXPECT_LT(unique_csize(after), unique_csize(full) - 2 * 1024 * 1024 + 64 * 1024) << full << after;
+}
+
+TEST_F(RecreateTest, MasterExcludedTwoSlavesKept) {
+  fs::create_directories(src() + "/a");
+  fs::create_directories(src() + "/b");
+  write_file(src() + "/a/master", noise(100000, 3));
+  fs::create_hard_link(src() + "/a/master", src() + "/b/one");
+  fs::create_hard_link(src() + "/a/master", src() + "/b/two");
+  create("a");
+  ok({"recreate", repo() + "::a", "src/b"});
+  const std::string out = extract("a");
+  EXPECT_FALSE(fs::exists(out + "/src/a/master"));
+  struct stat one {}, two {};
+  ASSERT_EQ(::stat((out + "/src/b/one").c_str(), &one), 0);
+  ASSERT_EQ(::stat((out + "/src/b/two").c_str(), &two), 0);
+  EXPECT_EQ(one.st_ino, two.st_ino);
+  EXPECT_EQ(test::read_file(out + "/src/b/two"), noise(100000, 3));
+  expect_check_clean();
+}
+
+TEST_F(RecreateTest, CacheTagsAndTagFiles) {
+  const std::string sig = "Signature: 8a477f597d28d172789f06886806bc55";
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"exclude-caches",
+       {"--exclude-caches"},
+       {"src/plain/f", "src/fake/CACHEDIR.TAG", "src/fake/f"},
+       {"src/cache", "src/cache/f", "src/cache/CACHEDIR.TAG"}},
+      {"keep tags",
+       {"--exclude-caches", "--keep-exclude-tags"},
+       {"src/cache/CACHEDIR.TAG", "src/fake/f"},
+       {"src/cache/f"}},
+      {"exclude-if-present", {"--exclude-if-present", ".nobackup"}, {"src/cache/f"}, {"src/plain/f", "src/plain"}},
+  };
+  fs::create_directories(src() + "/cache");
+  fs::create_directories(src() + "/fake");
+  fs::create_directories(src() + "/plain");
+  write_file(src() + "/cache/CACHEDIR.TAG", sig + "\nmore");
+  write_file(src() + "/cache/f", "cached");
+  write_file(src() + "/fake/CACHEDIR.TAG", "Signature: not the one");
+  write_file(src() + "/fake/f", "kept");
+  write_file(src() + "/plain/f", "plain");
+  write_file(src() + "/plain/.nobackup", "");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "a" + std::to_string(n++);
+    create(name);
+    std::vector<std::string> args = {"recreate", repo() + "::" + name};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ok(args);
+    const std::vector<std::string> paths = test::lines_of(ok({"list", "--short", repo() + "::" + name}).out);
+    for (const auto& p : c.present) EXPECT_NE(std::find(paths.begin(), paths.end(), p), paths.end()) << p;
+    for (const auto& p : c.absent) EXPECT_EQ(std::find(paths.begin(), paths.end(), p), paths.end()) << p;
+  }
+  expect_check_clean();
+}
+
+TEST_F(RecreateTest, NamesCommentsTimesAndRefusals) {
+  make_tree();
+  create("a", {"--comment", "old"});
+  const std::string id_before = ok({"info", "--json", repo() + "::a"}).out;
+
+  // Only a comment: same chunks, new comment, new id, same times.
+  ok({"recreate", "--comment", "new", repo() + "::a"});
+  const std::string info_after = ok({"info", "--json", repo() + "::a"}).out;
+  EXPECT_NE(info_after.find("\"comment\": \"new\""), std::string::npos) << info_after;
+  auto field = [](const std::string& json, const std::string& key) {
+    const std::size_t at = json.find("\"" + key + "\": \"");
+    if (at == std::string::npos) return std::string();
+    const std::size_t start = at + key.size() + 5;
+    return json.substr(start, json.find('"', start) - start);
+  };
+  EXPECT_NE(field(info_after, "id"), field(id_before, "id"));
+  EXPECT_EQ(field(info_after, "start"), field(id_before, "start"));
+
+  // --target keeps the source; a taken target name is refused.
+  ok({"recreate", "--target", "copy", repo() + "::a", "src/keep"});
+  EXPECT_EQ(archive_names(), (std::vector<std::string>{"a", "copy"}));
+  RunResult taken = vorn({"recreate", "--target", "copy", repo() + "::a", "src/keep"});
+  EXPECT_NE(taken.exit_code, 0);
+  EXPECT_NE(taken.err.find("already exists"), std::string::npos) << taken.err;
+
+  // --timestamp sets the creation time.
+  ok({"recreate", "--comment", "dated", "--timestamp", "2020-01-02T03:04:05", repo() + "::copy"});
+  EXPECT_NE(ok({"info", "--json", repo() + "::copy"}).out.find("2020-01-02T"), std::string::npos);
+
+  struct Refusal {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {{"recreate", repo() + "::a"}, "Nothing to do. Archive was not processed."},
+      {{"recreate", "--target", "x", repo(), "src"}, "--target: Need to specify single archive"},
+      {{"recreate", repo() + "::a.recreate", "src"}, "Refusing to work on temporary archive of prior recreate: a.recreate"},
+      {{"recreate", "--target", "x.checkpoint", repo() + "::a", "src"}, "checkpoint"},
+      {{"recreate", "--recompress=sometimes", repo() + "::a"}, "invalid choice"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.message);
+    RunResult res = vorn(r.args);
+    EXPECT_NE(res.exit_code, 0);
+    EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
+  }
+
+  // Without an archive every archive is processed, except leftovers of
+  // interrupted runs.
+  ok({"recreate", "--target", "left.recreate", repo() + "::a", "src/keep"});
+  RunResult all = ok({"recreate", "--comment", "all", repo()});
+  // Sorted by start time: "copy" was dated back to 2020.
+  EXPECT_EQ(all.out, "Processing copy\nProcessing a\n");
+  // A leftover working archive blocks a new run on its source until it is
+  // deleted.
+  ok({"recreate", "--target", "a.recreate", repo() + "::a", "src/keep"});
+  RunResult blocked = vorn({"recreate", "--comment", "again", repo() + "::a"});
+  EXPECT_NE(blocked.exit_code, 0);
+  EXPECT_NE(blocked.err.find("Archive a.recreate already exists"), std::string::npos) << blocked.err;
+  ok({"delete", repo() + "::a.recreate"});
+  ok({"recreate", "--comment", "again", repo() + "::a"});
+  expect_check_clean();
+}
+
+TEST_F(RecreateTest, DryRunChangesNothing) {
+  make_tree();
+  create("a");
+  const std::string info = ok({"info", "--json", repo() + "::a"}).out;
+  RunResult r = ok({"recreate", "-n", "--list", "--recompress", "always", repo() + "::a", "src/keep"});
+  EXPECT_NE(r.err.find("- src/keep/random"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("x src/drop/big"), std::string::npos) << r.err;
+  EXPECT_EQ(ok({"info", "--json", repo() + "::a"}).out, info);
+  EXPECT_EQ(archive_names(), std::vector<std::string>{"a"});
+}
+
+// Interrupted at any point, a recreate leaves the source readable and the
+// repository consistent; the next run works once the leftover is gone.
+TEST_F(RecreateTest, InterruptionKeepsTheSource) {
+  fs::create_directories(src());
+  for (int i = 0; i < 12; ++i) write_file(src() + "/f" + std::to_string(i), noise(1024 * 1024, 10 + i));
+  create("a");
+  const std::string original = extract("a");
+  const std::vector<std::string> args = {"recreate", "--recompress", "always", "-C", "lzma,6",
+                                         "--chunker-params", "fixed,8192", repo() + "::a"};
+  const auto t0 = std::chrono::steady_clock::now();
+  ok({"recreate", "--target", "timing", "--recompress", "always", "-C", "lzma,6", "--chunker-params", "fixed,8192",
+      repo() + "::a"});
+  const auto duration = std::chrono::steady_clock::now() - t0;
+  ok({"delete", repo() + "::timing"});
+
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE("interruption " + std::to_string(k));
+    const int signo = k % 2 ? SIGKILL : SIGINT;
+    {
+      const std::string out = dir_ / ("run" + std::to_string(k));
+      fs::create_directories(out);
+      BackgroundVorn run(args, base_env(), dir_.path(), out);
+      std::this_thread::sleep_for(duration * (k + 1) / 8);
+      run.signal(signo);
+      run.wait();
+    }
+    expect_check_clean();
+    const std::vector<std::string> names = archive_names();
+    ASSERT_NE(std::find(names.begin(), names.end(), "a"), names.end());
+    expect_same_tree(original, extract("a"));
+    // A finished target is a leftover to delete before the next run.
+    for (const auto& n : names)
+      if (n != "a") ok({"delete", repo() + "::" + n});
+  }
+  ok(args);
+  expect_same_tree(original, extract("a"));
+  expect_check_clean();
+}
+
+}  // namespace
+}  // namespace vorn
