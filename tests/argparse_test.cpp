@@ -126,6 +126,38 @@ TEST(Parser, TextDefaultOfAnOptionalPositionalGoesThroughItsType) {
   EXPECT_EQ(q.parse({}).get<long long>("count"), 7);
 }
 
+TEST(Parser, OptionWithAnOptionalValueTakesOnlyAChoice) {
+  ArgumentParser p("vorn recreate");
+  ArgDef& mode = p.option({"--recompress"}, "recompress", "MODE", "");
+  mode.nargs = NArgs::Optional;
+  mode.choices = {"never", "if-different", "always"};
+  mode.const_value = std::any(std::string("if-different"));
+  mode.default_value = std::any(std::string("never"));
+  p.flag({"-s"}, "stats", "");
+  p.positional("location", NArgs::Optional, "ARCHIVE", "").default_value = std::any(std::string());
+  p.positional("paths", NArgs::ZeroOrMore, "PATH", "");
+  struct Case {
+    std::vector<std::string> argv;
+    const char* mode;
+    const char* location;
+  };
+  const Case cases[] = {
+      {{"r::a"}, "never", "r::a"},
+      {{"--recompress", "r::a"}, "if-different", "r::a"},
+      {{"--recompress", "always", "r::a"}, "always", "r::a"},
+      {{"r::a", "--recompress"}, "if-different", "r::a"},
+      {{"--recompress", "-s", "r::a"}, "if-different", "r::a"},
+      {{"--recompress=never", "r::a"}, "never", "r::a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.front());
+    Args a = p.parse(c.argv);
+    EXPECT_EQ(a.get<std::string>("recompress"), c.mode);
+    EXPECT_EQ(a.get<std::string>("location"), c.location);
+  }
+  EXPECT_NE(usage_error(p, {"--recompress=sometimes", "r::a"}).find("invalid choice"), std::string::npos);
+}
+
 TEST(Parser, PositionalCountsShareTokens) {
   ArgumentParser p("vorn diff");
   p.positional("location", NArgs::One, "REPO::ARCHIVE1", "");
