@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/archive_recreater.h"
 #include "helpers/shellwords.h"
 #include "support/cli_fixture.h"
 #include "support/files.h"
@@ -35,6 +36,27 @@ std::string noise(std::size_t n, unsigned seed) {
 }
 
 std::string q(const std::string& path) { return shell_quote(path); }
+
+TEST(RecreateNames, WorkingArchivesAndTheirCheckpointsAreTemporary) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {"a.recreate", true},
+      {"a.recreate.checkpoint", true},
+      {"a.recreate.checkpoint.3", true},
+      {".recreate", true},
+      {"a", false},
+      {"a.checkpoint", false},
+      {"a.recreated", false},
+      {"a.recreate.checkpointx", false},
+      {"a.recreate.checkpoint.", false},
+      {"a.recreate.checkpoint.1x", false},
+      {"a.recreate.x.checkpoint", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_temporary_archive(c.name), c.temporary) << c.name;
+}
 
 class RecreateTest : public test::CliFixture {
  protected:
@@ -329,6 +351,38 @@ TEST_F(RecreateTest, DryRunChangesNothing) {
   EXPECT_NE(r.err.find("x src/drop/big"), std::string::npos) << r.err;
   EXPECT_EQ(ok({"info", "--json", repo() + "::a"}).out, info);
   EXPECT_EQ(archive_names(), std::vector<std::string>{"a"});
+}
+
+// The first Ctrl-C stops after a checkpoint of the working archive; later
+// runs over all archives leave that checkpoint alone.
+TEST_F(RecreateTest, CtrlCLeavesACheckpointThatLaterRunsSkip) {
+  fs::create_directories(src());
+  for (int i = 0; i < 8; ++i) write_file(src() + "/f" + std::to_string(i), noise(2 * 1024 * 1024, 40 + i));
+  create("a");
+  const std::string original = extract("a");
+  const std::string out = dir_ / "bg";
+  fs::create_directories(out);
+  {
+    BackgroundVorn run({"recreate", "--list", "--recompress", "always", "-C", "lzma,9", "--chunker-params",
+                        "fixed,4096", repo() + "::a"},
+                       base_env(), dir_.path(), out);
+    // Once the first file was rebuilt.
+    for (int i = 0; i < 600 && run.err().find("A src/f1") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 2) << run.err();
+    EXPECT_NE(run.err().find("Got Ctrl-C / SIGINT."), std::string::npos) << run.err();
+  }
+  const std::vector<std::string> names = test::lines_of(ok({"list", "--short", "--consider-checkpoints", repo()}).out);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "a.recreate.checkpoint"}));
+  expect_same_tree(original, extract("a"));
+  expect_check_clean();
+  RunResult all = ok({"recreate", "--comment", "later", repo()});
+  EXPECT_EQ(all.out, "Processing a\n");
+  RunResult refused = vorn({"recreate", "--comment", "x", repo() + "::a.recreate.checkpoint"});
+  EXPECT_NE(refused.err.find("Refusing to work on temporary archive of prior recreate"), std::string::npos)
+      << refused.err;
+  expect_check_clean();
 }
 
 // Interrupted at any point, a recreate leaves the source readable and the

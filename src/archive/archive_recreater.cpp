@@ -73,8 +73,19 @@ struct HardlinkEntry {
 }  // namespace
 
 bool is_temporary_archive(std::string_view name) {
-  return name.size() >= TEMPORARY_ARCHIVE_SUFFIX.size() &&
-         name.substr(name.size() - TEMPORARY_ARCHIVE_SUFFIX.size()) == TEMPORARY_ARCHIVE_SUFFIX;
+  auto ends_with = [](std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+  };
+  if (ends_with(name, TEMPORARY_ARCHIVE_SUFFIX)) return true;
+  // The checkpoints of a working archive: NAME.recreate.checkpoint and
+  // NAME.recreate.checkpoint.N.
+  const std::size_t dot = name.rfind(".checkpoint");
+  if (dot == std::string_view::npos) return false;
+  const std::string_view rest = name.substr(dot + 11);
+  const bool checkpoint_suffix =
+      rest.empty() || (rest.size() > 1 && rest[0] == '.' &&
+                       rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos);
+  return checkpoint_suffix && ends_with(name.substr(0, dot), TEMPORARY_ARCHIVE_SUFFIX);
 }
 
 std::string file_status(std::int64_t mode) {

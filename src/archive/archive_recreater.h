@@ -43,7 +43,8 @@ class RepositoryInterface;
 
 inline constexpr std::string_view TEMPORARY_ARCHIVE_SUFFIX = ".recreate";
 
-// Whether `name` is the working name of a (possibly interrupted) recreate.
+// Whether `name` is the working name of a (possibly interrupted) recreate
+// or one of its checkpoints (NAME.recreate.checkpoint[.N]).
 bool is_temporary_archive(std::string_view name);
 
 // The one-letter status of a newly added item of this mode: "A" regular
