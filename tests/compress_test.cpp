@@ -243,7 +243,7 @@ TEST(CompressorTest, LargestChunkGivesAStorablePayload) {
       EXPECT_EQ(Compressor::decompress(payload), data) << specifier;
     }
   }
-  // With a factor of at least 1000, SPEC 6 pads a 100000-byte chunk to the limit.
+  // With a factor of at least 1000, obfuscation level 6 pads a 100000-byte chunk to the limit.
   EXPECT_EQ(Compressor("obfuscate,6,none").compress(pseudo_random(100000, 9)).size(), MAX_PAYLOAD_SIZE);
 }
 

@@ -557,7 +557,7 @@ TEST_F(CreateTest, StoresEveryKindOfObjectAndReportsItsStatus) {
 TEST_F(CreateTest, LargestObjectsAreStoredUnderEveryEnvelope) {
   const std::string big = random_bytes(20900000, 3);
   write_file(fs::path(src()) / "big/random.bin", big);
-  // Padded by a factor of at least 1000 (SPEC 6) or 100 (SPEC 5), a
+  // Padded by a factor of at least 1000 (obfuscation level 6) or 100 (level 5), a
   // 300000-byte chunk always reaches the largest payload.
   const std::string medium = random_bytes(300000, 4);
   write_file(fs::path(src()) / "medium/random.bin", medium);
