@@ -21,6 +21,7 @@
 #include "archive/statistics.h"
 #include "archiver/commands.h"
 #include "archiver/json_output.h"
+#include "archiver/new_archive.h"
 #include "archiver/common_options.h"
 #include "archiver/create_walk.h"
 #include "archiver/pattern_options.h"
@@ -77,12 +78,6 @@ std::any parse_paths_delimiter(const std::string& text) {
   }
   if (delimiter.empty()) throw ArgumentTypeError("the paths delimiter must not be empty");
   return delimiter;
-}
-
-std::any parse_positive_seconds(const std::string& text) {
-  std::any v = convert_int(text);
-  if (std::any_cast<long long>(v) < 0) throw std::invalid_argument("negative interval");
-  return v;
 }
 
 std::string name_of_uid0() { return platform::uid2user(0).value_or("root"); }
@@ -179,16 +174,6 @@ class ArchiveProcessors final : public WalkProcessors {
   FilesystemObjectProcessors& fso_;
   CacheBase& cache_;
 };
-
-void log_lines(const LoggerHandle& out, const std::string& text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.info("%s", text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
 
 // With --no-cache-sync the user asks not to bring an outdated cache up to
 // date: an ad-hoc cache built from the repository's object list would be
@@ -306,58 +291,13 @@ void do_create(Archiver& archiver, Args& args, CommandContext& ctx) {
   }
   archive.save(std::nullopt, args.get_or<std::string>("comment", ""), args.get_opt<Instant>("timestamp"));
 
-  const bool json = args.flag("json");
-  if (json || args.flag("stats")) {
-    if (json) {
-      Json extra = Json::object();
-      extra["archive"] = archive.info();
-      json_print(basic_json_data(*ctx.manifest, cache.get(), std::move(extra)));
-    } else {
-      static const LoggerHandle stats_logger = create_logger("vorn.output.stats");
-      const std::string dashes(78, '-');
-      stats_logger.info("%s", dashes);
-      log_lines(stats_logger, archive.info_text(ctx.repository->canonical_location()));
-      stats_logger.info("%s", dashes);
-      stats_logger.info("%s", Statistics::header_line());
-      stats_logger.info("%s", archive.stats.text());
-      log_lines(stats_logger, cache->text());
-      stats_logger.info("%s", dashes);
-    }
-  }
-}
-
-// The archive name's now/utcnow placeholders follow --timestamp: the
-// location is parsed again with that time before anything is opened.
-Handler with_timestamped_location(Handler inner) {
-  return [inner = std::move(inner)](Archiver& archiver, Args& args) {
-    if (const auto ts = args.get_opt<Instant>("timestamp")) {
-      if (const auto loc = args.get_opt<Location>("location")) {
-        Location stamped = loc->with_timestamp(*ts);
-        try {
-          if (stamped.archive()) check_new_archive_name(*stamped.archive());
-        } catch (const ArgumentTypeError& e) {
-          throw Error(e.what());
-        }
-        args.set("location", std::move(stamped));
-      }
-    }
-    inner(archiver, args);
-  };
+  report_saved_archive(ctx, archive, *cache, args.flag("json"), args.flag("stats"));
 }
 
 void add_exclusion_options(ArgumentParser& p) {
   const int group = add_pattern_options(p);
 
-  p.flag({"--exclude-caches"}, "exclude_caches",
-         "exclude directories that contain a CACHEDIR.TAG file (see the Cache Directory Tagging Standard)")
-      .group = group;
-  p.append_option({"--exclude-if-present"}, "exclude_if_present", "NAME",
-                  "exclude directories that are tagged by containing a filesystem object with the given NAME")
-      .group = group;
-  p.flag({"--keep-exclude-tags"}, "keep_exclude_tags",
-         "if tag objects are specified with ``--exclude-if-present``, don't omit the tag objects themselves from "
-         "the backup archive")
-      .group = group;
+  add_tag_exclusion_options(p, group);
   p.flag({"--exclude-nodump"}, "exclude_nodump", "exclude files flagged NODUMP").group = group;
 }
 
@@ -402,10 +342,7 @@ void add_archive_options(ArgumentParser& p) {
            "a reference file/directory.",
            [](const std::string& text) -> std::any { return timestamp(text); }, "timestamp")
       .group = group;
-  ArgDef& interval = p.option({"-c", "--checkpoint-interval"}, "checkpoint_interval", "SECONDS",
-                              "write checkpoint every SECONDS seconds (Default: 1800)", parse_positive_seconds, "int");
-  interval.default_value = std::any(1800LL);
-  interval.group = group;
+  add_checkpoint_interval_option(p, group);
   ArgDef& chunker = p.option({"--chunker-params"}, "chunker_params", "PARAMS",
                              "specify the chunker parameters (ALGO, CHUNK_MIN_EXP, CHUNK_MAX_EXP, HASH_MASK_BITS, "
                              "HASH_WINDOW_SIZE). default: buzhash,19,23,21,4095",

@@ -21,6 +21,7 @@
 #include "archiver/commands.h"
 #include "archiver/create_walk.h"
 #include "archiver/deletion.h"
+#include "archiver/new_archive.h"
 #include "archiver/pattern_options.h"
 #include "archiver/with_repository.h"
 #include "cache/cache.h"
@@ -41,16 +42,6 @@ namespace {
 const LoggerHandle& logger() {
   static const LoggerHandle l = create_logger("vorn.archiver");
   return l;
-}
-
-void log_lines(const LoggerHandle& out, const std::string& text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.info("%s", text.substr(start, nl - start));
-    start = nl + 1;
-  }
 }
 
 void write_stdout(const std::string& text) {
@@ -95,15 +86,7 @@ void do_recreate(Archiver& archiver, Args& args, CommandContext& ctx) {
   };
   if (stats) {
     recreater.on_saved = [&ctx, &cache](Archive& archive) {
-      static const LoggerHandle stats_logger = create_logger("vorn.output.stats");
-      const std::string dashes(78, '-');
-      stats_logger.info("%s", dashes);
-      log_lines(stats_logger, archive.info_text(ctx.repository->canonical_location()));
-      stats_logger.info("%s", dashes);
-      stats_logger.info("%s", Statistics::header_line());
-      stats_logger.info("%s", archive.stats.text());
-      log_lines(stats_logger, cache->text());
-      stats_logger.info("%s", dashes);
+      log_archive_stats(archive, *cache, ctx.repository->canonical_location());
     };
   }
 
@@ -131,12 +114,6 @@ void do_recreate(Archiver& archiver, Args& args, CommandContext& ctx) {
   if (!dry_run) commit_changes(ctx, *cache, /*save_space=*/false);
 }
 
-std::any parse_interval(const std::string& text) {
-  std::any v = convert_int(text);
-  if (std::any_cast<long long>(v) < 0) throw std::invalid_argument("negative interval");
-  return v;
-}
-
 void build_recreate(Archiver&, ArgumentParser& p, const CommonOptions&) {
   RepositoryOptions options;
   options.exclusive = true;
@@ -151,16 +128,7 @@ void build_recreate(Archiver&, ArgumentParser& p, const CommonOptions&) {
   p.flag({"-s", "--stats"}, "stats", "print statistics at end");
 
   const int group = add_pattern_options(p);
-  p.flag({"--exclude-caches"}, "exclude_caches",
-         "exclude directories that contain a CACHEDIR.TAG file (see the Cache Directory Tagging Standard)")
-      .group = group;
-  p.append_option({"--exclude-if-present"}, "exclude_if_present", "NAME",
-                  "exclude directories that are tagged by containing a filesystem object with the given NAME")
-      .group = group;
-  p.flag({"--keep-exclude-tags"}, "keep_exclude_tags",
-         "if tag objects are specified with ``--exclude-if-present``, don't omit the tag objects themselves from "
-         "the backup archive")
-      .group = group;
+  add_tag_exclusion_options(p, group);
 
   const int archive_group = p.add_group("Archive options");
   p.option({"--target"}, "target", "TARGET",
@@ -168,10 +136,7 @@ void build_recreate(Archiver&, ArgumentParser& p, const CommonOptions&) {
            "archive)",
            [](const std::string& text) -> std::any { return validate_new_archive_name(text); }, "archivename")
       .group = archive_group;
-  ArgDef& interval = p.option({"-c", "--checkpoint-interval"}, "checkpoint_interval", "SECONDS",
-                              "write checkpoint every SECONDS seconds (Default: 1800)", parse_interval, "int");
-  interval.default_value = std::any(1800LL);
-  interval.group = archive_group;
+  add_checkpoint_interval_option(p, archive_group);
   p.option({"--comment"}, "comment", "COMMENT", "add a comment text to the archive",
            [](const std::string& text) -> std::any { return CommentSpec(text); }, "CommentSpec")
       .group = archive_group;

@@ -33,6 +33,7 @@
 #include "archiver/common_options.h"
 #include "archiver/create_walk.h"
 #include "archiver/json_output.h"
+#include "archiver/new_archive.h"
 #include "archiver/pattern_options.h"
 #include "archiver/with_repository.h"
 #include "cache/cache.h"
@@ -208,16 +209,6 @@ std::unique_ptr<CacheBase> open_cache(Archiver& archiver, const Args& args, Comm
   return Cache::open(*ctx.repository, *ctx.key, *ctx.manifest, std::move(options));
 }
 
-void log_lines(const LoggerHandle& out, const std::string& text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.info("%s", text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 void do_import_tar(Archiver& archiver, Args& args, CommandContext& ctx) {
   archiver.output_list = args.flag("output_list");
   archiver.output_filter = args.get_opt<std::string>("output_filter");
@@ -296,48 +287,7 @@ void do_import_tar(Archiver& archiver, Args& args, CommandContext& ctx) {
   archive.stats += tfo.stats;
   archive.save(std::nullopt, args.get_or<std::string>("comment", ""), args.get_opt<Instant>("timestamp"));
 
-  const bool json = args.flag("json");
-  if (json || args.flag("stats")) {
-    if (json) {
-      Json extra = Json::object();
-      extra["archive"] = archive.info();
-      json_print(basic_json_data(*ctx.manifest, cache.get(), std::move(extra)));
-    } else {
-      static const LoggerHandle stats_logger = create_logger("vorn.output.stats");
-      const std::string dashes(78, '-');
-      stats_logger.info("%s", dashes);
-      log_lines(stats_logger, archive.info_text(ctx.repository->canonical_location()));
-      stats_logger.info("%s", dashes);
-      stats_logger.info("%s", Statistics::header_line());
-      stats_logger.info("%s", archive.stats.text());
-      log_lines(stats_logger, cache->text());
-      stats_logger.info("%s", dashes);
-    }
-  }
-}
-
-// The archive name's now/utcnow placeholders follow --timestamp.
-Handler with_timestamped_location(Handler inner) {
-  return [inner = std::move(inner)](Archiver& archiver, Args& args) {
-    if (const auto ts = args.get_opt<Instant>("timestamp")) {
-      if (const auto loc = args.get_opt<Location>("location")) {
-        Location stamped = loc->with_timestamp(*ts);
-        try {
-          if (stamped.archive()) check_new_archive_name(*stamped.archive());
-        } catch (const ArgumentTypeError& e) {
-          throw Error(e.what());
-        }
-        args.set("location", std::move(stamped));
-      }
-    }
-    inner(archiver, args);
-  };
-}
-
-std::any parse_positive_seconds(const std::string& text) {
-  std::any v = convert_int(text);
-  if (std::any_cast<long long>(v) < 0) throw std::invalid_argument("negative interval");
-  return v;
+  report_saved_archive(ctx, archive, *cache, args.flag("json"), args.flag("stats"));
 }
 
 void build_import_tar(Archiver&, ArgumentParser& p, const CommonOptions&) {
@@ -365,10 +315,7 @@ void build_import_tar(Archiver&, ArgumentParser& p, const CommonOptions&) {
            "a reference file/directory.",
            [](const std::string& text) -> std::any { return timestamp(text); }, "timestamp")
       .group = group;
-  ArgDef& interval = p.option({"-c", "--checkpoint-interval"}, "checkpoint_interval", "SECONDS",
-                              "write checkpoint every SECONDS seconds (Default: 1800)", parse_positive_seconds, "int");
-  interval.default_value = std::any(1800LL);
-  interval.group = group;
+  add_checkpoint_interval_option(p, group);
   ArgDef& chunker = p.option({"--chunker-params"}, "chunker_params", "PARAMS",
                              "specify the chunker parameters (ALGO, CHUNK_MIN_EXP, CHUNK_MAX_EXP, HASH_MASK_BITS, "
                              "HASH_WINDOW_SIZE). default: buzhash,19,23,21,4095",
