@@ -132,6 +132,9 @@ class RepositoryInterface {
   // names the repository in JSON results, cache configurations and the
   // security database.
   virtual std::string canonical_location() const = 0;
+  // True for a repository reached over the RPC protocol: callers that read
+  // the same objects repeatedly then keep a client-side copy of them.
+  virtual bool is_remote() const { return false; }
 };
 
 // Holds a repository open for a scope: enter() on construction, leave() on
