@@ -17,9 +17,11 @@ std::vector<CommandDef> builtin_commands() {
       init_command(),
       key_command(),
       list_command(),
+      mount_command(),
       prune_command(),
       recreate_command(),
       rename_command(),
+      umount_command(),
       upgrade_command(),
       version_command(),
   };

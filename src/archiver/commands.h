@@ -18,9 +18,11 @@ CommandDef info_command();
 CommandDef init_command();
 CommandDef key_command();
 CommandDef list_command();
+CommandDef mount_command();
 CommandDef prune_command();
 CommandDef recreate_command();
 CommandDef rename_command();
+CommandDef umount_command();
 CommandDef upgrade_command();
 CommandDef version_command();
 

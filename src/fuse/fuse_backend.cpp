@@ -1,0 +1,384 @@
+#include "fuse/fuse_backend.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "archive/archive.h"
+#include "archive/extract.h"
+#include "crypto/low_level.h"
+#include "helpers/errors.h"
+#include "logger.h"
+#include "platform/identity.h"
+
+namespace vorn {
+
+namespace {
+
+const LoggerHandle& logger() {
+  static const LoggerHandle l = create_logger("vorn.fuse");
+  return l;
+}
+
+// Directories whose names are looked up through a hash index from this size on.
+constexpr std::size_t INDEX_FROM = 16;
+
+// A name that may be linked into a directory: none of these could be
+// reached (or would stand for something else) through a path.
+bool linkable_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) {
+      parts.push_back(path.substr(start));
+      return parts;
+    }
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+bool is_directory_item(const Item& item) {
+  return item.contains("mode") && S_ISDIR(static_cast<mode_t>(item.mode()));
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The size of the item's content: its stored size, else the sum of its
+// chunks (as Item::get_size, without touching the shared record).
+std::uint64_t item_size(const Item& item) {
+  if (item.contains("size")) {
+    const std::int64_t size = item.size();
+    return size < 0 ? 0 : static_cast<std::uint64_t>(size);
+  }
+  if (!item.contains("chunks")) return 0;
+  std::uint64_t sum = 0;
+  for (const auto& e : item.chunks()) sum += e.size;
+  return sum;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> FuseBackend::Directory::find(const std::string& name) const {
+  if (!index.empty()) {
+    const auto it = index.find(name);
+    if (it == index.end()) return std::nullopt;
+    return entries[it->second].second;
+  }
+  for (const auto& [n, inode] : entries)
+    if (n == name) return inode;
+  return std::nullopt;
+}
+
+void FuseBackend::Directory::link(const std::string& name, std::uint64_t inode) {
+  if (!index.empty()) {
+    const auto it = index.find(name);
+    if (it != index.end()) {
+      entries[it->second].second = inode;
+      return;
+    }
+  } else {
+    for (auto& entry : entries)
+      if (entry.first == name) {
+        entry.second = inode;
+        return;
+      }
+  }
+  entries.emplace_back(name, inode);
+  if (!index.empty()) {
+    index.emplace(name, entries.size() - 1);
+  } else if (entries.size() >= INDEX_FROM) {
+    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+  }
+}
+
+FuseBackend::FuseBackend(RepositoryInterface& repository, KeyBase& key, Manifest& manifest, ItemCache& items,
+                         MountSettings settings, MountSelection selection)
+    : repository_(repository),
+      key_(key),
+      manifest_(manifest),
+      items_(items),
+      settings_(std::move(settings)),
+      selection_(selection) {
+  Item dir;
+  dir.set_mode(static_cast<std::int64_t>(S_IFDIR | (0755 & ~settings_.umask)));
+  dir.set_mtime(now_ns());
+  const std::int64_t uid = settings_.uid_forced.value_or(settings_.default_uid);
+  const std::int64_t gid = settings_.gid_forced.value_or(settings_.default_gid);
+  dir.set_uid(uid);
+  dir.set_gid(gid);
+  dir.set_user(platform::uid2user(static_cast<uid_t>(uid)));
+  dir.set_group(platform::gid2group(static_cast<gid_t>(gid)));
+  default_dir_ = std::make_shared<const Item>(std::move(dir));
+}
+
+std::string FuseBackend::versioned_name(const std::string& name, int version) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%05d", version);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name + suffix;
+  return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+std::uint64_t FuseBackend::allocate_inode() {
+  ++synthetic_count_;
+  const std::uint64_t n = next_synthetic_++;
+  // The first item entry lies at INODE_BASE + ID_BYTES at the earliest.
+  if (n < ItemCache::INODE_BASE + ItemCache::ID_BYTES) return n;
+  return SYNTHETIC_HIGH + n;
+}
+
+std::uint64_t FuseBackend::new_directory(std::uint64_t parent, std::shared_ptr<const Item> record) {
+  const std::uint64_t inode = allocate_inode();
+  records_[inode] = std::move(record);
+  contents_[inode];
+  parent_[inode] = inode == ROOT ? ROOT : parent;
+  return inode;
+}
+
+void FuseBackend::link(std::uint64_t parent, const std::string& name, std::uint64_t inode) {
+  if (linkable_name(name)) contents_[parent].link(name, inode);
+}
+
+std::uint64_t FuseBackend::directory_below(std::uint64_t parent, const std::string& name) {
+  if (linkable_name(name)) {
+    const auto& dir = contents_[parent];
+    if (const auto child = dir.find(name); child && contents_.contains(*child)) return *child;
+  }
+  const std::uint64_t inode = new_directory(parent, default_dir_);
+  link(parent, name, inode);
+  return inode;
+}
+
+std::optional<std::uint64_t> FuseBackend::find_path(std::uint64_t base, const std::string& path) const {
+  std::uint64_t inode = base;
+  for (const std::string& element : split_path(path)) {
+    if (!linkable_name(element)) return std::nullopt;
+    const auto it = contents_.find(inode);
+    if (it == contents_.end()) return std::nullopt;
+    const auto child = it->second.find(element);
+    if (!child) return std::nullopt;
+    inode = *child;
+  }
+  return inode;
+}
+
+void FuseBackend::build_tree(const std::optional<std::string>& archive, const std::vector<ArchiveInfo>& archives) {
+  new_directory(ROOT, default_dir_);
+  if (archive) {
+    if (settings_.versions)
+      throw Error(
+          "for versions view, do not specify a single archive, but always give the repository as location.");
+    load_archive(*archive, ROOT);
+    return;
+  }
+  for (const ArchiveInfo& info : archives) {
+    if (settings_.versions) {
+      load_archive(info.name, ROOT);
+      continue;
+    }
+    auto record = std::make_shared<Item>(*default_dir_);
+    record->set_mtime(info.ts.to_ns());
+    const std::uint64_t inode = new_directory(ROOT, std::move(record));
+    link(ROOT, info.name, inode);
+    pending_[inode] = info.name;
+  }
+}
+
+void FuseBackend::ensure_loaded(std::uint64_t inode) {
+  const auto it = pending_.find(inode);
+  if (it == pending_.end()) return;
+  const std::string name = it->second;
+  pending_.erase(it);
+  load_archive(name, inode);
+}
+
+void FuseBackend::load_archive(const std::string& name, std::uint64_t prefix) {
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    ArchiveOptions options;
+    options.consider_part_files = selection_.consider_part_files;
+    Archive archive(repository_, key_, manifest_, name, nullptr, /*create=*/false, options);
+    PatternMatcher* matcher = selection_.matcher;
+    const int strip = selection_.strip_components;
+    const bool partial = (matcher && !matcher->empty()) || strip != 0;
+    HardlinkMasters masters;
+    file_versions_.clear();
+    ItemCache::Filter filter;
+    if (partial) {
+      filter = [matcher, strip, &masters](const Item& item) {
+        const std::string path = item.path();
+        bool selected = matcher ? matcher->match(path).value_or(false) : true;
+        if (selected && strip > 0) selected = !strip_path_components(path, strip).empty();
+        // A slave selected without its master needs the master's content.
+        const bool linkable = item.contains("mode") && hardlinkable(item.mode());
+        if (!selected && linkable && item.is_hardlink_master() && !item.contains("source"))
+          masters[path] = HardlinkMaster{
+              item.contains("chunks") ? std::optional<ChunkList>(item.chunks()) : std::nullopt, std::nullopt};
+        return selected;
+      };
+    }
+    items_.iter_archive_items(archive.metadata().items(), filter, selection_.consider_part_files,
+                              [&](std::uint64_t inode, Item& item) { process_item(prefix, inode, item, masters); });
+  } catch (const std::exception& e) {
+    // What was read stays browsable; the mount goes on.
+    logger().error("fuse: reading archive %s failed: %s", name, e.what());
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  logger().debug("fuse: _process_archive completed in %.1f s for archive %s", seconds, name);
+}
+
+void FuseBackend::process_item(std::uint64_t prefix, std::uint64_t inode, Item& item, HardlinkMasters& masters) {
+  std::string path = item.path();
+  if (selection_.strip_components > 0) path = strip_path_components(path, selection_.strip_components);
+  if (is_directory_item(item)) {
+    if (const auto existing = find_path(prefix, path); existing && contents_.contains(*existing)) {
+      records_[*existing] = std::make_shared<const Item>(std::move(item));
+      recent_.erase(*existing);
+      return;
+    }
+  }
+  const std::vector<std::string> elements = split_path(path);
+  std::uint64_t parent = prefix;
+  for (std::size_t i = 0; i + 1 < elements.size(); ++i) parent = directory_below(parent, elements[i]);
+  process_leaf(prefix, path, elements.back(), parent, inode, item, masters);
+}
+
+int FuseBackend::file_version(const std::string& path, const Item& item) {
+  std::string ids;
+  const ChunkList& chunks = item.chunks();
+  ids.reserve(chunks.size() * ItemCache::ID_BYTES);
+  for (std::size_t i = 0; i < chunks.size(); ++i) ids.append(chunks.id(i));
+  const std::string key = blake2b_128(path);
+  const std::string content = blake2b_128(ids);
+  auto it = versions_index_.find(key);
+  if (it == versions_index_.end()) {
+    versions_index_.emplace(key, std::make_pair(1, content));
+    return 1;
+  }
+  if (it->second.second != content) {
+    it->second.first += 1;
+    it->second.second = content;
+  }
+  return it->second.first;
+}
+
+void FuseBackend::process_leaf(std::uint64_t prefix, const std::string& path, const std::string& leaf_name,
+                               std::uint64_t parent, std::uint64_t inode, Item& item, HardlinkMasters& masters) {
+  std::string name = leaf_name;
+  std::uint64_t target = inode;
+  bool held = false;
+  const bool directory = is_directory_item(item);
+  if (item.contains("source") && item.contains("mode") && hardlinkable(item.mode())) {
+    // A hard-link slave.
+    const std::string source = item.source();
+    std::string master_path = source;
+    if (selection_.strip_components > 0) master_path = strip_path_components(source, selection_.strip_components);
+    std::optional<ChunkList> chunks;
+    std::optional<std::string> link_path = master_path.empty() ? std::nullopt : std::optional(master_path);
+    if (const auto it = masters.find(source); it != masters.end()) {
+      chunks = it->second.chunks;
+      link_path = it->second.path;
+    }
+    if (link_path) {
+      std::string lookup_path = *link_path;
+      if (settings_.versions) {
+        const std::string last = split_path(lookup_path).back();
+        const auto v = file_versions_.find(lookup_path);
+        lookup_path += "/" + (v != file_versions_.end() ? versioned_name(last, v->second) : last);
+      }
+      const auto master = find_path(prefix, lookup_path);
+      if (!master || contents_.contains(*master)) {
+        logger().warning("Skipping broken hard link: %s -> %s", path, lookup_path);
+        return;
+      }
+      auto& count = nlinks_[*master];
+      count = count == 0 ? 2 : count + 1;
+      if (!records_.contains(*master)) records_[*master] = get_item(*master);
+      target = *master;
+    } else if (chunks) {
+      item.set_chunks(*chunks);
+      held = true;
+      if (!masters.empty()) masters[source].path = path;
+    }
+  }
+  if (settings_.versions && !directory) {
+    parent = directory_below(parent, name);
+    if (target == inode && item.contains("chunks")) {
+      const int version = file_version(path, item);
+      name = versioned_name(name, version);
+      file_versions_[path] = version;
+    }
+  }
+  if (held) records_[inode] = std::make_shared<const Item>(item);
+  if (directory && target == inode) contents_[inode];
+  parent_[target] = parent;
+  link(parent, name, target);
+}
+
+std::shared_ptr<const Item> FuseBackend::get_item(std::uint64_t inode) {
+  if (const auto it = records_.find(inode); it != records_.end()) return it->second;
+  if (auto* recent = recent_.find(inode)) return *recent;
+  auto item = std::make_shared<const Item>(items_.get(inode));
+  recent_.insert(inode, item);
+  return item;
+}
+
+std::uint64_t FuseBackend::parent_of(std::uint64_t inode) const {
+  const auto it = parent_.find(inode);
+  return it == parent_.end() ? ROOT : it->second;
+}
+
+const FuseBackend::Directory* FuseBackend::directory(std::uint64_t inode) const {
+  const auto it = contents_.find(inode);
+  return it == contents_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::uint64_t> FuseBackend::lookup(std::uint64_t parent, const std::string& name) const {
+  if (name == ".") return parent;
+  if (name == "..") return parent_of(parent);
+  const Directory* dir = directory(parent);
+  if (!dir) return std::nullopt;
+  return dir->find(name);
+}
+
+struct stat FuseBackend::attributes(std::uint64_t inode) {
+  const std::shared_ptr<const Item> item = get_item(inode);
+  struct stat st {};
+  st.st_ino = inode;
+  st.st_mode = static_cast<mode_t>(item->get_mode(0)) & ~settings_.umask;
+  const auto nl = nlinks_.find(inode);
+  st.st_nlink = nl == nlinks_.end() ? 1 : nl->second;
+  const auto [uid, gid] = get_item_uid_gid(*item, settings_.numeric_ids, settings_.uid_forced, settings_.gid_forced,
+                                           settings_.default_uid, settings_.default_gid);
+  st.st_uid = static_cast<uid_t>(uid);
+  st.st_gid = static_cast<gid_t>(gid);
+  st.st_rdev = static_cast<dev_t>(item->get_rdev(0));
+  const std::uint64_t size = item_size(*item);
+  st.st_size = static_cast<off_t>(size);
+  st.st_blksize = 512;
+  st.st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+  const std::int64_t mtime = item->get_mtime(0);
+  auto set = [](struct timespec& ts, std::int64_t ns) {
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (ts.tv_nsec < 0) {
+      ts.tv_nsec += 1000000000;
+      ts.tv_sec -= 1;
+    }
+  };
+  set(st.st_mtim, mtime);
+  set(st.st_atim, item->get_atime(mtime));
+  set(st.st_ctim, item->get_ctime(mtime));
+  return st;
+}
+
+}  // namespace vorn

@@ -1,0 +1,158 @@
+// The tree of a mounted file-system view, built in memory from the item
+// streams of one archive or of all archives of a repository.
+//
+// Inodes: synthetic ones (the root, directories implied by paths, archive
+// directories, version directories) count from 1 (the root, its own
+// parent); item inodes are those of the ItemCache (INODE_BASE plus the
+// entry position). Should a mount need more synthetic inodes than fit
+// below the first item inode, the rest are numbered from SYNTHETIC_HIGH
+// upward, far above any item inode, so the two ranges never meet.
+//
+// Item records come from the repository and are not trusted: a path
+// element that is empty, "." or ".." (as in absolute paths or paths
+// climbing upward) or holds a NUL byte gets a directory or leaf that is
+// not linked by any name, so nothing of such a path is reachable and
+// nothing leaves the mount's tree. A name that later items use for a
+// directory while it holds a non-directory is replaced by a directory.
+//
+// Not thread-safe: the mount runs a single worker.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "archive/download_pipeline.h"
+#include "fuse/item_cache.h"
+#include "helpers/manifest.h"
+#include "item.h"
+#include "lrucache.h"
+#include "patterns.h"
+
+namespace vorn {
+
+class KeyBase;
+class Manifest;
+class RepositoryInterface;
+
+// The settings of a mount that shape the tree and the attributes.
+struct MountSettings {
+  bool allow_damaged_files = false;
+  bool versions = false;
+  std::optional<std::int64_t> uid_forced;
+  std::optional<std::int64_t> gid_forced;
+  // Permission bits cleared from every mode.
+  mode_t umask = 0;
+  std::int64_t default_uid = 0;
+  std::int64_t default_gid = 0;
+  bool numeric_ids = false;
+};
+
+// Which items of each archive appear and how their paths are shortened
+// (as extract selects them).
+struct MountSelection {
+  PatternMatcher* matcher = nullptr;  // may be null: everything
+  int strip_components = 0;
+  bool consider_part_files = false;
+};
+
+class FuseBackend {
+ public:
+  static constexpr std::uint64_t ROOT = 1;
+  static constexpr std::uint64_t SYNTHETIC_HIGH = std::uint64_t{1} << 62;
+  static constexpr std::size_t RECENT_ITEMS = 4;
+
+  // A directory's children in insertion order (a name linked again keeps
+  // its place and points to the new inode).
+  struct Directory {
+    std::vector<std::pair<std::string, std::uint64_t>> entries;
+    // Name -> index into entries, built once a directory grows large.
+    std::unordered_map<std::string, std::size_t> index;
+    std::optional<std::uint64_t> find(const std::string& name) const;
+    void link(const std::string& name, std::uint64_t inode);
+  };
+
+  // The repository, key and manifest must outlive the backend, as must the
+  // matcher of `selection`.
+  FuseBackend(RepositoryInterface& repository, KeyBase& key, Manifest& manifest, ItemCache& items,
+              MountSettings settings, MountSelection selection);
+
+  // Builds the tree: with `archive`, that archive in the root (Error for
+  // the versions view); else for each of `archives` (in that order) a
+  // pending directory named after it (mtime: its start time), or, in the
+  // versions view, the archive merged into the root at once. An archive
+  // that cannot be read completely is logged as an error and what was read
+  // of it stays.
+  void build_tree(const std::optional<std::string>& archive, const std::vector<ArchiveInfo>& archives);
+
+  // Loads `inode` if it is a pending archive directory (once).
+  void ensure_loaded(std::uint64_t inode);
+
+  // The record of `inode` (throws what the item table throws).
+  std::shared_ptr<const Item> get_item(std::uint64_t inode);
+  // Attributes as the mount shows them.
+  struct stat attributes(std::uint64_t inode);
+  std::uint64_t parent_of(std::uint64_t inode) const;
+  // Null for an inode that is no directory.
+  const Directory* directory(std::uint64_t inode) const;
+  // The child `name` of `parent` ("." and ".." included).
+  std::optional<std::uint64_t> lookup(std::uint64_t parent, const std::string& name) const;
+
+  const MountSettings& settings() const { return settings_; }
+  ItemCache& items() { return items_; }
+
+  // Counters for the statistics signal.
+  std::size_t synthetic_inodes() const { return synthetic_count_; }
+  std::size_t edges() const { return parent_.size(); }
+  std::size_t pending_archives() const { return pending_.size(); }
+
+  // The name with ".%05d" of `version` inserted before its extension (from
+  // the last "."; a leading "." does not count).
+  static std::string versioned_name(const std::string& name, int version);
+
+ private:
+  std::uint64_t allocate_inode();
+  std::uint64_t new_directory(std::uint64_t parent, std::shared_ptr<const Item> record);
+  std::uint64_t directory_below(std::uint64_t parent, const std::string& name);
+  void link(std::uint64_t parent, const std::string& name, std::uint64_t inode);
+  std::optional<std::uint64_t> find_path(std::uint64_t base, const std::string& path) const;
+  void load_archive(const std::string& name, std::uint64_t prefix);
+  void process_item(std::uint64_t prefix, std::uint64_t inode, Item& item, HardlinkMasters& masters);
+  void process_leaf(std::uint64_t prefix, const std::string& path, const std::string& name, std::uint64_t parent,
+                    std::uint64_t inode, Item& item, HardlinkMasters& masters);
+  int file_version(const std::string& path, const Item& item);
+
+  RepositoryInterface& repository_;
+  KeyBase& key_;
+  Manifest& manifest_;
+  ItemCache& items_;
+  MountSettings settings_;
+  MountSelection selection_;
+
+  std::uint64_t next_synthetic_ = ROOT;
+  std::size_t synthetic_count_ = 0;
+  std::unordered_map<std::uint64_t, Directory> contents_;
+  std::unordered_map<std::uint64_t, std::uint64_t> parent_;
+  // Records held in memory (synthetic directories, directory items that
+  // replaced one, slaves that took their master's chunks, masters).
+  std::unordered_map<std::uint64_t, std::shared_ptr<const Item>> records_;
+  // Link counts of hard-link masters (absent: 1).
+  std::unordered_map<std::uint64_t, std::uint32_t> nlinks_;
+  LRUCache<std::uint64_t, std::shared_ptr<const Item>> recent_{RECENT_ITEMS};
+  std::map<std::uint64_t, std::string> pending_;
+  // BLAKE2b-128 of a path -> (version, BLAKE2b-128 of its chunk ids).
+  std::unordered_map<std::string, std::pair<int, std::string>> versions_index_;
+  // Version given to each path of the archive being loaded.
+  std::unordered_map<std::string, int> file_versions_;
+  std::shared_ptr<const Item> default_dir_;
+};
+
+}  // namespace vorn

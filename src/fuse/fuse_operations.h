@@ -1,0 +1,86 @@
+// The read-only FUSE file system over a FuseBackend, bound to the libfuse 3
+// low-level interface and served by a single worker.
+//
+// File contents are read chunk by chunk: data chunks come from a
+// least-recently-used map of decrypted chunks (capacity
+// VORN_MOUNT_DATA_CACHE_ENTRIES, default the number of usable processors,
+// at least 1), else straight from the repository (not through the object
+// cache) and decrypted. A chunk read only partly stays in the map; one read
+// up to its end leaves it. For each of the 4 most recently used handles the
+// chunk where its last read began is remembered, so sequential reads do not
+// walk the chunk list from the start.
+//
+// Every operation answers: a failure while decoding a record or reading
+// data is logged and answered with EIO, never taken down the process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fuse/fuse_backend.h"
+#include "lrucache.h"
+
+struct fuse_session;
+
+namespace vorn {
+
+class KeyBase;
+class RepositoryInterface;
+
+class FuseOperations {
+ public:
+  static constexpr double TIMEOUT = 300.0;
+  static constexpr std::size_t HANDLE_POSITIONS = 4;
+
+  // `object_cache_stats` (may be empty) logs the object cache's counters
+  // for the statistics signal. Everything given must outlive the object.
+  FuseOperations(FuseBackend& backend, RepositoryInterface& repository, KeyBase& key,
+                 std::function<void()> object_cache_stats = {});
+  ~FuseOperations();
+  FuseOperations(const FuseOperations&) = delete;
+  FuseOperations& operator=(const FuseOperations&) = delete;
+
+  // Creates the session with `options` (each one "-o" option for libfuse)
+  // and mounts it at `mountpoint`. RTError "FUSE mount failed" when
+  // libfuse refuses the options or the mount.
+  void mount(const std::string& mountpoint, const std::vector<std::string>& options);
+
+  // Serves requests until the file system is unmounted or a signal ends
+  // the loop. SIGUSR1 logs statistics at debug level. The mount is
+  // unmounted when the loop ended normally, or by SIGINT with
+  // `foreground`; after any other signal or a failure the session is
+  // closed without unmounting (a background process interrupted must not
+  // unmount under a running reader).
+  void run(bool foreground);
+
+  // Logs the statistics (what SIGUSR1 asks for).
+  void log_statistics();
+
+  // ---- the operations (public for the libfuse callbacks) ----
+  FuseBackend& backend() { return backend_; }
+  // The bytes of the file `inode` in [offset, offset + size), fewer at its
+  // end; throws what fetching and decrypting throw.
+  std::string read(std::uint64_t handle, std::uint64_t inode, std::uint64_t offset, std::size_t size);
+
+ private:
+  std::shared_ptr<const std::string> data_chunk(const std::string& id, bool keep);
+
+  FuseBackend& backend_;
+  RepositoryInterface& repository_;
+  KeyBase& key_;
+  std::function<void()> object_cache_stats_;
+  LRUCache<std::string, std::shared_ptr<const std::string>> data_cache_;
+  // handle -> (chunk index, offset of that chunk's start).
+  LRUCache<std::uint64_t, std::pair<std::size_t, std::uint64_t>> handle_positions_{HANDLE_POSITIONS};
+  struct fuse_session* session_ = nullptr;
+  bool mounted_ = false;
+};
+
+// The capacity of the data-chunk map (see above).
+std::size_t data_cache_entries();
+
+}  // namespace vorn

@@ -1,0 +1,200 @@
+#include "fuse/item_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "archive/download_pipeline.h"
+#include "archive/item_unpacker.h"
+#include "helpers/errors.h"
+
+namespace vorn {
+
+namespace {
+
+// Bytes read at a time when a record is decoded again: records are small
+// except for the chunk lists of large files, which the unpacker takes
+// entry by entry.
+constexpr std::size_t READ_PIECE = 65536;
+
+void put_u32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+std::uint32_t get_u32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void put_le64(unsigned char* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+std::uint64_t get_le64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+ItemCache::ItemCache(Fetch fetch, FetchMany fetch_many) : fetch_(std::move(fetch)), fetch_many_(std::move(fetch_many)) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string templ = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/vorn-tmpXXXXXX";
+  fd_ = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (fd_ < 0) throw SystemError(errno, templ);
+  // Anonymous: the file lives exactly as long as the descriptor.
+  ::unlink(templ.c_str());
+}
+
+ItemCache::~ItemCache() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ItemCache::reserve(std::size_t n) {
+  while (meta_.size() - write_offset_ < n) meta_.resize(meta_.size() + GROW_BY);
+}
+
+std::uint64_t ItemCache::store_indirect(std::size_t chunk_id_pos, std::size_t offset) {
+  reserve(ENTRY_SIZE + 1);
+  const std::size_t pos = write_offset_;
+  unsigned char* p = meta_.data() + pos;
+  p[0] = 'I';
+  put_u32(p + 1, static_cast<std::uint32_t>(pos - chunk_id_pos));
+  put_u32(p + 5, static_cast<std::uint32_t>(offset));
+  write_offset_ += ENTRY_SIZE;
+  ++indirect_entries_;
+  return INODE_BASE + pos;
+}
+
+std::uint64_t ItemCache::store_direct(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(temp_size_ + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError(errno, "item cache temporary file");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  reserve(ENTRY_SIZE + 1);
+  const std::size_t pos = write_offset_;
+  unsigned char* p = meta_.data() + pos;
+  p[0] = 'S';
+  put_le64(p + 1, temp_size_);
+  temp_size_ += bytes.size();
+  write_offset_ += ENTRY_SIZE;
+  ++direct_entries_;
+  return INODE_BASE + pos;
+}
+
+void ItemCache::iter_archive_items(const std::vector<std::string>& ids, const Filter& filter, bool consider_part_files,
+                                   const OnItem& on_item) {
+  ItemUnpacker unpacker(item_stream_unpack_options());
+  auto chunks = fetch_many_(ids);
+  std::uint64_t chunk_begin = 0;   // stream offset of the current chunk
+  std::uint64_t record_start = 0;  // stream offset of the record being read
+  // Packed bytes, from earlier chunks, of the record being read.
+  std::string carry;
+  std::size_t index = 0;
+  while (std::optional<std::string> data = chunks()) {
+    reserve(ID_BYTES + 1);
+    const std::size_t chunk_id_pos = write_offset_;
+    const std::string& id = ids.at(index++);
+    std::memcpy(meta_.data() + write_offset_, id.data(), std::min(id.size(), ID_BYTES));
+    write_offset_ += ID_BYTES;
+
+    unpacker.feed(*data);
+    const std::uint64_t chunk_end = chunk_begin + data->size();
+    while (std::optional<UnpackedRecord> record = unpacker.next()) {
+      const std::uint64_t start = record_start;
+      const std::uint64_t end = chunk_end - unpacker.buffered();
+      record_start = end;
+      const bool spans = start < chunk_begin;
+      std::string spanning;
+      if (spans) {
+        spanning = std::move(carry);
+        carry.clear();
+        spanning.append(*data, 0, static_cast<std::size_t>(end - chunk_begin));
+      }
+      Item item = std::move(*record).item();
+      item.check_required_keys();
+      if (!consider_part_files && item.contains("part")) continue;
+      if (filter && !filter(item)) continue;
+      const std::uint64_t inode =
+          spans ? store_direct(spanning) : store_indirect(chunk_id_pos, static_cast<std::size_t>(start - chunk_begin));
+      on_item(inode, item);
+    }
+    if (record_start < chunk_begin)
+      carry += *data;
+    else
+      carry.assign(*data, static_cast<std::size_t>(record_start - chunk_begin));
+    chunk_begin = chunk_end;
+  }
+  if (unpacker.buffered() != 0)
+    throw msgpack::UnpackException("item stream ends inside a record (" + std::to_string(unpacker.buffered()) +
+                                   " bytes left)");
+}
+
+Item ItemCache::unpack_at(const std::function<std::size_t(std::uint64_t, char*, std::size_t)>& read,
+                          std::uint64_t start, std::uint64_t limit) {
+  ItemUnpacker unpacker(item_stream_unpack_options());
+  std::string piece(READ_PIECE, '\0');
+  std::uint64_t offset = start;
+  for (;;) {
+    if (std::optional<UnpackedRecord> record = unpacker.next()) {
+      Item item = std::move(*record).item();
+      item.check_required_keys();
+      return item;
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(READ_PIECE, limit - offset));
+    const std::size_t got = want == 0 ? 0 : read(offset, piece.data(), want);
+    if (got == 0) throw msgpack::UnpackException("item record is incomplete");
+    unpacker.feed(std::string_view(piece.data(), got));
+    offset += got;
+  }
+}
+
+Item ItemCache::get(std::uint64_t inode) {
+  if (inode < INODE_BASE) throw Error("ItemCache.get() called with an invalid inode number");
+  const std::uint64_t pos = inode - INODE_BASE;
+  if (pos < ID_BYTES || pos + ENTRY_SIZE > write_offset_) throw Error("Invalid entry type in self.meta");
+  const unsigned char* p = meta_.data() + pos;
+  if (p[0] == 'I') {
+    const std::uint32_t distance = get_u32(p + 1);
+    const std::uint32_t offset = get_u32(p + 5);
+    if (distance > pos) throw Error("Invalid entry type in self.meta");
+    const std::string id(reinterpret_cast<const char*>(meta_.data() + pos - distance), ID_BYTES);
+    std::shared_ptr<const std::string> data;
+    if (auto* cached = chunks_.find(id)) {
+      data = *cached;
+    } else {
+      data = std::make_shared<const std::string>(fetch_(id));
+      chunks_.insert(id, data);
+    }
+    return unpack_at(
+        [&data](std::uint64_t off, char* out, std::size_t n) {
+          if (off >= data->size()) return std::size_t{0};
+          const std::size_t k = std::min<std::size_t>(n, data->size() - static_cast<std::size_t>(off));
+          std::memcpy(out, data->data() + off, k);
+          return k;
+        },
+        offset, data->size());
+  }
+  if (p[0] == 'S') {
+    const std::uint64_t position = get_le64(p + 1);
+    return unpack_at(
+        [this](std::uint64_t off, char* out, std::size_t n) {
+          for (;;) {
+            const ssize_t k = ::pread(fd_, out, n, static_cast<off_t>(off));
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0) throw SystemError(errno, "item cache temporary file");
+            return static_cast<std::size_t>(k);
+          }
+        },
+        position, temp_size_);
+  }
+  throw Error("Invalid entry type in self.meta");
+}
+
+}  // namespace vorn
