@@ -53,8 +53,13 @@ std::int64_t now_ns() {
 }
 
 // The size of the item's content: its stored size, else the sum of its
-// chunks (as Item::get_size, without touching the shared record).
+// chunks (as Item::get_size, without touching the shared record); for a
+// symbolic link the length of its target.
 std::uint64_t item_size(const Item& item) {
+  // A symbolic link's size is the length of its target, as everywhere
+  // else (programs size their readlink buffer by it).
+  if (item.contains("mode") && S_ISLNK(static_cast<mode_t>(item.mode())) && item.contains("source"))
+    return item.source().size();
   if (item.contains("size")) {
     const std::int64_t size = item.size();
     return size < 0 ? 0 : static_cast<std::uint64_t>(size);
