@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,8 @@
 #include "support/files.h"
 #include "support/repo_fixture.h"
 #include "support/shell.h"
+#include "fuse/item_cache.h"
+#include "helpers/msgpack.h"
 
 namespace vorn {
 namespace {
@@ -502,6 +505,68 @@ TEST_F(MountCraftedTest, DamagedFilesAndMissingItemChunks) {
   EXPECT_EQ(test::read_file(mnt + "/damaged"), "replacement zeros");
   process->signal(SIGINT);
   EXPECT_EQ(process->wait(), 0);
+}
+
+// The item table over an item stream cut at arbitrary places: records
+// inside one chunk and records spanning chunk borders come back whole.
+TEST(ItemCacheTest, RecordsInsideAndAcrossChunksComeBack) {
+  std::vector<Item> items;
+  msgpack::Packer packer;
+  for (int i = 0; i < 40; ++i) {
+    Item item = test::file_item("dir/file-" + std::to_string(i) + std::string(static_cast<std::size_t>(i * 7), 'x'));
+    if (i % 3 == 0) item.set_xattrs({{"user.n", std::string(static_cast<std::size_t>(i * 11), 'v')}});
+    item.pack(packer);
+    items.push_back(item);
+  }
+  const std::string stream = packer.take();
+  // Pieces of 1 to 97 bytes: most records cross at least one border.
+  std::vector<std::string> ids, pieces;
+  std::mt19937 rng(5);
+  for (std::size_t pos = 0; pos < stream.size();) {
+    const std::size_t n = std::min<std::size_t>(stream.size() - pos, 1 + rng() % 97);
+    pieces.push_back(stream.substr(pos, n));
+    std::string id(32, 'p');
+    std::memcpy(id.data(), &pos, sizeof pos);
+    ids.push_back(id);
+    pos += n;
+  }
+  // One very large piece holding many whole records.
+  ids.push_back(std::string(32, 'L'));
+  msgpack::Packer tail;
+  for (const Item& item : items) item.pack(tail);
+  pieces.push_back(tail.take());
+
+  std::map<std::string, std::string> objects;
+  for (std::size_t i = 0; i < ids.size(); ++i) objects[ids[i]] = pieces[i];
+  std::size_t fetches = 0;
+  ItemCache cache([&](const std::string& id) { ++fetches; return objects.at(id); },
+                  [&](std::vector<std::string> want) {
+                    auto pos = std::make_shared<std::size_t>(0);
+                    return std::function<std::optional<std::string>()>(
+                        [&objects, want, pos]() -> std::optional<std::string> {
+                          if (*pos == want.size()) return std::nullopt;
+                          return objects.at(want[(*pos)++]);
+                        });
+                  });
+  std::vector<std::uint64_t> inodes;
+  std::vector<Item> kept;
+  cache.iter_archive_items(
+      ids, [](const Item& item) { return item.path().find("file-1") == std::string::npos; }, false,
+      [&](std::uint64_t inode, Item& item) {
+        inodes.push_back(inode);
+        kept.push_back(item);
+      });
+  ASSERT_EQ(kept.size(), 2 * (items.size() - 11));
+  EXPECT_GT(cache.direct_entries(), 0u);
+  EXPECT_GT(cache.indirect_entries(), 0u);
+  EXPECT_EQ(cache.direct_entries() + cache.indirect_entries(), kept.size());
+  EXPECT_GE(inodes.front(), ItemCache::INODE_BASE + ItemCache::ID_BYTES);
+  // Backwards and forwards, so both the chunk map and fetching are used.
+  for (std::size_t i = inodes.size(); i-- > 0;) EXPECT_TRUE(cache.get(inodes[i]) == kept[i]) << kept[i].path();
+  for (std::size_t i = 0; i < inodes.size(); ++i) EXPECT_TRUE(cache.get(inodes[i]) == kept[i]) << kept[i].path();
+  EXPECT_GT(fetches, 0u);
+  EXPECT_THROW(cache.get(5), Error);
+  EXPECT_THROW(cache.get(ItemCache::INODE_BASE + 1), Error);
 }
 
 }  // namespace
