@@ -38,6 +38,7 @@
 #include "patterns.h"
 #include "repository/interface.h"
 #include "repository/repository.h"
+#include "remote/cache.h"
 
 namespace vorn {
 
@@ -70,18 +71,20 @@ void do_mount_opened(Archiver&, Args& args, CommandContext& ctx) {
   RepositoryInterface& repository = *ctx.repository;
   KeyBase& key = *ctx.key;
 
-  // Metadata: the item-stream chunks, decrypted.
-  ItemCache::Fetch fetch = [&repository, &key](const std::string& id) { return key.decrypt(id, repository.get(id)); };
-  ItemCache::FetchMany fetch_many = [&repository, &key](std::vector<std::string> ids) {
-    auto ids_held = std::make_shared<std::vector<std::string>>(ids);
-    std::shared_ptr<ObjectStream> stream = repository.get_many(std::move(ids));
-    auto pos = std::make_shared<std::size_t>(0);
-    return std::function<std::optional<std::string>()>(
-        [stream, ids_held, pos, &key]() -> std::optional<std::string> {
-          std::optional<std::string> data = stream->next();
-          if (!data) return std::nullopt;
-          return key.decrypt(ids_held->at((*pos)++), *data);
-        });
+  // Metadata (the item-stream chunks) is read through the decrypting
+  // object cache, which keeps what a remote repository sent on the
+  // client's disk for the lifetime of the mount.
+  ObjectCacheOptions cache_options;
+  cache_options.decrypted_cache = &key;
+  std::unique_ptr<ObjectCache> object_cache = cache_if_remote(repository, cache_options);
+  ItemCache::Fetch fetch = [&object_cache](const std::string& id) { return object_cache->get(id).data; };
+  ItemCache::FetchMany fetch_many = [&object_cache](std::vector<std::string> ids) {
+    std::shared_ptr<CachedObjectStream> stream = object_cache->get_many(std::move(ids));
+    return std::function<std::optional<std::string>()>([stream]() -> std::optional<std::string> {
+      std::optional<CachedObject> object = stream->next();
+      if (!object) return std::nullopt;
+      return std::move(object->data);
+    });
   };
 
   logger().info("Mounting filesystem");
@@ -110,7 +113,7 @@ void do_mount_opened(Archiver&, Args& args, CommandContext& ctx) {
   if (!location.archive()) archives = ctx.manifest->archives().list_considering(args);
   backend.build_tree(location.archive(), archives);
 
-  FuseOperations operations(backend, repository, key);
+  FuseOperations operations(backend, repository, key, [&object_cache] { object_cache->log_instrumentation(); });
   operations.mount(mountpoint, mount_options.fuse_options);
   if (!foreground) {
     if (repository.is_remote()) {

@@ -305,9 +305,10 @@ void FuseBackend::process_leaf(std::uint64_t prefix, const std::string& path, co
         logger().warning("Skipping broken hard link: %s -> %s", path, lookup_path);
         return;
       }
+      // Only the link count changes: the master's record stays in the
+      // table (fetching it here would interrupt the stream being read).
       auto& count = nlinks_[*master];
       count = count == 0 ? 2 : count + 1;
-      if (!records_.contains(*master)) records_[*master] = get_item(*master);
       target = *master;
     } else if (chunks) {
       item.set_chunks(*chunks);

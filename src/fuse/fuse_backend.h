@@ -142,7 +142,7 @@ class FuseBackend {
   std::unordered_map<std::uint64_t, Directory> contents_;
   std::unordered_map<std::uint64_t, std::uint64_t> parent_;
   // Records held in memory (synthetic directories, directory items that
-  // replaced one, slaves that took their master's chunks, masters).
+  // replaced one, slaves that took their master's chunks).
   std::unordered_map<std::uint64_t, std::shared_ptr<const Item>> records_;
   // Link counts of hard-link masters (absent: 1).
   std::unordered_map<std::uint64_t, std::uint32_t> nlinks_;
