@@ -468,6 +468,30 @@ TEST_F(MountCraftedTest, CheckpointArchivesOnlyWhenAsked) {
   EXPECT_EQ(process->wait(), 0);
 }
 
+// SIGUSR1 logs statistics; SIGINT in the foreground unmounts (see the
+// tests above); any other signal ends the process without unmounting, and
+// umount clears the dead mount afterwards.
+TEST_F(MountCraftedTest, SignalsOfAForegroundMount) {
+  std::vector<Item> items;
+  for (int i = 0; i < 5; ++i) items.push_back(test::file_item("f" + std::to_string(i), {store("x")}));
+  write_archive("a", items);
+  close_all();
+  const std::string mnt = (base_ / "mnt").string();
+  auto process = mount_foreground({repo_path_ + "::a", mnt}, mnt);
+  process->signal(SIGUSR1);
+  EXPECT_TRUE(wait_until([&] { return process->err().find("fuse: item table: 0 direct and 5 indirect entries") !=
+                                      std::string::npos; }, 10))
+      << process->err();
+  EXPECT_EQ(sh("ls " + q(mnt)).second, "f0\nf1\nf2\nf3\nf4\n");
+  process->signal(SIGTERM);
+  process->wait();
+  EXPECT_TRUE(is_mounted(mnt));
+  test::RunOptions o;
+  o.cwd = base_.string();
+  EXPECT_EQ(test::run_vorn({"umount", mnt}, o).exit_code, 0);
+  EXPECT_FALSE(is_mounted(mnt));
+}
+
 TEST_F(MountCraftedTest, DamagedFilesAndMissingItemChunks) {
   const ChunkListEntry c = store("replacement zeros");
   Item damaged = test::file_item("damaged", {c});
