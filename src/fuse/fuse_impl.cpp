@@ -1,4 +1,7 @@
+#define FUSE_USE_VERSION 35
 #include "fuse/fuse_impl.h"
+
+#include <fuse3/fuse.h>
 
 #include <cstdlib>
 #include <vector>
@@ -30,6 +33,16 @@ std::optional<std::string> fuse_impl() {
     // libfuse 2 is not part of this build; "none" offers nothing.
   }
   return std::nullopt;
+}
+
+std::string fuse_sysinfo() {
+  try {
+    const std::optional<std::string> impl = fuse_impl();
+    if (!impl) return "None";
+    return std::string("libfuse3 ") + fuse_pkgversion() + " [" + *impl + "]";
+  } catch (const RTError& e) {
+    return e.get_message();
+  }
 }
 
 }  // namespace vorn

@@ -20,4 +20,9 @@ std::string fuse_impl_setting();
 // (the whole setting) when the list holds a name not listed above.
 std::optional<std::string> fuse_impl();
 
+// The FUSE part of the system information text: "libfuse3 VERSION
+// [libfuse3]", "None" without an interface, or the error text for an
+// unknown name (the diagnostic report itself must never fail).
+std::string fuse_sysinfo();
+
 }  // namespace vorn

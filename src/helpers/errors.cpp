@@ -8,10 +8,8 @@
 #include <msgpack/version.hpp>
 #include <optional>
 
-#define FUSE_USE_VERSION 35
-#include <fuse3/fuse.h>
-
 #include "constants.h"
+#include "fuse/fuse_impl.h"
 #include "helpers/text.h"
 
 namespace vorn {
@@ -207,7 +205,7 @@ std::string sysinfo() {
     if (std::string_view(u.sysname) == "Linux") out += "Linux: Unknown Linux  \n";
   }
   out += "Vorn: " + std::string(VORN_VERSION_STRING) + "  C++: GCC " + __VERSION__ +
-         "  msgpack: " + msgpack_version() + "  fuse: libfuse3 " + fuse_pkgversion() + " [libfuse3]\n";
+         "  msgpack: " + msgpack_version() + "  fuse: " + fuse_sysinfo() + "\n";
   char cwd[4096];
   const char* cwdp = getcwd(cwd, sizeof cwd) ? cwd : "?";
   out += "PID: " + std::to_string(getpid()) + "  CWD: " + cwdp + "\n";
