@@ -99,8 +99,12 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   });
 }
 
-void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
-  guarded(req, "readdir", [&] {
+// Lists the directory `ino` from index `off` on: ".", "..", then the
+// children in insertion order; each entry's offset is its index plus 1.
+// With `plus` every entry carries its full attributes (readdirplus), so the
+// kernel needs no lookup of its own for it.
+void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) {
+  {
     FuseBackend& backend = ops_of(req).backend();
     const FuseBackend::Directory* dir = backend.directory(ino);
     if (!dir) {
@@ -123,14 +127,28 @@ void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
         name = dir->entries[index - 2].first;
         child = dir->entries[index - 2].second;
       }
-      const struct stat st = backend.attributes(child);
-      const std::size_t n = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st,
-                                              static_cast<off_t>(index + 1));
+      std::size_t n;
+      if (plus) {
+        const fuse_entry_param e = entry_of(backend, child);
+        n = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e,
+                                   static_cast<off_t>(index + 1));
+      } else {
+        const struct stat st = backend.attributes(child);
+        n = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st, static_cast<off_t>(index + 1));
+      }
       if (n > size - used) break;
       used += n;
     }
     fuse_reply_buf(req, buf.data(), used);
-  });
+  }
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  guarded(req, "readdir", [&] { list_directory(req, ino, size, off, false); });
+}
+
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  guarded(req, "readdirplus", [&] { list_directory(req, ino, size, off, true); });
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -230,6 +248,7 @@ const fuse_lowlevel_ops& lowlevel_ops() {
     o.getattr = op_getattr;
     o.opendir = op_opendir;
     o.readdir = op_readdir;
+    o.readdirplus = op_readdirplus;
     o.open = op_open;
     o.read = op_read;
     o.readlink = op_readlink;

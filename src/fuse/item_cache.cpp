@@ -16,10 +16,12 @@ namespace vorn {
 
 namespace {
 
-// Bytes read at a time when a record is decoded again: records are small
-// except for the chunk lists of large files, which the unpacker takes
-// entry by entry.
-constexpr std::size_t READ_PIECE = 65536;
+// Bytes read at a time when a record is decoded again: records are
+// usually small, so the first piece is too; each further piece doubles up
+// to the largest (the chunk lists of large files are taken entry by entry
+// by the unpacker, so no piece needs to hold a whole record).
+constexpr std::size_t FIRST_PIECE = 512;
+constexpr std::size_t READ_PIECE = 262144;
 
 void put_u32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 std::uint32_t get_u32(const unsigned char* p) {
@@ -141,13 +143,15 @@ Item ItemCache::unpack_at(const std::function<std::size_t(std::uint64_t, char*, 
   ItemUnpacker unpacker(item_stream_unpack_options());
   std::string piece(READ_PIECE, '\0');
   std::uint64_t offset = start;
+  std::size_t piece_size = FIRST_PIECE;
   for (;;) {
     if (std::optional<UnpackedRecord> record = unpacker.next()) {
       Item item = std::move(*record).item();
       item.check_required_keys();
       return item;
     }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(READ_PIECE, limit - offset));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, limit - offset));
+    piece_size = std::min(piece_size * 2, READ_PIECE);
     const std::size_t got = want == 0 ? 0 : read(offset, piece.data(), want);
     if (got == 0) throw msgpack::UnpackException("item record is incomplete");
     unpacker.feed(std::string_view(piece.data(), got));
