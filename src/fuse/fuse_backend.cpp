@@ -150,7 +150,9 @@ std::uint64_t FuseBackend::new_directory(std::uint64_t parent, std::shared_ptr<c
 }
 
 void FuseBackend::link(std::uint64_t parent, const std::string& name, std::uint64_t inode) {
-  if (linkable_name(name)) contents_[parent].link(name, inode);
+  if (!linkable_name(name)) return;
+  contents_[parent].link(name, inode);
+  ++edges_;
 }
 
 std::uint64_t FuseBackend::directory_below(std::uint64_t parent, const std::string& name) {
@@ -326,7 +328,9 @@ void FuseBackend::process_leaf(std::uint64_t prefix, const std::string& path, co
   }
   if (held) records_[inode] = std::make_shared<const Item>(item);
   if (directory && target == inode) contents_[inode];
-  parent_[target] = parent;
+  // Only directories need their parent (for ".."): leaving it out for
+  // everything else saves an entry per file.
+  if (contents_.contains(target)) parent_[target] = parent;
   link(parent, name, target);
 }
 

@@ -111,7 +111,7 @@ class FuseBackend {
 
   // Counters for the statistics signal.
   std::size_t synthetic_inodes() const { return synthetic_count_; }
-  std::size_t edges() const { return parent_.size(); }
+  std::size_t edges() const { return edges_; }
   std::size_t pending_archives() const { return pending_.size(); }
 
   // The name with ".%05d" of `version` inserted before its extension (from
@@ -139,7 +139,9 @@ class FuseBackend {
 
   std::uint64_t next_synthetic_ = ROOT;
   std::size_t synthetic_count_ = 0;
+  std::size_t edges_ = 0;
   std::unordered_map<std::uint64_t, Directory> contents_;
+  // Parent of every directory inode (files need none).
   std::unordered_map<std::uint64_t, std::uint64_t> parent_;
   // Records held in memory (synthetic directories, directory items that
   // replaced one, slaves that took their master's chunks).
