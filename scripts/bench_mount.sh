@@ -10,7 +10,7 @@
 #  2. makes (or reuses, see --work) the benchmark tree of make_dataset.sh
 #     and backs it up with vorn (repokey-blake2) and restic (untimed);
 #  3. times `vorn list` of the archive, `vorn extract` of it and
-#     `vorn extract --stdout` of its largest file;
+#     `vorn extract --stdout` of its largest file of random data;
 #  4. mounts the archive (`vorn mount -f`) and times the first `ls -lR`,
 #     `cat` of the largest file and `cp -a` of the whole tree, and compares
 #     the copy with the original (diff -r);
@@ -78,7 +78,8 @@ export VORN_PASSPHRASE=$PASS VORN_NEW_PASSPHRASE=$PASS VORN_DISPLAY_PASSPHRASE=n
 export VORN_BASE_DIR="$R/home/vorn" RESTIC_PASSWORD=$PASS RESTIC_CACHE_DIR="$R/home/restic-cache"
 rm -rf "$WORK/data"
 cp -a "$PRISTINE" "$WORK/data"
-BIG=$(cd "$WORK" && find data -type f -printf '%s %p\n' | sort -n | tail -n 1 | cut -d' ' -f2-)
+# The largest file of incompressible data (the 200 MiB one of the dataset).
+BIG=$(cd "$WORK" && find data/random -type f -printf '%s %p\n' | sort -n | tail -n 1 | cut -d' ' -f2-)
 BIG_BYTES=$(stat -c %s "$WORK/$BIG")
 echo "== largest file: $BIG ($BIG_BYTES bytes)"
 

@@ -294,8 +294,12 @@ TEST_F(MountTest, ConcurrentReadersGetTheOriginalBytes) {
   ok({"create", "--chunker-params", "buzhash,16,20,18,4095", repo() + "::a", "src"}, env);
   const std::string mnt = dir_ / "mnt";
   fs::create_directories(mnt);
-  ASSERT_EQ(vorn({"mount", repo() + "::a", mnt}, env).exit_code, 0);
-  ASSERT_TRUE(mounts_.wait_mounted(mnt));
+  // In the foreground, so that whatever goes wrong in the mount process
+  // (its chunks are decrypted ahead on helper threads) shows in its status.
+  test::EnvVars mount_env = base_env();
+  mount_env["VORN_PASSPHRASE"] = "pw";
+  test::BackgroundVorn process({"mount", "-f", repo() + "::a", mnt}, mount_env, dir_.path(), dir_.path());
+  ASSERT_TRUE(mounts_.wait_mounted(mnt)) << process.err();
 
   // Readers 0 and 1 read the two files at random offsets, 2 reads the first
   // backwards, 3 reads it forwards in odd pieces.
@@ -342,6 +346,7 @@ TEST_F(MountTest, ConcurrentReadersGetTheOriginalBytes) {
   }
   EXPECT_EQ(test::read_file(mnt + "/src/one"), one);
   umount(mnt);
+  EXPECT_EQ(process.wait(), 0) << process.err();
 }
 
 TEST_F(MountTest, KilledMountLeavesNoLockBehindAndUnmountsAfterwards) {

@@ -177,7 +177,17 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
       fuse_reply_err(req, EINVAL);
       return;
     }
-    const std::string data = ops_of(req).read(fi->fh, ino, static_cast<std::uint64_t>(off), size);
+    const std::vector<FuseOperations::Piece> pieces =
+        ops_of(req).read(fi->fh, ino, static_cast<std::uint64_t>(off), size);
+    if (pieces.size() == 1) {
+      // Straight from the decrypted chunk.
+      struct fuse_bufvec buf = FUSE_BUFVEC_INIT(pieces[0].size);
+      buf.buf[0].mem = const_cast<char*>(pieces[0].chunk->data() + pieces[0].offset);
+      fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+      return;
+    }
+    std::string data;
+    for (const auto& p : pieces) data.append(*p.chunk, p.offset, p.size);
     fuse_reply_buf(req, data.data(), data.size());
   });
 }
@@ -373,6 +383,8 @@ void FuseOperations::run(bool foreground) {
     std::free(buf.mem);
   }
   g_session = nullptr;
+  // No helper outlives the loop.
+  ahead_.clear();
   const int signo = g_end_signal;
   const bool unmount = !failed && (signo == 0 || (signo == SIGINT && foreground));
   if (unmount && mounted_) {
@@ -391,14 +403,37 @@ std::shared_ptr<const std::string> FuseOperations::data_chunk(const std::string&
     if (!keep) data_cache_.erase(id);
     return data;
   }
-  auto data = std::make_shared<const std::string>(key_.decrypt(id, repository_.get(id)));
+  std::shared_ptr<const std::string> data;
+  if (auto* pending = ahead_.find(id)) {
+    // Throws what fetching and decrypting threw on the helper.
+    auto future = *pending;
+    ahead_.erase(id);
+    data = future.get();
+  } else {
+    data = std::make_shared<const std::string>(key_.decrypt(id, repository_.get(id)));
+  }
   if (keep) data_cache_.insert(id, data);
   return data;
 }
 
-std::string FuseOperations::read(std::uint64_t handle, std::uint64_t inode, std::uint64_t offset, std::size_t size) {
+void FuseOperations::read_ahead(const ChunkList& chunks, std::size_t from) {
+  for (std::size_t i = from; i < chunks.size() && i < from + READ_AHEAD; ++i) {
+    const std::string id(chunks.id(i));
+    if (data_cache_.contains(id) || ahead_.contains(id)) continue;
+    std::optional<RepositoryInterface::DetachedGet> get = repository_.detached_get(id);
+    if (!get) return;
+    std::shared_ptr<Decryptor> decryptor = key_.decryptor();
+    auto task = [read = std::move(get->read), decryptor, id]() {
+      return std::make_shared<const std::string>(decryptor->decrypt_owned(id, read()));
+    };
+    ahead_.insert(id, std::async(std::launch::async, std::move(task)).share());
+  }
+}
+
+std::vector<FuseOperations::Piece> FuseOperations::read(std::uint64_t handle, std::uint64_t inode,
+                                                        std::uint64_t offset, std::size_t size) {
   const auto item = backend_.get_item(inode);
-  std::string out;
+  std::vector<Piece> out;
   if (!item->contains("chunks") || size == 0) return out;
   const ChunkList& chunks = item->chunks();
   std::size_t index = 0;
@@ -424,11 +459,15 @@ std::string FuseOperations::read(std::uint64_t handle, std::uint64_t inode, std:
     const bool reaches_end = rel + n >= chunk_size;
     const std::string id(chunks.id(index));
     const auto data = data_chunk(id, !reaches_end);
-    if (rel < data->size()) out.append(*data, static_cast<std::size_t>(rel), n);
+    // A chunk shorter than its list entry says yields what it has.
+    if (rel < data->size())
+      out.push_back(Piece{data, static_cast<std::size_t>(rel), std::min<std::size_t>(n, data->size() - rel)});
     left -= n;
     rel = 0;
     chunk_start += chunk_size;
   }
+  // The chunks after the last one this read used (`index` is past it).
+  if (first) read_ahead(chunks, index);
   if (first) {
     if (auto* remembered = handle_positions_.find(handle))
       *remembered = *first;

@@ -10,18 +10,26 @@
 // chunk where its last read began is remembered, so sequential reads do not
 // walk the chunk list from the start.
 //
+// A read that ends in a chunk has the next READ_AHEAD chunks of the file
+// fetched and decrypted on helper threads meanwhile (local repositories
+// only, through their detached reads; each helper has a decryptor of its
+// own), so a sequential reader finds them ready. Requests are still served
+// by the single worker; only this work runs beside it.
+//
 // Every operation answers: a failure while decoding a record or reading
 // data is logged and answered with EIO, never taken down the process.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fuse/fuse_backend.h"
+#include "item.h"
 #include "lrucache.h"
 
 struct fuse_session;
@@ -35,6 +43,7 @@ class FuseOperations {
  public:
   static constexpr double TIMEOUT = 300.0;
   static constexpr std::size_t HANDLE_POSITIONS = 4;
+  static constexpr std::size_t READ_AHEAD = 4;
 
   // `object_cache_stats` (may be empty) logs the object cache's counters
   // for the statistics signal. Everything given must outlive the object.
@@ -62,12 +71,21 @@ class FuseOperations {
 
   // ---- the operations (public for the libfuse callbacks) ----
   FuseBackend& backend() { return backend_; }
+  // One piece of a read: `size` bytes at `offset` of a decrypted chunk.
+  struct Piece {
+    std::shared_ptr<const std::string> chunk;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
   // The bytes of the file `inode` in [offset, offset + size), fewer at its
-  // end; throws what fetching and decrypting throw.
-  std::string read(std::uint64_t handle, std::uint64_t inode, std::uint64_t offset, std::size_t size);
+  // end, as pieces of its chunks in order (handed to the kernel without
+  // another copy when there is one); throws what fetching and decrypting
+  // throw.
+  std::vector<Piece> read(std::uint64_t handle, std::uint64_t inode, std::uint64_t offset, std::size_t size);
 
  private:
   std::shared_ptr<const std::string> data_chunk(const std::string& id, bool keep);
+  void read_ahead(const ChunkList& chunks, std::size_t from);
 
   FuseBackend& backend_;
   RepositoryInterface& repository_;
@@ -76,6 +94,8 @@ class FuseOperations {
   LRUCache<std::string, std::shared_ptr<const std::string>> data_cache_;
   // handle -> (chunk index, offset of that chunk's start).
   LRUCache<std::uint64_t, std::pair<std::size_t, std::uint64_t>> handle_positions_{HANDLE_POSITIONS};
+  // Chunks being fetched ahead, by id (dropping one waits for its helper).
+  LRUCache<std::string, std::shared_future<std::shared_ptr<const std::string>>> ahead_{2 * READ_AHEAD};
   struct fuse_session* session_ = nullptr;
   bool mounted_ = false;
 };
