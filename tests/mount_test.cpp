@@ -501,7 +501,12 @@ TEST_F(MountCraftedTest, DamagedFilesAndMissingItemChunks) {
   const ChunkListEntry c = store("replacement zeros");
   Item damaged = test::file_item("damaged", {c});
   damaged.set_chunks_healthy(ChunkList{store("the original")});
-  write_archive("damaged", {damaged, test::file_item("healthy", {c})});
+  // A file whose later chunks are gone from the repository (as a damaged
+  // repository before check --repair): reading them fails, the mount stays.
+  const ChunkListEntry lost = store(test::random_bytes(100000, 3));
+  write_archive("damaged", {damaged, test::file_item("healthy", {c}),
+                            test::file_item("lost", {c, lost, store(test::random_bytes(100000, 4))})});
+  repo_->delete_(lost.id);
   // An archive whose item stream lost a chunk.
   std::vector<Item> many;
   for (int i = 0; i < 3000; ++i) many.push_back(test::file_item("f" + std::to_string(i), {c}));
@@ -519,6 +524,18 @@ TEST_F(MountCraftedTest, DamagedFilesAndMissingItemChunks) {
   const int fd = ::open((mnt + "/damaged/damaged").c_str(), O_RDONLY);
   EXPECT_EQ(fd, -1);
   EXPECT_EQ(errno, EIO);
+  {
+    // Direct reads: the kernel's read-ahead would take the lost chunk into
+    // the first read as well (and fail it as a whole, rightly).
+    const int lost_fd = ::open((mnt + "/damaged/lost").c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(lost_fd, 0);
+    char buf[65536];
+    EXPECT_EQ(::pread(lost_fd, buf, 17, 0), 17);
+    EXPECT_EQ(std::string(buf, 17), "replacement zeros");
+    EXPECT_EQ(::pread(lost_fd, buf, sizeof buf, 17), -1);
+    EXPECT_EQ(errno, EIO);
+    ::close(lost_fd);
+  }
   // Entering the broken archive reports the missing chunk and the mount
   // keeps serving.
   sh("ls " + q(mnt + "/broken") + " >/dev/null 2>&1");
