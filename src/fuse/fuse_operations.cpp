@@ -111,7 +111,8 @@ void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool
       fuse_reply_err(req, ENOTDIR);
       return;
     }
-    std::string buf(size, '\0');
+    // Filled by fuse_add_direntry*; no need to clear it first.
+    std::unique_ptr<char[]> buf(new char[size]);
     std::size_t used = 0;
     const std::size_t count = dir->entries.size() + 2;
     for (std::size_t index = off < 0 ? 0 : static_cast<std::size_t>(off); index < count; ++index) {
@@ -130,16 +131,16 @@ void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool
       std::size_t n;
       if (plus) {
         const fuse_entry_param e = entry_of(backend, child);
-        n = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e,
+        n = fuse_add_direntry_plus(req, buf.get() + used, size - used, name.c_str(), &e,
                                    static_cast<off_t>(index + 1));
       } else {
         const struct stat st = backend.attributes(child);
-        n = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st, static_cast<off_t>(index + 1));
+        n = fuse_add_direntry(req, buf.get() + used, size - used, name.c_str(), &st, static_cast<off_t>(index + 1));
       }
       if (n > size - used) break;
       used += n;
     }
-    fuse_reply_buf(req, buf.data(), used);
+    fuse_reply_buf(req, buf.get(), used);
   }
 }
 

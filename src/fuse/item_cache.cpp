@@ -138,10 +138,9 @@ void ItemCache::iter_archive_items(const std::vector<std::string>& ids, const Fi
                                    " bytes left)");
 }
 
-Item ItemCache::unpack_at(const std::function<std::size_t(std::uint64_t, char*, std::size_t)>& read,
-                          std::uint64_t start, std::uint64_t limit) {
+Item ItemCache::unpack_at(const Reader& read, std::uint64_t start, std::uint64_t limit) {
   ItemUnpacker unpacker(item_stream_unpack_options());
-  std::string piece(READ_PIECE, '\0');
+  std::string buffer;
   std::uint64_t offset = start;
   std::size_t piece_size = FIRST_PIECE;
   for (;;) {
@@ -152,10 +151,10 @@ Item ItemCache::unpack_at(const std::function<std::size_t(std::uint64_t, char*, 
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, limit - offset));
     piece_size = std::min(piece_size * 2, READ_PIECE);
-    const std::size_t got = want == 0 ? 0 : read(offset, piece.data(), want);
-    if (got == 0) throw msgpack::UnpackException("item record is incomplete");
-    unpacker.feed(std::string_view(piece.data(), got));
-    offset += got;
+    const std::string_view piece = want == 0 ? std::string_view() : read(offset, want, buffer);
+    if (piece.empty()) throw msgpack::UnpackException("item record is incomplete");
+    unpacker.feed(piece);
+    offset += piece.size();
   }
 }
 
@@ -177,23 +176,22 @@ Item ItemCache::get(std::uint64_t inode) {
       chunks_.insert(id, data);
     }
     return unpack_at(
-        [&data](std::uint64_t off, char* out, std::size_t n) {
-          if (off >= data->size()) return std::size_t{0};
-          const std::size_t k = std::min<std::size_t>(n, data->size() - static_cast<std::size_t>(off));
-          std::memcpy(out, data->data() + off, k);
-          return k;
+        [&data](std::uint64_t off, std::size_t n, std::string&) {
+          if (off >= data->size()) return std::string_view();
+          return std::string_view(*data).substr(static_cast<std::size_t>(off), n);
         },
         offset, data->size());
   }
   if (p[0] == 'S') {
     const std::uint64_t position = get_le64(p + 1);
     return unpack_at(
-        [this](std::uint64_t off, char* out, std::size_t n) {
+        [this](std::uint64_t off, std::size_t n, std::string& buffer) {
+          if (buffer.size() < n) buffer.resize(n);
           for (;;) {
-            const ssize_t k = ::pread(fd_, out, n, static_cast<off_t>(off));
+            const ssize_t k = ::pread(fd_, buffer.data(), n, static_cast<off_t>(off));
             if (k < 0 && errno == EINTR) continue;
             if (k < 0) throw SystemError(errno, "item cache temporary file");
-            return static_cast<std::size_t>(k);
+            return std::string_view(buffer.data(), static_cast<std::size_t>(k));
           }
         },
         position, temp_size_);

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "item.h"
@@ -85,8 +86,11 @@ class ItemCache {
   void reserve(std::size_t n);
   std::uint64_t store_indirect(std::size_t chunk_id_pos, std::size_t offset);
   std::uint64_t store_direct(const std::string& bytes);
-  Item unpack_at(const std::function<std::size_t(std::uint64_t offset, char* out, std::size_t n)>& read,
-                 std::uint64_t start, std::uint64_t limit);
+  // Up to `n` bytes at `offset` (empty at the end), in `buffer` if they
+  // are not at hand elsewhere.
+  using Reader = std::function<std::string_view(std::uint64_t offset, std::size_t n, std::string& buffer)>;
+  // One record starting at `start`, read piece by piece up to `limit`.
+  Item unpack_at(const Reader& read, std::uint64_t start, std::uint64_t limit);
 
   Fetch fetch_;
   FetchMany fetch_many_;
