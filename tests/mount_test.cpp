@@ -33,6 +33,7 @@
 #include "support/files.h"
 #include "support/repo_fixture.h"
 #include "support/shell.h"
+#include "fuse/fuse_backend.h"
 #include "fuse/item_cache.h"
 #include "helpers/msgpack.h"
 
@@ -613,6 +614,23 @@ TEST(ItemCacheTest, RecordsInsideAndAcrossChunksComeBack) {
   EXPECT_GT(fetches, 0u);
   EXPECT_THROW(cache.get(5), Error);
   EXPECT_THROW(cache.get(ItemCache::INODE_BASE + 1), Error);
+}
+
+// Directories small and large (hash-indexed) keep insertion order, find
+// every name, and a name linked again keeps its place with the new inode.
+TEST(FuseDirectoryTest, LookupOrderAndRelinkingAcrossTheIndexThreshold) {
+  for (const std::size_t n : {std::size_t{3}, std::size_t{15}, std::size_t{16}, std::size_t{5000}}) {
+    FuseBackend::Directory dir;
+    for (std::size_t i = 0; i < n; ++i) dir.link("name-" + std::to_string(i), 100 + i);
+    for (std::size_t i = 0; i < n; i += 2) dir.link("name-" + std::to_string(i), 900000 + i);
+    ASSERT_EQ(dir.entries.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(dir.entries[i].first, "name-" + std::to_string(i));
+      EXPECT_EQ(dir.find("name-" + std::to_string(i)), std::optional<std::uint64_t>(i % 2 ? 100 + i : 900000 + i));
+    }
+    EXPECT_EQ(dir.find("name-" + std::to_string(n)), std::nullopt);
+    EXPECT_EQ(dir.find(""), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -72,11 +72,23 @@ std::uint64_t item_size(const Item& item) {
 
 }  // namespace
 
+std::size_t FuseBackend::Directory::slot_of(std::string_view name) const {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t slot = std::hash<std::string_view>()(name) & mask;
+  while (slots[slot] != 0 && entries[slots[slot] - 1].first != name) slot = (slot + 1) & mask;
+  return slot;
+}
+
+void FuseBackend::Directory::rebuild(std::size_t size) {
+  slots.assign(size, 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) slots[slot_of(entries[i].first)] = static_cast<std::uint32_t>(i + 1);
+}
+
 std::optional<std::uint64_t> FuseBackend::Directory::find(const std::string& name) const {
-  if (!index.empty()) {
-    const auto it = index.find(name);
-    if (it == index.end()) return std::nullopt;
-    return entries[it->second].second;
+  if (!slots.empty()) {
+    const std::uint32_t held = slots[slot_of(name)];
+    if (held == 0) return std::nullopt;
+    return entries[held - 1].second;
   }
   for (const auto& [n, inode] : entries)
     if (n == name) return inode;
@@ -84,24 +96,27 @@ std::optional<std::uint64_t> FuseBackend::Directory::find(const std::string& nam
 }
 
 void FuseBackend::Directory::link(const std::string& name, std::uint64_t inode) {
-  if (!index.empty()) {
-    const auto it = index.find(name);
-    if (it != index.end()) {
-      entries[it->second].second = inode;
+  if (!slots.empty()) {
+    const std::size_t slot = slot_of(name);
+    if (slots[slot] != 0) {
+      entries[slots[slot] - 1].second = inode;
       return;
     }
-  } else {
-    for (auto& entry : entries)
-      if (entry.first == name) {
-        entry.second = inode;
-        return;
-      }
+    entries.emplace_back(name, inode);
+    slots[slot] = static_cast<std::uint32_t>(entries.size());
+    if (2 * entries.size() > slots.size()) rebuild(2 * slots.size());
+    return;
   }
+  for (auto& entry : entries)
+    if (entry.first == name) {
+      entry.second = inode;
+      return;
+    }
   entries.emplace_back(name, inode);
-  if (!index.empty()) {
-    index.emplace(name, entries.size() - 1);
-  } else if (entries.size() >= INDEX_FROM) {
-    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+  if (entries.size() >= INDEX_FROM) {
+    std::size_t size = 64;
+    while (size < 2 * entries.size()) size *= 2;
+    rebuild(size);
   }
 }
 

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -74,10 +75,18 @@ class FuseBackend {
   // its place and points to the new inode).
   struct Directory {
     std::vector<std::pair<std::string, std::uint64_t>> entries;
-    // Name -> index into entries, built once a directory grows large.
-    std::unordered_map<std::string, std::size_t> index;
+    // Once a directory grows large: an open-addressing hash index of its
+    // names (each slot 0 or an index into entries plus 1; a power of two
+    // in size, at most half full), 4 bytes a slot.
+    std::vector<std::uint32_t> slots;
     std::optional<std::uint64_t> find(const std::string& name) const;
     void link(const std::string& name, std::uint64_t inode);
+
+   private:
+    // The slot of `name`: the one holding it, or the empty one where it
+    // belongs.
+    std::size_t slot_of(std::string_view name) const;
+    void rebuild(std::size_t size);
   };
 
   // The repository, key and manifest must outlive the backend, as must the
