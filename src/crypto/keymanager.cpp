@@ -84,11 +84,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Writes `data` to `path` ("-": standard output) and reports every failure,
 // so that a truncated export is never taken for a complete one.
 void write_export(const std::string& path, std::string_view data) {
