@@ -16,7 +16,12 @@
 #include "helpers/base64.h"
 #include "helpers/shellwords.h"
 #include "helpers/text.h"
+#include "helpers/errors.h"
+#include "platform/fsio.h"
+#include "repository/repository.h"
 #include "support/cli_fixture.h"
+#include "support/env.h"
+#include "support/fault_fs.h"
 #include "support/files.h"
 #include "support/pty.h"
 #include "support/shell.h"
@@ -341,6 +346,55 @@ TEST_F(KeyExportImport, ExportWriteFailureIsAnError) {
     args.push_back("/dev/full");
     RunResult r = vorn(args);
     EXPECT_NE(r.exit_code, 0) << form;
+  }
+}
+
+// An import that fails or crashes while writing the key file leaves the key
+// file that was there: it is replaced only once the new one is complete.
+TEST_F(KeyExportImport, InterruptedKeyFileImportKeepsTheOldKeyFile) {
+  init("keyfile");
+  const std::string file = key_file();
+  const std::string original = read_file(file);
+  // A backup of the same key that differs from the key file (another salt).
+  ok({"key", "change-passphrase", repo()}, {{"VORN_PASSPHRASE", "pw"}, {"VORN_NEW_PASSPHRASE", "pw"}});
+  ok({"key", "export", repo(), dir_ / "newer"});
+  write_file(file, original);
+  ASSERT_NE(read_file(dir_ / "newer"), original);
+
+  enum class Fault { DiskFull, CrashAfterWrite, RenameFails };
+  for (Fault fault : {Fault::DiskFull, Fault::CrashAfterWrite, Fault::RenameFails}) {
+    for (int n = 1; n <= (fault == Fault::CrashAfterWrite ? 3 : 1); ++n) {
+      SCOPED_TRACE(static_cast<int>(fault) * 10 + n);
+      {
+        ScopedEnv env({{"VORN_BASE_DIR", home()}, {"VORN_KEY_FILE", std::nullopt}});
+        Repository repository(repo(), false, false, std::nullopt, false);
+        repository.enter();
+        KeyManager manager(repository, Location::from_path(repo()));
+        testing::FaultFs faults;
+        faults.set_max_write(200);
+        if (fault == Fault::DiskFull) faults.fail_nth(testing::FsOp::Write, 1, ENOSPC);
+        if (fault == Fault::CrashAfterWrite) faults.crash_after(testing::FsOp::Write, n);
+        if (fault == Fault::RenameFails) faults.fail_nth(testing::FsOp::Rename, 1, EIO);
+        bool failed = false;
+        {
+          platform::ScopedFileSystem scoped(faults);
+          try {
+            manager.import_keyfile(dir_ / "newer");
+          } catch (const SystemError&) {
+            failed = true;
+          } catch (const testing::SimulatedCrash&) {
+            failed = true;
+          }
+        }
+        EXPECT_TRUE(failed);
+        repository.leave(nullptr);
+      }
+      EXPECT_EQ(read_file(file), original);
+      // Whatever a crash left behind, the key still opens.
+      expect_opens();
+      for (const auto& e : fs::directory_iterator(keys_dir()))
+        if (e.path() != file) fs::remove(e.path());
+    }
   }
 }
 
