@@ -100,6 +100,8 @@ TEST(KeyPage, QrCodeIsSelfContainedSvg) {
   EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
   EXPECT_EQ(svg.find("<script"), std::string::npos);
   EXPECT_EQ(svg.find("href"), std::string::npos);
+  // Beyond level M, level L still holds it; beyond L nothing does.
+  EXPECT_NO_THROW(qr_svg(std::string(2900, 'A')));
   EXPECT_THROW(qr_svg(std::string(5000, 'A')), std::length_error);
 }
 

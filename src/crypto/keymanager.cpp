@@ -219,14 +219,17 @@ std::string paperkey_text(std::string_view blob, std::string_view repository_id)
 }
 
 std::string qr_svg(std::string_view text) {
-  std::unique_ptr<QRcode, void (*)(QRcode*)> code(
-      QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
-                        QR_ECLEVEL_M),
-      QRcode_free);
-  if (!code) {
-    if (errno == ERANGE || errno == EINVAL) throw std::length_error("the key is too long for a QR code");
-    throw std::bad_alloc();
+  std::unique_ptr<QRcode, void (*)(QRcode*)> code(nullptr, QRcode_free);
+  // Level M survives a stain or a crease on paper; L still holds a longer
+  // text than any key.
+  for (QRecLevel level : {QR_ECLEVEL_M, QR_ECLEVEL_L}) {
+    errno = 0;
+    code.reset(QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()),
+                                 0, level));
+    if (code) break;
+    if (errno != ERANGE && errno != EINVAL) throw std::bad_alloc();
   }
+  if (!code) throw std::length_error("the key is too long for a QR code");
   const int width = code->width;
   constexpr int QUIET = 4;     // modules of blank border required around the code
   constexpr int MODULE_PX = 4;  // default size of one module on screen
@@ -348,7 +351,13 @@ void KeyManager::export_qr(const std::string& path) {
   if (!template_path)
     throw Error(pformat("The key export template \"%s\" was not found in the data directory.",
                         std::string(PAPERKEY_HTML)));
-  write_export(path, render_key_page(read_import(*template_path), get_keyfile_data()));
+  std::string page;
+  try {
+    page = render_key_page(read_import(*template_path), get_keyfile_data());
+  } catch (const std::length_error& e) {
+    throw Error(pformat("Cannot create the key page: %s.", std::string(e.what())));
+  }
+  write_export(path, page);
 }
 
 void KeyManager::export_paperkey(const std::string& path) {

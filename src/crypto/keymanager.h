@@ -56,8 +56,9 @@ std::string paperkey_text(std::string_view blob, std::string_view repository_id)
 std::string paperkey_line_checksum(unsigned number, std::string_view data);
 
 // An SVG image (inline markup, no script, no external reference) of a QR
-// code of `text` in byte mode, error correction level M, with the standard
-// quiet zone. std::length_error when the text does not fit a QR code.
+// code of `text` in byte mode, error correction level M (L when the text
+// does not fit M), with the standard quiet zone. std::length_error when the
+// text does not fit a QR code at all.
 std::string qr_svg(std::string_view text);
 
 // The HTML export of `keyfile_text` into the template `page`: the text,
@@ -93,7 +94,8 @@ class KeyManager {
 
   // The exports write to `path`, "-" meaning standard output; a path that is
   // a directory is a CommandError. Write failures throw (never a silently
-  // truncated export).
+  // truncated export). export_qr(): Error when the template cannot be found
+  // or the key does not fit a QR code.
   void export_(const std::string& path);
   void export_qr(const std::string& path);
   void export_paperkey(const std::string& path);
