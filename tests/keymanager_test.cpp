@@ -550,7 +550,11 @@ TEST_F(KeyExportImport, PaperKeyLineChecksAndRetries) {
   ASSERT_TRUE(p->expect("Abort import? [yN]:")) << p->output();
   p->send_line("n");
   ASSERT_TRUE(p->expect("id: "));
-  p->send_line(key.id);
+  // The id line's hex digits in upper case (its checksum as printed).
+  std::string upper_id = key.id;
+  for (std::size_t i = 0; i < upper_id.find('-'); ++i)
+    upper_id[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper_id[i])));
+  p->send_line(upper_id);
 
   for (unsigned n = 1; n <= key.lines.size(); ++n) {
     SCOPED_TRACE(n);
