@@ -22,14 +22,11 @@ struct Tables {
   std::string subcommands, options, values, optional;
 };
 
-// The command path of a parser: its name without the program name
-// ("" for the program itself, "key export" for a sub-command).
-std::string path_of(const ArgumentParser& p, const std::string& prog) {
-  return p.prog().size() > prog.size() ? p.prog().substr(prog.size() + 1) : std::string();
-}
-
-void collect(const ArgumentParser& p, const std::string& prog, Tables& t) {
-  const std::string path = path_of(p, prog);
+// The tables are keyed by the command path of a parser, its name with the
+// program name ("vorn", "vorn create", "vorn key export"): bash's
+// associative arrays take no empty key.
+void collect(const ArgumentParser& p, Tables& t) {
+  const std::string& path = p.prog();
   std::vector<std::string> flags;
   for (const auto& def : p.arguments()) {
     for (const auto& f : def->flags) {
@@ -42,7 +39,7 @@ void collect(const ArgumentParser& p, const std::string& prog, Tables& t) {
   }
   t.options += "    [" + shell_quote(path) + "]=" + shell_quote(words(flags)) + "\n";
   if (p.has_subparsers()) t.subcommands += "    [" + shell_quote(path) + "]=" + shell_quote(words(p.subparser_names())) + "\n";
-  for (const auto& name : p.subparser_names()) collect(*p.find_subparser(name), prog, t);
+  for (const auto& name : p.subparser_names()) collect(*p.find_subparser(name), t);
 }
 
 std::string identifier(const std::string& prog) {
@@ -56,7 +53,7 @@ std::string identifier(const std::string& prog) {
 std::string bash_completion_script(const ArgumentParser& main_parser, const std::string& prog,
                                    const std::vector<HelpTopic>& topics) {
   Tables t;
-  collect(main_parser, main_parser.prog(), t);
+  collect(main_parser, t);
   std::vector<std::string> help_words = main_parser.subparser_names();
   for (const auto& topic : topics) help_words.push_back(topic.name);
   const std::string f = "_" + identifier(prog);
@@ -71,9 +68,9 @@ std::string bash_completion_script(const ArgumentParser& main_parser, const std:
   s += "declare -gA " + f + "_values=(\n" + t.values + ")\n";
   s += "# Options whose value may be left out: the next word is theirs only if it is a choice.\n";
   s += "declare -gA " + f + "_optional=(\n" + t.optional + ")\n";
-  s += "declare -gA " + f + "_words=(\n    ['help']=" + shell_quote(words(help_words)) + "\n)\n\n";
-  s += f + R"##(() {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev path="" word key i
+  s += "declare -gA " + f + "_words=(\n    [" + shell_quote(main_parser.prog() + " help") + "]=" + shell_quote(words(help_words)) + "\n)\n\n";
+  s += f + "() {\n    local path=" + shell_quote(main_parser.prog()) + R"##(
+    local cur=${COMP_WORDS[COMP_CWORD]} prev word key i
     local -i dashdash=0
     COMPREPLY=()
     # Find the command being typed, skipping options and their values.
@@ -98,7 +95,7 @@ std::string bash_completion_script(const ArgumentParser& main_parser, const std:
             continue
         fi
         if [[ " ${F_subcommands[$path]} " == *" $word "* ]]; then
-            path=${path:+$path }$word
+            path="$path $word"
         fi
     done
 
