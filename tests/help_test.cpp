@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +86,97 @@ TEST(Help, EveryCommandHasAnEpilogThatRenders) {
   std::fclose(devnull);
   EXPECT_GT(count, 0);
   for (const auto& topic : help_topics()) EXPECT_NO_THROW(rst_to_text(topic.text, {}, help_references())) << topic.name;
+}
+
+TEST(Help, CommandListSummariesAndDescriptions) {
+  struct Case {
+    const char* command;
+    const char* summary;  // nullptr: not in the command list
+    const char* description;
+  } cases[] = {
+      {"benchmark", "benchmark command", "benchmark command"},
+      {"benchmark crud", "benchmarks vorn CRUD (create, extract, update, delete).",
+       "Benchmark Create, Read, Update, Delete for archives."},
+      {"break-lock", "break repository and cache locks",
+       "Break the repository lock (e.g. in case it was left by a dead vorn."},
+      {"check", "verify repository", "Check repository consistency"},
+      {"compact", "compact segment files / free space in repo", "compact segment files in the repository"},
+      {"config", "get and set configuration values", "get, set, and delete values in a repository or cache config file"},
+      {"create", "create backup", "Create new archive"},
+      {"debug", "debugging command (not intended for normal use)", "debugging command (not intended for normal use)"},
+      {"debug info", "show system infos for debugging / bug reports (debug)",
+       "display system information for debugging / bug reports"},
+      {"debug dump-archive-items", "dump archive items (metadata) (debug)",
+       "dump (decrypted, decompressed) archive items metadata (not: data)"},
+      {"debug dump-archive", "dump decoded archive metadata (debug)", "dump decoded archive metadata (not: data)"},
+      {"debug dump-manifest", "dump decoded repository metadata (debug)", "dump decoded repository manifest"},
+      {"debug dump-repo-objs", "dump repo objects (debug)",
+       "dump (decrypted, decompressed) repo objects, repo index MUST be current/correct"},
+      {"debug search-repo-objs", "search repo objects (debug)",
+       "search for byte sequences in repo objects, repo index MUST be current/correct"},
+      {"debug id-hash", "compute id-hash for some file content (debug)", "compute id-hash for file contents"},
+      {"debug get-obj", "get object from repository (debug)", "get object contents from the repository and write it into file"},
+      {"debug put-obj", "put object to repository (debug)", "put file contents into the repository"},
+      {"debug delete-obj", "delete object from repository (debug)", "delete the objects with the given IDs from the repo"},
+      {"debug refcount-obj", "show refcount for object from repository (debug)",
+       "display refcounts for the objects with the given IDs"},
+      {"debug dump-hints", "dump repo hints (debug)", "dump repository hints"},
+      {"delete", "delete archive", "Delete an existing repository or archives"},
+      {"diff", "find differences in archive contents", "Diff contents of two archives"},
+      {"export-tar", "create tarball from archive", "Export archive contents as a tarball"},
+      {"extract", "extract archive contents", "Extract archive contents"},
+      {"info", "show repository or archive information", "Show archive details such as disk space used"},
+      {"version", "display vorn client version / vorn server version", "Display the vorn client / vorn server version"},
+      {"init", "initialize empty repository", "Initialize an empty repository"},
+      {"key", "manage repository key", "Manage a keyfile or repokey of a repository"},
+      {"key export", "export repository key for backup", "Export the repository key for backup"},
+      {"key import", "import repository key from backup", "Import the repository key from backup"},
+      {"key change-passphrase", "change repository passphrase", "Change repository key file passphrase"},
+      {"key migrate-to-repokey", "migrate passphrase-mode repository to repokey", "Migrate passphrase -> repokey"},
+      {"list", "list archive or repository contents", "List archive or repository contents"},
+      {"mount", "mount repository", "Mount archive or an entire repository as a FUSE filesystem"},
+      {"prune", "prune archives", "Prune repository archives according to specified rules"},
+      {"recreate", "Re-create archives", "Re-create archives"},
+      {"rename", "rename archive", "Rename an existing archive"},
+      {"serve", "start repository server process", "Start in server mode. This command is usually not used manually."},
+      {"umount", "umount repository", "un-mount the FUSE filesystem"},
+      {"upgrade", "upgrade repository format", "upgrade a repository from a previous version"},
+      {"with-lock", "run user command with lock held", "run a user specified command with the repository lock held"},
+      {"import-tar", "Create a backup archive from a tarball", "Create a backup archive from a tarball"},
+      {"help", nullptr, nullptr},
+  };
+  Archiver archiver;
+  std::vector<std::string> listed;
+  for (const auto& c : cases) {
+    std::vector<std::string> words = words_of(c.command);
+    const ArgumentParser* group = &archiver.parser();
+    if (words.size() == 2) group = group->find_subparser(words[0]);
+    if (!group || !program_commands().count(words[0])) continue;
+    const ArgumentParser* p = group->find_subparser(words.back());
+    if (!p) continue;
+    const std::string shown = group->format_help();
+    if (!c.summary) {
+      EXPECT_EQ(shown.find("\n    " + words.back() + " "), std::string::npos) << shown;
+      continue;
+    }
+    if (words.size() == 1) listed.push_back(words[0]);
+    EXPECT_EQ(p->description(), c.description) << c.command;
+    // "    NAME   SUMMARY", the summary on the next line after a long name.
+    const std::string name = "\n    " + words.back();
+    const auto at_name = shown.find(name + " ");
+    ASSERT_NE(at_name, std::string::npos) << c.command << " not listed:\n" << shown;
+    const auto at_summary = shown.find_first_not_of(" \n", at_name + name.size());
+    EXPECT_EQ(shown.compare(at_summary, std::strlen(c.summary), c.summary), 0) << c.command << "\n" << shown;
+  }
+  // Every command is in the table, listed in its order.
+  const std::string main_help = archiver.parser().format_help();
+  std::size_t at = 0;
+  for (const auto& name : listed) {
+    const auto pos = main_help.find("\n    " + name + " ", at);
+    EXPECT_NE(pos, std::string::npos) << name << " out of order";
+    if (pos != std::string::npos) at = pos;
+  }
+  EXPECT_EQ(listed.size() + 1, program_commands().size());
 }
 
 TEST(Help, TopicsCommandsAndSubcommands) {
