@@ -324,10 +324,14 @@ TEST(Help, ManualPagesRenderWithoutWarnings) {
   EXPECT_EQ(run_vorn({"help", "--man", "patterns"}).out, read_file(pages + "/vorn-patterns.1"));
   EXPECT_EQ(run_vorn({"help", "--man"}).out, read_file(pages + "/vorn.1"));
 
-  // Pages of commands that are gone do not stay behind.
-  std::ofstream(pages + "/vorn-gone.1") << ".TH GONE 1\n";
+  // Pages of commands that are gone do not stay behind; other pages in the
+  // directory are left alone.
+  const std::string header = read_file(pages + "/vorn.1").substr(0, read_file(pages + "/vorn.1").find('\n') + 1);
+  std::ofstream(pages + "/vorn-gone.1") << header << ".TH GONE 1\n";
+  std::ofstream(pages + "/tar.1") << ".TH TAR 1\n";
   ASSERT_EQ(run_vorn({"help", "--man-pages", pages}).exit_code, 0);
   EXPECT_FALSE(std::filesystem::exists(pages + "/vorn-gone.1"));
+  EXPECT_EQ(read_file(pages + "/tar.1"), ".TH TAR 1\n");
 }
 
 class Completion : public ::testing::Test {

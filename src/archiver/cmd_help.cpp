@@ -215,9 +215,15 @@ std::string joined(std::vector<std::string> names) {
 void write_man_pages(const std::string& dir, const std::vector<ManPage>& pages) {
   namespace fs = std::filesystem;
   fs::create_directories(dir);
-  // Pages of commands that no longer exist must not linger.
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.path().extension() == ".1") fs::remove(entry.path());
+  // Pages of commands that no longer exist must not linger; pages that
+  // this generator did not write (DIR may be a system directory) stay.
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".1" || !entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    std::string first_line;
+    std::getline(in, first_line);
+    if (first_line == MAN_PAGE_MARK) fs::remove(entry.path());
+  }
   for (const auto& page : pages) {
     const fs::path path = fs::path(dir) / (page.name + ".1");
     std::ofstream out(path, std::ios::binary);
