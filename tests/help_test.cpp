@@ -1,6 +1,7 @@
 // vorn help, the help texts of every command, the manual pages and the
 // bash completion, as users meet them: the real binary, man/groff and bash.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -390,6 +391,61 @@ TEST_F(Completion, CommandsSubcommandsOptionsAndChoices) {
       {"vorn create -- --ex", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(complete(c.line), c.expected) << c.line;
+}
+
+// An interactive bash on a pseudo-terminal, as a user has it: what the
+// terminal shows in answer to each of `inputs` (each input is followed by
+// a wait until bash stops writing). Empty when no terminal can be made.
+std::vector<std::string> interactive_bash(const std::string& script, const std::vector<std::string>& inputs) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::setenv("PS1", "$ ", 1);
+    ::setenv("TERM", "dumb", 1);
+    ::setenv("INPUTRC", "/dev/null", 1);
+    ::execlp("bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string out;
+  auto drain = [&](int quiet_ms) {
+    char buf[4096];
+    while (true) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, quiet_ms) <= 0) return;
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  auto type = [&](const std::string& text) {
+    out.clear();
+    (void)!::write(master, text.data(), text.size());
+    drain(500);
+    return out;
+  };
+  drain(500);
+  type("bind 'set show-all-if-ambiguous on'; bind 'set bell-style none'; source " + shell_quote(script) + "\n");
+  std::vector<std::string> shown;
+  for (const auto& input : inputs) shown.push_back(type(input));
+  type("\x15" "exit\n");
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return shown;
+}
+
+TEST_F(Completion, WorksInAnInteractiveBash) {
+  const auto shown = interactive_bash(script_, {"vorn cr", "\t", "\x15" "vorn create --ex", "\t"});
+  if (shown.empty()) GTEST_SKIP() << "no pseudo-terminal";
+  ASSERT_EQ(shown.size(), 4u);
+  // The Tab after "vorn cr" completes the command name in the line.
+  EXPECT_EQ(shown[1], "eate ");
+  // The Tab after "--ex" lists the options and redraws the line completed
+  // as far as they agree.
+  EXPECT_NE(shown[3].find("$ vorn create --exclude"), std::string::npos) << shown[3];
+  for (const char* option : {"--exclude-caches", "--exclude-from", "--exclude-if-present", "--exclude-nodump"})
+    EXPECT_NE(shown[3].find(option), std::string::npos) << option << "\n" << shown[3];
 }
 
 TEST_F(Completion, IsRegisteredForTheProgram) {
