@@ -162,8 +162,6 @@ class ArgumentParser {
   const std::string& subparser_summary(std::size_t index) const { return subparser_summaries_.at(index); }
   // Whether an option takes a value from the command line.
   static bool takes_value(const ArgDef& def);
-  // How an option is shown in the help: "-e PATTERN, --exclude PATTERN".
-  std::string option_invocation(const ArgDef& def) const;
 
  private:
   struct Group {
@@ -180,6 +178,7 @@ class ArgumentParser {
   std::any convert(const ArgDef& def, const std::string& text) const;
   void apply(const ArgDef& def, Args& args, const std::optional<std::string>& value,
              std::vector<const ArgDef*>& seen) const;
+  std::string option_invocation(const ArgDef& def) const;
   std::string usage_part(const ArgDef& def) const;
 
   std::string prog_;
