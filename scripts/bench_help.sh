@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Benchmark of the help: how long `vorn help`, `vorn help TOPIC` and
-# `vorn COMMAND --help` (every command and sub-command) take from start to
-# exit, start-up self-check included. The target is 30 ms for each.
+# Benchmark of the help: how long `vorn help`, `vorn help TOPIC`,
+# `vorn help COMMAND` and `vorn COMMAND --help` (every command and
+# sub-command) take from start to exit. The help command runs after the
+# start-up self-check, like every command; `--help` is answered while the
+# command line is parsed, before it. The target is 30 ms for each.
 #
 #   scripts/bench_help.sh [options]
 #
@@ -71,7 +73,7 @@ TOPICS=$("$VORN" help nothing-at-all 2>&1 | listed Topics || true)
 CASES=("help")
 for t in $TOPICS; do CASES+=("help $t"); done
 for c in $COMMANDS; do
-  CASES+=("$c --help")
+  CASES+=("$c --help" "help $c")
   # Sub-commands of a group: "Commands: key export, key import, ..."
   subs=$("$VORN" help "$c" nothing-at-all 2>&1 | listed Commands || true)
   read -r -a words <<<"$subs"
@@ -89,7 +91,7 @@ done
 now_us() { local t=${EPOCHREALTIME/[.,]/}; echo "$t"; }
 
 echo
-echo "== vorn help timings: $(nproc) cores, $(uname -r); $RUNS runs each, self-check included"
+echo "== vorn help timings: $(nproc) cores, $(uname -r); $RUNS runs each (help runs the self-check, --help exits before it)"
 printf '%-40s %10s %10s\n' "command" "median ms" "max ms"
 WORST=0
 WORST_CASE=""
