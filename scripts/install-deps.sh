@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   attr acl tar libarchive-tools openssh-server openssh-client python3 bc e2fsprogs util-linux procps
   libqrencode-dev chromium zbar-tools
+  groff-base man-db
 )
 
 missing=()

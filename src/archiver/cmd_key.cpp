@@ -98,7 +98,12 @@ CommandDef key_command() {
       "key",
       "manage repository key",
       "Manage a keyfile or repokey of a repository",
-      "",
+      "The key of a repository holds the secrets that encrypt and authenticate its data. Depending on the "
+      "encryption mode chosen with ``vorn init``, it is kept in the repository (repokey, authenticated) or in "
+      "a key file in your home directory (keyfile), in both cases protected by your passphrase.\n\n"
+      "Without the key, the data of an encrypted repository cannot be read, whatever else survives: keep a "
+      "copy of it in a safe place, and remember the passphrase. The sub-commands change the passphrase and "
+      "convert old repositories.",
       [](Archiver&, ArgumentParser& group, const CommonOptions& common) {
         {
           RepositoryOptions options;
