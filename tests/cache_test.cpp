@@ -324,11 +324,13 @@ TEST_F(CacheTest, CorruptOrMissingChunksIndexWipesTheCache) {
   }
 }
 
-TEST_F(CacheTest, NewCacheOnRepositoryWithArchivesRefusesWithoutSync) {
+// A repository that cannot be read completely cannot give correct counts:
+// the synchronization fails rather than keep a partial index.
+TEST_F(CacheTest, SyncFailsOnAnArchiveThatCannotBeRead) {
   manifest_->archives().set("arch", std::string(32, 'x'), std::string_view("2026-01-01T00:00:00"));
   manifest_->write();
   repo_->commit();
-  EXPECT_THROW(open_cache(), CacheOutOfSync);
+  EXPECT_THROW(open_cache(), Error);
   // Not locked afterwards, and a caller that does not sync may open it.
   EXPECT_FALSE(fs::exists(fs::path(cache_path()) / "lock.exclusive"));
   EXPECT_NO_THROW(open_cache("cis", false, 0.0));
@@ -490,6 +492,8 @@ TEST_F(CacheTest, TotalsOverArchivesAndPre12Meta) {
 }
 
 TEST_F(CacheTest, PreviousLocationIsRecordedForTheNextOpen) {
+  // The made-up locations differ from the repository's real one.
+  test::ScopedEnv moved("VORN_RELOCATED_REPO_ACCESS_IS_OK", "yes");
   CacheOptions o;
   o.location = "/old/place";
   { LocalCache c(*repo_, *key_, *manifest_, o); }

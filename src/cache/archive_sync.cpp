@@ -59,7 +59,7 @@ using StoredSizes = std::map<std::string, std::pair<std::uint32_t, std::uint32_t
 // Archives written through the ad-hoc cache carry stored size 0 for chunks
 // that existed before; the repository knows their real stored size.
 void fill_missing_csize(RepositoryInterface& repository, ChunkIndex& index, StoredSizes& known,
-                        ArchiveIndexSync::Counters& counters) {
+                        SyncCounters& counters) {
   std::vector<std::string> to_fetch;
   for (const std::string& id : index.zero_csize_ids()) {
     const ChunkIndexEntry entry = index.get(id);
@@ -86,7 +86,7 @@ void fill_missing_csize(RepositoryInterface& repository, ChunkIndex& index, Stor
 }
 
 void write_archive_index(ChunkIndex& index, const std::string& dir, const std::string& id_hex,
-                         ArchiveIndexSync::Counters& counters) {
+                         SyncCounters& counters) {
   const std::string tmp = join(dir, id_hex + ".tmp");
   const std::string final_name = id_hex + ".compact";
   try {
@@ -135,7 +135,7 @@ std::optional<ChunkIndex> read_archive_index(const std::string& dir, const std::
     logger().debug("Found non-compact index for %s, converting to compact.", name);
     remove_quietly(old_form);
     remove_quietly(DetachedIntegrityCheckedFile::integrity_file_path(old_form));
-    ArchiveIndexSync::Counters ignored;
+    SyncCounters ignored;
     ChunkIndex copy = index;
     write_archive_index(copy, dir, id_hex, ignored);
     return index;
@@ -176,8 +176,8 @@ void add_archive_references(RepositoryInterface& repository, KeyBase& key, const
     throw IntegrityError("the item stream of archive " + bin_to_hex(archive_id) + " ends inside an item");
 }
 
-void ArchiveIndexSync::sync(LocalCache& cache) {
-  counters_ = Counters{};
+void sync_chunks_index(LocalCache& cache, SyncCounters& counters_) {
+  counters_ = SyncCounters{};
   Manifest& manifest = cache.manifest();
   manifest.check_repository_compatibility({Manifest::Operation::READ});
   cache.begin_txn();
