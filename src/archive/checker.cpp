@@ -22,6 +22,7 @@
 #include "helpers/strformat.h"
 #include "helpers/text.h"
 #include "logger.h"
+#include "remote/cache.h"
 #include "repository/interface.h"
 
 namespace vorn {
@@ -99,6 +100,9 @@ struct ArchiveChecker::Run {
   bool check_all = true;
   // Stored sizes of all-zero replacement chunks made in this run.
   std::unordered_map<std::uint64_t, ChunkListEntry> replacements;
+  // Item-stream reads of the reference rebuild; keeps what a remote
+  // repository sent for the rest of the rebuild.
+  std::unique_ptr<ObjectCache> objects;
 };
 
 namespace {
@@ -578,12 +582,14 @@ void ArchiveChecker::rebuild_refcounts() {
   }
   ProgressIndicatorPercent pi(static_cast<std::int64_t>(selected.size()), 0.1, 0, "Checking archives %3.1f%%",
                               "check.rebuild_refcounts");
+  r.objects = cache_if_remote(*r.repository);
   std::size_t number = 0;
   for (const ArchiveInfo& info : selected) {
     pi.show();
     check_archive(info, ++number, selected.size());
   }
   pi.finish();
+  r.objects.reset();
 }
 
 void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, std::size_t count) {
@@ -670,22 +676,24 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
     i = end;
     if (after_gap) unpacker.resync();
     after_gap = false;
-    std::unique_ptr<ObjectStream> stream = repo.get_many(run);
+    std::unique_ptr<CachedObjectStream> stream = r.objects->get_many(run);
     for (std::size_t k = 0; k < run.size(); ++k, ++chunk_number) {
       const std::string& id = run[k];
       std::vector<Item> found;
       try {
-        std::optional<std::string> cdata;
+        std::optional<CachedObject> cdata;
         try {
           cdata = stream->next();
           if (!cdata) throw RepositoryObjectNotFound(bin_to_hex(id), r.key_repository.location_text());
         } catch (const ErrorBase&) {
           // The failure ended the stream: fetch the rest anew.
+          stream.reset();
           if (k + 1 < run.size())
-            stream = repo.get_many(std::vector<std::string>(run.begin() + static_cast<std::ptrdiff_t>(k + 1), run.end()));
+            stream = r.objects->get_many(
+                std::vector<std::string>(run.begin() + static_cast<std::ptrdiff_t>(k + 1), run.end()));
           throw;
         }
-        const std::string plain = key.decrypt(id, *cdata);
+        const std::string plain = key.decrypt(id, cdata->data);
         try {
           unpacker.feed(plain);
           while (std::optional<UnpackedRecord> record = unpacker.next()) {
