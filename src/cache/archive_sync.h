@@ -25,6 +25,7 @@ namespace vorn {
 
 class KeyBase;
 class LocalCache;
+class ObjectCache;
 class RepositoryInterface;
 
 // Counters of one synchronization (debug output and tests).
@@ -52,6 +53,11 @@ void sync_chunks_index(LocalCache& cache, SyncCounters& counters);
 // `index`: (1, plaintext size, stored size) for the metadata object and
 // each item-stream chunk, and every chunk-list entry of every item. Error
 // "Unknown archive metadata version" for a version other than 1.
+// `reader` is a decrypting object cache (ObjectCacheOptions::decrypted_cache
+// = &key) over the repository; the item-stream chunks are requested
+// together. The overload with a repository opens such a reader itself.
+void add_archive_references(ObjectCache& reader, KeyBase& key, const std::string& archive_id, ChunkIndex& index,
+                            std::uint64_t* metadata_bytes = nullptr, std::uint64_t* metadata_chunks = nullptr);
 void add_archive_references(RepositoryInterface& repository, KeyBase& key, const std::string& archive_id,
                             ChunkIndex& index, std::uint64_t* metadata_bytes = nullptr,
                             std::uint64_t* metadata_chunks = nullptr);
