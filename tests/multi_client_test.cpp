@@ -241,6 +241,80 @@ class MultiClientTest : public test::CliFixture {
   }
 };
 
+// A client killed (SIGKILL) while it synchronizes its cache leaves a
+// transaction behind; its next run rolls back and synchronizes again, and
+// ends with exact counts. A per-archive index damaged on disk is noticed
+// through its integrity data, rebuilt from the repository (warning exit
+// code) and never trusted.
+TEST_F(MultiClientTest, KilledSyncIsRepairedAndDamagedArchiveIndexesRebuilt) {
+  ok({"init", "-e", "repokey", repo()});
+  // Item streams of some size, so that synchronizing takes a while.
+  for (int f = 0; f < 300; ++f) write_file(dir_ / ("src/f" + std::to_string(f)), "file " + std::to_string(f));
+  const int archives = 8;
+  for (int a = 0; a < archives; ++a) {
+    write_file(dir_ / "src/changing", "version " + std::to_string(a));
+    run_as(0, {"create", repo() + "::a" + std::to_string(a), "src"});
+  }
+  run_as(1, {"list", repo()});  // client 1 knows the repository; its cache is empty
+
+  test::EnvVars env = base_env();
+  for (const auto& [k, v] : as_client(1)) env[k] = v;
+  env["VORN_SELFTEST"] = "disabled";
+  bool killed_inside = false;
+  for (int attempt = 0; attempt < 5 && !killed_inside; ++attempt) {
+    const std::string out_dir = dir_ / ("bg" + std::to_string(attempt));
+    fs::create_directories(out_dir);
+    test::BackgroundVorn bg({"create", "--progress", repo() + "::killed", "src"}, env, dir_.path(), out_dir);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (bg.err().find("Syncing chunks cache. Processing archive") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bg.signal(SIGKILL);
+    EXPECT_EQ(bg.wait(), 128 + SIGKILL);
+    killed_inside = fs::exists(cache_path(1) + "/txn.active");
+  }
+  ASSERT_TRUE(killed_inside) << "the synchronization always ended before it could be killed";
+
+  run_as(1, {"create", repo() + "::after", "src"});
+  Entries truth = recomputed();
+  auto own = cache_entries(1, /*sync=*/false);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(*own == truth);
+  EXPECT_FALSE(fs::exists(cache_path(1) + "/txn.active"));
+  std::size_t indexes = 0;
+  std::string damaged;
+  for (const auto& e : fs::directory_iterator(cache_path(1) + "/chunks.archive.d")) {
+    const std::string name = e.path().filename();
+    EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    if (name.ends_with(".compact")) {
+      ++indexes;
+      damaged = e.path();
+    }
+  }
+  EXPECT_EQ(indexes, static_cast<std::size_t>(archives));
+
+  // Damage one per-archive index; another client changes the repository.
+  std::string bytes = read_file(damaged);
+  bytes[bytes.size() / 2] ^= 0x20;
+  write_file(damaged, bytes);
+  run_as(0, {"create", repo() + "::more", "src"});
+  const RunResult r = vorn({"create", repo() + "::again", "src"}, as_client(1));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("is corrupted"), std::string::npos) << r.err;
+  truth = recomputed();
+  own = cache_entries(1, /*sync=*/false);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(*own == truth);
+  // The rebuilt index is sound: the next synchronization reads it cleanly.
+  ASSERT_TRUE(fs::exists(damaged));
+  run_as(0, {"create", repo() + "::last", "src"});
+  const RunResult clean = vorn({"create", repo() + "::clean", "src"}, as_client(1));
+  EXPECT_EQ(clean.exit_code, 0) << clean.err;
+  EXPECT_TRUE(*cache_entries(1, false) == recomputed());
+  const RunResult check = vorn({"check", repo()}, as_client(1));
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+}
+
 TEST_F(MultiClientTest, TwoClientsAlternateWithExactReferenceCounts) { alternate(false); }
 
 TEST_F(MultiClientTest, TwoClientsAlternateOneWithoutCacheSync) { alternate(true); }
