@@ -1,4 +1,5 @@
 #include "cache/cache.h"
+#include "cache/adhoc_cache.h"
 #include "cache/archive_sync.h"
 
 #include <gtest/gtest.h>
@@ -1070,6 +1071,59 @@ TEST_F(CacheSyncTest, DeletedArchivesCorruptIndexesAndNoPerArchiveIndexes) {
   auto direct = open_synced("direct");
   EXPECT_EQ(index_map(static_cast<LocalCache&>(*direct).chunks()), expected);
   EXPECT_TRUE(!fs::exists(archive_dir("direct")) || files_in(archive_dir("direct")).empty());
+}
+
+// ---- the ad-hoc cache ----
+
+// permit_adhoc_cache gives the local cache only when it is in step with
+// the manifest. The ad-hoc cache knows every object of the repository
+// without their counts: a chunk that existed before is never stored again
+// and never deleted through it, its size is learnt from the caller, and
+// its unknown count is not passed off as billions of references.
+TEST_F(CacheSyncTest, AdHocCacheKnowsEveryObjectAndNeverDeletesOldOnes) {
+  auto writer = open_cache();
+  store_archive(*writer, "a", {{"old1", "old2"}});
+  writer.reset();
+
+  CacheOptions o;
+  o.permit_adhoc_cache = true;
+  EXPECT_NE(dynamic_cast<LocalCache*>(Cache::open(*repo_, *key_, *manifest_, o).get()), nullptr);
+  new_log();
+  o.path = (base_ / "never-synced").string();
+  auto cache = Cache::open(*repo_, *key_, *manifest_, o);
+  auto* adhoc = dynamic_cast<AdHocCache*>(cache.get());
+  ASSERT_NE(adhoc, nullptr);
+  EXPECT_NE(new_log().find("Note: --no-cache-sync is an experimental feature."), std::string::npos);
+  EXPECT_FALSE(fs::exists(*o.path));
+
+  const std::string old1 = key_->id_hash("old1");
+  EXPECT_EQ(adhoc->seen_chunk(old1, 4), hashindex_detail::MAX_VALUE);
+  EXPECT_EQ(adhoc->chunks().len(), repo_->size() - 1);  // all but the manifest
+  EXPECT_EQ(adhoc->seen_chunk(MANIFEST_ID), 0u);
+  Statistics st;
+  const std::uint64_t objects = repo_->size();
+  const ChunkListEntry again = adhoc->add_chunk(old1, "old1", st);
+  EXPECT_EQ(again.size, 4u);
+  EXPECT_EQ(again.csize, 0u);  // not known without fetching
+  EXPECT_EQ(repo_->size(), objects);
+  const ChunkListEntry fresh = adhoc->add_chunk(key_->id_hash("new"), "new", st);
+  EXPECT_GT(fresh.csize, 0u);
+  EXPECT_THROW(adhoc->add_chunk(old1, "old1", st, /*overwrite=*/true), std::logic_error);
+
+  for (int i = 0; i < 3; ++i) adhoc->chunk_decref(old1, st);
+  adhoc->chunk_decref(key_->id_hash("new"), st);
+  adhoc->commit();
+  repo_->commit();
+  EXPECT_TRUE(repo_->contains(old1));
+  EXPECT_FALSE(repo_->contains(key_->id_hash("new")));
+
+  const CacheSummary summary = adhoc->stats();
+  EXPECT_EQ(summary.total_unique_chunks, adhoc->chunks().len());
+  EXPECT_LT(summary.total_chunks, 100u);
+  const std::vector<std::string> lines = test::lines_of(adhoc->text());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], pformat("All archives:   %20s %20s %20s", "unknown", "unknown", "unknown"));
+  EXPECT_EQ(lines[3], pformat("Chunk index:    %20d %20s", adhoc->chunks().len(), "unknown"));
 }
 
 }  // namespace

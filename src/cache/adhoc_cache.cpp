@@ -141,17 +141,30 @@ void AdHocCache::rollback() {
 }
 
 CacheSummary AdHocCache::stats() {
-  const ChunkIndexSummary s = chunks_.summarize();
-  return CacheSummary{s.size, s.csize, s.unique_size, s.unique_csize, s.unique_chunks, s.chunks};
+  // The reference count of a chunk that existed before the run is not
+  // known (MAX_VALUE stands in for it): weighting by it would report
+  // billions of references, so such a chunk counts once.
+  CacheSummary out;
+  for (const auto& item : chunks_.iteritems()) {
+    const ChunkIndexEntry& e = item.value;
+    const std::uint64_t refs = e.refcount == hashindex_detail::MAX_VALUE ? 1 : e.refcount;
+    out.total_unique_chunks += 1;
+    out.unique_size += e.size;
+    out.unique_csize += e.csize;
+    out.total_chunks += refs;
+    out.total_size += refs * e.size;
+    out.total_csize += refs * e.csize;
+  }
+  return out;
 }
 
-std::uint64_t AdHocCache::chunks_stored_size() { return chunks_.summarize().unique_csize; }
+std::uint64_t AdHocCache::chunks_stored_size() { return stats().unique_csize; }
 
 std::string AdHocCache::text() {
   std::string out = pformat("All archives:   %20s %20s %20s", "unknown", "unknown", "unknown");
   out += "\n\n";
   out += std::string(23, ' ') + "Unique chunks" + std::string(9, ' ') + "Total chunks\n";
-  out += pformat("Chunk index:    %20d %20s", chunks_.summarize().unique_chunks, "unknown");
+  out += pformat("Chunk index:    %20d %20s", static_cast<std::uint64_t>(chunks_.len()), "unknown");
   return out;
 }
 

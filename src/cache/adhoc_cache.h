@@ -62,6 +62,8 @@ class AdHocCache : public CacheBase {
   void commit() override;
   void rollback() override;
 
+  // Totals over the index; a chunk that existed before the run (whose
+  // reference count is unknown) counts as one reference.
   CacheSummary stats() override;
   std::uint64_t chunks_stored_size() override;
   // "All archives:" with three "unknown" fields; empty line; chunk header;
