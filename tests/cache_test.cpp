@@ -16,6 +16,7 @@
 
 #include "archive/statistics.h"
 #include "compress.h"
+#include "crypto/file_integrity.h"
 #include "crypto/key.h"
 #include "helpers/errors.h"
 #include "helpers/manifest.h"
@@ -1071,6 +1072,62 @@ TEST_F(CacheSyncTest, DeletedArchivesCorruptIndexesAndNoPerArchiveIndexes) {
   auto direct = open_synced("direct");
   EXPECT_EQ(index_map(static_cast<LocalCache&>(*direct).chunks()), expected);
   EXPECT_TRUE(!fs::exists(archive_dir("direct")) || files_in(archive_dir("direct")).empty());
+}
+
+// A per-archive index in the older, non-compacted form is read once and
+// converted; failing to write a per-archive index costs nothing but a
+// rebuild at the next synchronization.
+TEST_F(CacheSyncTest, OlderFormIsConvertedAndFailedIndexWritesAreIgnored) {
+  auto writer = open_cache();
+  const std::string a = store_archive(*writer, "a", {{"x", "y"}});
+  writer.reset();
+  open_synced("other").reset();
+  const std::string dir = archive_dir("other");
+  const std::string hex = bin_to_hex(a);
+  {
+    ChunkIndex old_form;
+    add_archive_references(*repo_, *key_, a, old_form);
+    fs::remove(dir + "/" + hex + ".compact");
+    fs::remove(dir + "/" + hex + ".compact.integrity");
+    DetachedIntegrityCheckedFile fd(dir + "/" + hex, true);
+    old_form.write(fd);
+    fd.close();
+  }
+  writer = open_cache();
+  const std::string b = store_archive(*writer, "b", {{"x", "z"}});
+  auto expected = index_map(writer->chunks());
+  writer.reset();
+  new_log();
+  {
+    auto other = open_synced("other");
+    EXPECT_EQ(index_map(static_cast<LocalCache&>(*other).chunks()), expected);
+    EXPECT_EQ(static_cast<LocalCache&>(*other).sync_counters().cached, 1u);
+  }
+  EXPECT_NE(new_log().find("Found non-compact index for a, converting to compact."), std::string::npos);
+  EXPECT_EQ(files_in(dir), (std::set<std::string>{hex + ".compact", hex + ".compact.integrity",
+                                                  bin_to_hex(b) + ".compact", bin_to_hex(b) + ".compact.integrity"}));
+
+  writer = open_cache();
+  const std::string c = store_archive(*writer, "c", {{"w"}});
+  expected = index_map(writer->chunks());
+  writer.reset();
+  {
+    testing::FaultFs ffs;
+    ffs.fail_always(testing::FsOp::Rename, ENOSPC, bin_to_hex(c) + ".tmp");
+    platform::ScopedFileSystem scope(ffs);
+    auto other = open_synced("other");
+    EXPECT_EQ(index_map(static_cast<LocalCache&>(*other).chunks()), expected);
+  }
+  std::set<std::string> left = files_in(dir);
+  EXPECT_EQ(left.count(bin_to_hex(c) + ".compact"), 0u);
+  EXPECT_EQ(left.count(bin_to_hex(c) + ".tmp"), 0u);
+  writer = open_cache();
+  store_archive(*writer, "d", {{"v"}});
+  expected = index_map(writer->chunks());
+  writer.reset();
+  auto other = open_synced("other");
+  EXPECT_EQ(index_map(static_cast<LocalCache&>(*other).chunks()), expected);
+  EXPECT_EQ(static_cast<LocalCache&>(*other).sync_counters().built, 2u);  // c again, and d
 }
 
 // ---- the ad-hoc cache ----
