@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/security_manager.h"
 #include "support/cli_fixture.h"
 #include "support/files.h"
 
@@ -207,6 +208,34 @@ TEST_F(SecurityTest, DeletingARepositoryForgetsItsRecord) {
   ASSERT_TRUE(fs::exists(security_dir(id) / "key-type"));
   ok({"delete", repo()}, {{"VORN_DELETE_I_KNOW_WHAT_I_AM_DOING", "YES"}});
   EXPECT_FALSE(fs::exists(security_dir(id)));
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// A location recorded in the older remote form "/~/" names the same place
+// as the current "/./" form of the same host; nothing else is taken as
+// equal.
+TEST(SecurityLocation, OlderRemoteFormCountsAsTheSamePlace) {
+  struct Case {
+    std::string previous, current;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"/srv/repo", "/srv/repo", true},
+      {"/srv/repo", "/srv/other", false},
+      {"ssh://user@host:2222/~/repo", "ssh://user@host:2222/./repo", true},
+      {"ssh://user@host/~/repo", "ssh://user@host/./repo", true},
+      {"ssh://user@host:2222/~/repo", "ssh://user@other:2222/./repo", false},
+      {"ssh://user@host:2222/~/repo", "ssh://someone@host:2222/./repo", false},
+      {"ssh://user@host:2222/~/repo", "ssh://user@host:22/./repo", false},
+      {"ssh://user@host:2222/~/repo", "ssh://user@host:2222/./other", false},
+      {"ssh://user@host:2222/./repo", "ssh://user@host:2222/~/repo", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_location(c.previous, c.current), c.same) << c.previous << " " << c.current;
 }
 
 }  // namespace
