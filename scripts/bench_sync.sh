@@ -22,9 +22,9 @@
 #     re-backup;
 #  6. client C, without a cache, backs the tree up with --no-cache-sync
 #     (ad-hoc cache), compared with client A's normal incremental backup of
-#     the same tree (target: within 1.5x) and with one that reads every
-#     file again (--files-cache=disabled), which is the work the ad-hoc
-#     cache cannot avoid;
+#     the same tree (step 3; target: within 1.5x) and with one that reads
+#     every file again (--files-cache=disabled), which is the work the
+#     ad-hoc cache cannot avoid (it has no files cache);
 #  7. prints the figures and the targets, and writes them as JSON to
 #     RESULTS/sync.json.
 #
@@ -109,7 +109,6 @@ measure vorn client-b resync "$REPO" env VORN_BASE_DIR="$B" "$VORN" --debug info
 echo
 echo "== client C: create --no-cache-sync into the repository that holds the tree"
 measure vorn client-c adhoc "$REPO" env VORN_BASE_DIR="$C" "$VORN" --debug create --no-cache-sync "$REPO::adhoc" data
-measure vorn client-a incremental "$REPO" env VORN_BASE_DIR="$A" "$VORN" create "$REPO::incremental" data
 rm -rf "$WORK/data"
 
 echo
@@ -158,7 +157,7 @@ targets.append({"target": "resync after one new archive at most 2x an unchanged 
                 "detail": f"resync {runs['resync']['seconds']:.2f} s, re-backup {runs['rebackup']['seconds']:.2f} s, "
                           f"{resync['archives_built']} archive(s) fetched"})
 adhoc = runs["adhoc"]["seconds"]
-for ref, what in (("incremental", "normal incremental backup"),
+for ref, what in (("rebackup", "normal incremental backup (files cache)"),
                   ("rebackup-nofc", "incremental backup reading every file (files cache disabled)")):
     ratio = adhoc / runs[ref]["seconds"]
     targets.append({"target": f"create --no-cache-sync within 1.5x of a {what}", "value": ratio, "threshold": 1.5,
