@@ -22,6 +22,7 @@
 #include "helpers/manifest.h"
 #include "helpers/msgpack.h"
 #include "helpers/parseformat/location.h"
+#include "helpers/text.h"
 #include "item.h"
 #include "repository/repository.h"
 #include "support/cli_fixture.h"
@@ -39,8 +40,20 @@ using test::write_file;
 
 using Entries = std::map<std::string, ChunkIndexEntry>;
 
-bool operator==(const ChunkIndexEntry& a, const ChunkIndexEntry& b) {
-  return a.refcount == b.refcount && a.size == b.size && a.csize == b.csize;
+// "" when equal, else the first id whose entries differ, with both.
+std::string difference(const Entries& got, const Entries& want) {
+  auto show = [](const Entries& m, const std::string& id) {
+    auto it = m.find(id);
+    if (it == m.end()) return std::string("absent");
+    return "(" + std::to_string(it->second.refcount) + ", " + std::to_string(it->second.size) + ", " +
+           std::to_string(it->second.csize) + ")";
+  };
+  std::set<std::string> ids;
+  for (const auto& [id, e] : got) ids.insert(id);
+  for (const auto& [id, e] : want) ids.insert(id);
+  for (const std::string& id : ids)
+    if (show(got, id) != show(want, id)) return bin_to_hex(id) + ": cache " + show(got, id) + ", archives " + show(want, id);
+  return "";
 }
 
 class MultiClientTest : public test::CliFixture {
@@ -80,7 +93,9 @@ class MultiClientTest : public test::CliFixture {
     auto add = [&](const std::string& id, std::uint32_t size) {
       ChunkIndexEntry& e = out[id];
       const auto csize = static_cast<std::uint32_t>(repository.get(id).size());
-      if (e.refcount) EXPECT_EQ(e.size, size);
+      if (e.refcount) {
+        EXPECT_EQ(e.size, size);
+      }
       e = ChunkIndexEntry{e.refcount + 1, size, csize};
     };
     for (const std::string& name : manifest.archives().names()) {
@@ -224,13 +239,13 @@ class MultiClientTest : public test::CliFixture {
       if (!(ad_hoc && step % 5 < 2) && step % 5 != 4 && !cache_path(client).empty()) {
         const auto own = cache_entries(client, /*sync=*/false);
         ASSERT_TRUE(own) << "the acting client's cache is not in step with the repository";
-        EXPECT_TRUE(*own == truth);
+        EXPECT_EQ(difference(*own, truth), "");
       }
       for (int c : {0, 1}) {
         if (cache_path(c).empty()) continue;
         const auto synced = synced_copy(c);
         ASSERT_TRUE(synced);
-        EXPECT_TRUE(*synced == truth) << "client " << c;
+        EXPECT_EQ(difference(*synced, truth), "") << "client " << c;
       }
       const RunResult check = vorn({"check", repo()}, as_client(client));
       EXPECT_EQ(check.exit_code, 0) << check.err;
@@ -279,7 +294,7 @@ TEST_F(MultiClientTest, KilledSyncIsRepairedAndDamagedArchiveIndexesRebuilt) {
   Entries truth = recomputed();
   auto own = cache_entries(1, /*sync=*/false);
   ASSERT_TRUE(own);
-  EXPECT_TRUE(*own == truth);
+  EXPECT_EQ(difference(*own, truth), "");
   EXPECT_FALSE(fs::exists(cache_path(1) + "/txn.active"));
   std::size_t indexes = 0;
   std::string damaged;
@@ -304,13 +319,13 @@ TEST_F(MultiClientTest, KilledSyncIsRepairedAndDamagedArchiveIndexesRebuilt) {
   truth = recomputed();
   own = cache_entries(1, /*sync=*/false);
   ASSERT_TRUE(own);
-  EXPECT_TRUE(*own == truth);
+  EXPECT_EQ(difference(*own, truth), "");
   // The rebuilt index is sound: the next synchronization reads it cleanly.
   ASSERT_TRUE(fs::exists(damaged));
   run_as(0, {"create", repo() + "::last", "src"});
   const RunResult clean = vorn({"create", repo() + "::clean", "src"}, as_client(1));
   EXPECT_EQ(clean.exit_code, 0) << clean.err;
-  EXPECT_TRUE(*cache_entries(1, false) == recomputed());
+  EXPECT_EQ(difference(*cache_entries(1, false), recomputed()), "");
   const RunResult check = vorn({"check", repo()}, as_client(1));
   EXPECT_EQ(check.exit_code, 0) << check.err;
 }
