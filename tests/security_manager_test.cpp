@@ -102,6 +102,24 @@ TEST_F(SecurityTest, OlderCopyOfARepositoryIsRefused) {
   }
 }
 
+// An older copy found at a new place: agreeing to the new place does not
+// let the replay through, and the refusal records neither the place nor
+// anything else.
+TEST_F(SecurityTest, AgreeingToANewPlaceDoesNotRecordItWhenTheReplayIsRefused) {
+  init("repokey");
+  ok({"create", repo() + "::first", "src"});
+  fs::copy(repo(), repo("copy"), fs::copy_options::recursive);
+  ok({"create", repo() + "::second", "src"});
+  const std::string id = repository_id();
+  const auto before = record(id);
+  const std::string cache_config = read_file(cache_dir(id) / "config");
+
+  const RunResult r = vorn({"create", repo("copy") + "::third", "src"}, {{"VORN_RELOCATED_REPO_ACCESS_IS_OK", "yes"}});
+  EXPECT_EQ(r.exit_code, 64) << r.err;
+  EXPECT_EQ(record(id), before);
+  EXPECT_EQ(read_file(cache_dir(id) / "config"), cache_config);
+}
+
 // The key type recorded in the security directory or in the cache
 // configuration must match the repository's.
 TEST_F(SecurityTest, ChangedKeyTypeIsRefused) {
