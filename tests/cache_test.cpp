@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "archive/archive.h"
 #include "archive/statistics.h"
 #include "compress.h"
 #include "crypto/file_integrity.h"
@@ -1128,6 +1129,98 @@ TEST_F(CacheSyncTest, OlderFormIsConvertedAndFailedIndexWritesAreIgnored) {
   auto other = open_synced("other");
   EXPECT_EQ(index_map(static_cast<LocalCache&>(*other).chunks()), expected);
   EXPECT_EQ(static_cast<LocalCache&>(*other).sync_counters().built, 2u);  // c again, and d
+}
+
+// A repository that says it is remote and counts what is read from it.
+class RemoteLookingRepository : public RepositoryInterface {
+ public:
+  explicit RemoteLookingRepository(RepositoryInterface& inner) : inner_(inner) {}
+  bool is_remote() const override { return true; }
+  std::string get(const std::string& id) override {
+    ++requests;
+    fetched.push_back(id);
+    return inner_.get(id);
+  }
+  std::unique_ptr<ObjectStream> get_many(std::vector<std::string> ids, bool is_preloaded) override {
+    ++requests;
+    fetched.insert(fetched.end(), ids.begin(), ids.end());
+    return inner_.get_many(std::move(ids), is_preloaded);
+  }
+  void open(std::optional<bool> exclusive, std::optional<double> lock_wait, bool lock) override {
+    inner_.open(exclusive, lock_wait, lock);
+  }
+  void close() override { inner_.close(); }
+  void enter() override { inner_.enter(); }
+  void leave(std::exception_ptr error) override { inner_.leave(error); }
+  void commit(bool save_space, bool compact, double threshold, bool cleanup_commits) override {
+    inner_.commit(save_space, compact, threshold, cleanup_commits);
+  }
+  void rollback() override { inner_.rollback(); }
+  void destroy() override { inner_.destroy(); }
+  bool check(bool repair, bool save_space, int max_duration) override {
+    return inner_.check(repair, save_space, max_duration);
+  }
+  void put(const std::string& id, const std::string& data, bool wait) override { inner_.put(id, data, wait); }
+  void delete_(const std::string& id, bool wait) override { inner_.delete_(id, wait); }
+  std::vector<std::string> list(std::optional<std::size_t> limit, std::optional<std::string> marker) override {
+    return inner_.list(limit, std::move(marker));
+  }
+  std::vector<std::string> scan(std::optional<std::size_t> limit, std::optional<std::string> marker) override {
+    return inner_.scan(limit, std::move(marker));
+  }
+  std::uint64_t size() override { return inner_.size(); }
+  bool contains(const std::string& id) override { return inner_.contains(id); }
+  void save_key(const std::string& keydata) override { inner_.save_key(keydata); }
+  std::string load_key() override { return inner_.load_key(); }
+  std::optional<std::uint64_t> get_free_nonce() override { return inner_.get_free_nonce(); }
+  void commit_nonce_reservation(std::uint64_t next_unreserved, std::optional<std::uint64_t> start_nonce) override {
+    inner_.commit_nonce_reservation(next_unreserved, start_nonce);
+  }
+  void break_lock() override { inner_.break_lock(); }
+  std::optional<std::string> async_response(bool wait) override { return inner_.async_response(wait); }
+  void preload(const std::vector<std::string>& ids) override { inner_.preload(ids); }
+  const std::string& id() const override { return inner_.id(); }
+  std::string id_str() const override { return inner_.id_str(); }
+  std::string canonical_location() const override { return inner_.canonical_location(); }
+
+  int requests = 0;
+  std::vector<std::string> fetched;
+
+ private:
+  RepositoryInterface& inner_;
+};
+
+// Over a remote repository the synchronization asks for an archive's
+// metadata object and then for all of its item-stream chunks in one
+// request, and a resynchronization after one new archive reads nothing of
+// the archives whose indexes it keeps.
+TEST_F(CacheSyncTest, RemoteSyncFetchesOnlyNewArchivesAndItemStreamsTogether) {
+  auto writer = open_cache();
+  const std::string a = store_archive(*writer, "a", {{"x", "y"}, {"z"}});
+  writer.reset();
+  RemoteLookingRepository remote(*repo_);
+  CacheOptions o;
+  o.path = (base_ / "remote-client").string();
+  Cache::open(remote, *key_, *manifest_, o).reset();
+  const std::vector<std::string> items_a = Archive(*repo_, *key_, *manifest_, "a", nullptr, false).metadata().items();
+  std::vector<std::string> want = {a};
+  want.insert(want.end(), items_a.begin(), items_a.end());
+  EXPECT_EQ(remote.fetched, want);
+  EXPECT_EQ(remote.requests, 2);
+
+  writer = open_cache();
+  const std::string b = store_archive(*writer, "b", {{"x", "w"}});
+  const auto expected = index_map(writer->chunks());
+  writer.reset();
+  remote.fetched.clear();
+  remote.requests = 0;
+  auto cache = Cache::open(remote, *key_, *manifest_, o);
+  EXPECT_EQ(index_map(static_cast<LocalCache&>(*cache).chunks()), expected);
+  const std::vector<std::string> items_b = Archive(*repo_, *key_, *manifest_, "b", nullptr, false).metadata().items();
+  want = {b};
+  want.insert(want.end(), items_b.begin(), items_b.end());
+  EXPECT_EQ(remote.fetched, want);
+  EXPECT_EQ(remote.requests, 2);
 }
 
 // ---- the ad-hoc cache ----
