@@ -270,23 +270,34 @@ TEST_F(MultiClientTest, KilledSyncIsRepairedAndDamagedArchiveIndexesRebuilt) {
     write_file(dir_ / "src/changing", "version " + std::to_string(a));
     run_as(0, {"create", repo() + "::a" + std::to_string(a), "src"});
   }
-  run_as(1, {"list", repo()});  // client 1 knows the repository; its cache is empty
+  run_as(1, {"list", repo()});  // client 1 knows the repository
 
   test::EnvVars env = base_env();
   for (const auto& [k, v] : as_client(1)) env[k] = v;
   env["VORN_SELFTEST"] = "disabled";
+  // Killed inside the synchronization: its transaction is still there and
+  // the configuration does not record any manifest yet (a cache that never
+  // synchronized). A run that was too quick is repeated with a fresh cache.
+  auto killed_while_syncing = [&] {
+    const std::string path = cache_path(1);
+    if (path.empty() || !fs::exists(path + "/txn.active")) return false;
+    const std::string config = read_file(path + "/config");
+    return config.find("\nmanifest = \n") != std::string::npos;
+  };
   bool killed_inside = false;
   for (int attempt = 0; attempt < 5 && !killed_inside; ++attempt) {
+    fs::remove_all(client_home(1) + "/.cache");
     const std::string out_dir = dir_ / ("bg" + std::to_string(attempt));
     fs::create_directories(out_dir);
-    test::BackgroundVorn bg({"create", "--progress", repo() + "::killed", "src"}, env, dir_.path(), out_dir);
+    test::BackgroundVorn bg({"create", "--progress", repo() + "::killed" + std::to_string(attempt), "src"}, env,
+                            dir_.path(), out_dir);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (bg.err().find("Syncing chunks cache. Processing archive") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     bg.signal(SIGKILL);
     EXPECT_EQ(bg.wait(), 128 + SIGKILL);
-    killed_inside = fs::exists(cache_path(1) + "/txn.active");
+    killed_inside = killed_while_syncing();
   }
   ASSERT_TRUE(killed_inside) << "the synchronization always ended before it could be killed";
 
