@@ -120,6 +120,29 @@ TEST_F(SecurityTest, AgreeingToANewPlaceDoesNotRecordItWhenTheReplayIsRefused) {
   EXPECT_EQ(read_file(cache_dir(id) / "config"), cache_config);
 }
 
+// Without a security record, the cache configuration alone still tells an
+// older copy apart; a sound repository is then recorded again.
+TEST_F(SecurityTest, CacheConfigurationAloneIsCheckedAndThenRecorded) {
+  init("repokey");
+  ok({"create", repo() + "::first", "src"});
+  fs::copy(repo(), repo("old"), fs::copy_options::recursive);
+  ok({"create", repo() + "::second", "src"});
+  const std::string id = repository_id();
+  const auto before = record(id);
+  fs::remove_all(security_dir(id));
+
+  fs::rename(repo(), repo("new"));
+  replace_dir(repo(), repo("old"));
+  RunResult r = vorn({"list", repo()});
+  EXPECT_EQ(r.exit_code, 64) << r.err;
+  EXPECT_TRUE(record(id).empty());
+
+  replace_dir(repo(), repo("new"));
+  r = vorn({"list", repo()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(record(id), before);
+}
+
 // The key type recorded in the security directory or in the cache
 // configuration must match the repository's.
 TEST_F(SecurityTest, ChangedKeyTypeIsRefused) {
