@@ -21,6 +21,12 @@ info=$("$bin/vorn" debug info)
 grep -qxF "Data directory: $data" <<<"$info" || fail "installed vorn does not use $data: $(grep 'Data directory' <<<"$info")"
 "$bin/vorn" --version >/dev/null || fail "installed vorn does not run"
 
+# The key export page is built from the installed template.
+VORN_PASSPHRASE= "$bin/vorn" init -e repokey "$prefix/repo" 2>/dev/null || fail "installed vorn cannot init"
+"$bin/vorn" key export --qr-html "$prefix/repo" "$prefix/key.html" || fail "installed vorn cannot export the key page"
+grep -q '<svg ' "$prefix/key.html" || fail "the exported key page has no QR code"
+rm -rf "$prefix/repo" "$prefix/key.html"
+
 # Moved as a whole, the installation still finds its own files.
 mv "$prefix/usr" "$prefix/moved"
 info=$("$prefix/moved/bin/vorn" debug info)

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,7 +231,16 @@ TEST_F(TarTest, FiltersChosenByNameGivenOrOnStandardStreams) {
   ok({"create", repo() + "::a", "src"});
   // Directory members end in "/"; stored paths never do.
   const std::string members = "src/\nsrc/one\nsrc/sub/\nsrc/sub/two\n";
-  const std::string paths = "src\nsrc/one\nsrc/sub\nsrc/sub/two\n";
+  // An import keeps the order of the members, which is the order of the
+  // exported archive (the walk's, which follows the directories' inodes).
+  const std::string paths = ok({"list", "--format", "{path}{NL}", repo() + "::a"}).out;
+  {
+    std::vector<std::string> sorted_paths;
+    std::istringstream lines(paths);
+    for (std::string line; std::getline(lines, line);) sorted_paths.push_back(line);
+    std::sort(sorted_paths.begin(), sorted_paths.end());
+    EXPECT_EQ(sorted_paths, (std::vector<std::string>{"src", "src/one", "src/sub", "src/sub/two"}));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string program = std::string(c.check).substr(0, std::string(c.check).find(' '));

@@ -481,6 +481,27 @@ ChunkListEntry ArchiveChecker::replacement_chunk(std::uint64_t size) {
 
 void ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& item) {
   const bool repair = run_->options.repair;
+  // The common case, a file whose chunks are all present and that was never
+  // repaired: only the references are counted (its lists stay as they are).
+  if (!item.contains("chunks_healthy")) {
+    const ChunkList& list = item.chunks();
+    std::size_t present = 0;
+    std::uint64_t chunks_size = 0;
+    while (present < list.size() && in_table(list[present].id)) {
+      chunks_size += list.size_of(present);
+      ++present;
+    }
+    if (present == list.size()) {
+      for (std::size_t i = 0; i < list.size(); ++i) chunks_.incref(list[i].id);
+      if (item.contains("size")) {
+        const std::int64_t size = item.size();
+        if (size < 0 || static_cast<std::uint64_t>(size) != chunks_size)
+          logger.warning("%s", pformat("%s: %s: size inconsistency detected: size %d, chunks size %d",
+                                       remove_surrogates(archive_name), display(item.path()), size, chunks_size));
+      }
+      return;
+    }
+  }
   const std::string path = display(item.path());
   const std::string prefix = remove_surrogates(archive_name) + ": " + path + ": ";
   if (item.contains("chunks_healthy") && item.chunks_healthy().size() != item.chunks().size()) {
@@ -502,22 +523,22 @@ void ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& i
   for (std::size_t i = 0; i < current.size(); ++i) {
     const ChunkListEntry& cur = current[i];
     const ChunkListEntry& good = healthy[i];
-    const std::string where = pformat("Byte %d-%d, Chunk %s", offset, offset + good.size, bin_to_hex(good.id));
+    auto where = [&] { return pformat("Byte %d-%d, Chunk %s", offset, offset + good.size, bin_to_hex(good.id)); };
     if (!in_table(good.id)) {
       if (cur.id == good.id) {
-        logger.error("%s", prefix + "New missing file chunk detected (" + where + "). " +
+        logger.error("%s", prefix + "New missing file chunk detected (" + where() + "). " +
                                (repair ? "Replacing with all-zero chunk." : "Would replace it with all-zero chunk with --repair."));
         error_found_ = true;
         replaced = true;
         new_list.push_back(replacement_chunk(good.size));
       } else {
-        logger.info("%s", prefix + "Previously missing file chunk is still missing (" + where +
+        logger.info("%s", prefix + "Previously missing file chunk is still missing (" + where() +
                               "). It has an all-zero replacement chunk already.");
         if (in_table(cur.id)) {
           add_reference(cur.id);
           new_list.push_back(cur);
         } else {
-          logger.warning("%s", prefix + "Missing all-zero replacement chunk detected (" + where + "). " +
+          logger.warning("%s", prefix + "Missing all-zero replacement chunk detected (" + where() + "). " +
                                    (repair ? "Generating new replacement chunk." : "Would generate new replacement chunk with --repair."));
           error_found_ = true;
           replaced = true;
@@ -529,7 +550,7 @@ void ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& i
       new_list.push_back(good);
     } else {
       logger.info("%s", prefix + (repair ? "Healed previously missing file chunk!" : "Missing file chunk would be healed with --repair!") +
-                            " (" + where + ")");
+                            " (" + where() + ")");
       add_reference(good.id);
       mark_superseded(cur.id);
       new_list.push_back(good);
