@@ -1018,8 +1018,11 @@ TEST_F(CreateTest, NoCacheSyncUsesTheAdHocCacheWhenTheCacheIsOutdated) {
   EXPECT_EQ(read_repository(repo()).refcounts.size(), objects_before + 2);
   EXPECT_EQ(read_repository(repo()).archives, (std::vector<std::string>{"a", "b"}));
   // The ad-hoc cache left nothing behind; the next run synchronizes.
-  if (fs::exists(home() + "/.cache/vorn"))
-    for (const auto& e : fs::directory_iterator(home() + "/.cache/vorn")) EXPECT_FALSE(e.is_directory()) << e.path();
+  if (fs::exists(home() + "/.cache/vorn")) {
+    for (const auto& e : fs::directory_iterator(home() + "/.cache/vorn")) {
+      EXPECT_FALSE(e.is_directory()) << e.path();
+    }
+  }
   RunResult synced = vorn({"create", "--debug", repo() + "::c", "src"});
   ASSERT_EQ(synced.exit_code, 0) << synced.err;
   EXPECT_NE(synced.err.find("(due to --no-cache-sync)"), std::string::npos) << synced.err;
