@@ -28,7 +28,6 @@
 #include "archiver/with_repository.h"
 #include "chunker.h"
 #include "cache/cache.h"
-#include "cache/chunks_sync.h"
 #include "compress.h"
 #include "crypto/key.h"
 #include "helpers/errors.h"
@@ -175,20 +174,6 @@ class ArchiveProcessors final : public WalkProcessors {
   CacheBase& cache_;
 };
 
-// With --no-cache-sync the user asks not to bring an outdated cache up to
-// date: an ad-hoc cache built from the repository's object list would be
-// used instead. This version cannot build one, and going on with reference
-// counts that may be wrong could delete data still in use, so the run
-// fails clearly at the moment a synchronization would start.
-class RefuseSync final : public ChunksIndexSync {
- public:
-  void sync(LocalCache&) override {
-    throw Error(
-        "the ad-hoc cache (--no-cache-sync) is not supported in this version of vorn, and the local cache is not in "
-        "sync with the repository; run without --no-cache-sync to synchronize it");
-  }
-};
-
 std::unique_ptr<CacheBase> open_cache(Archiver& archiver, const Args& args, CommandContext& ctx) {
   CacheOptions options;
   options.progress = args.flag("progress");
@@ -197,7 +182,9 @@ std::unique_ptr<CacheBase> open_cache(Archiver& archiver, const Args& args, Comm
   options.iec = args.flag("iec");
   options.consider_part_files = args.flag("consider_part_files");
   options.location = ctx.repository->canonical_location();
-  if (args.flag("no_cache_sync")) options.synchronizer = std::make_shared<RefuseSync>();
+  // An out-of-date cache is not synchronized with --no-cache-sync: the
+  // ad-hoc cache, built from the repository's list of ids, serves instead.
+  options.permit_adhoc_cache = args.flag("no_cache_sync");
   return Cache::open(*ctx.repository, *ctx.key, *ctx.manifest, std::move(options));
 }
 

@@ -10,6 +10,7 @@
 #include "archiver/deletion.h"
 #include "archiver/with_repository.h"
 #include "cache/cache.h"
+#include "cache/security_manager.h"
 #include "crypto/key.h"
 #include "helpers/errors.h"
 #include "helpers/fs.h"
@@ -166,15 +167,9 @@ void delete_repository(Archiver&, Args& args, CommandContext& ctx) {
       if (!confirm_dangerous_action(msg, "VORN_DELETE_I_KNOW_WHAT_I_AM_DOING")) throw CancelledByUser();
     }
     if (!dry_run) {
-      const std::string id = repository.id_str();
       repository.destroy();
       logger().info("Repository deleted.");
-      if (!args.flag("keep_security_info")) {
-        const std::string security_dir = get_security_dir(id, /*create=*/false);
-        std::error_code ec;
-        std::filesystem::remove_all(security_dir, ec);
-        if (ec) throw_errno(ec.value(), security_dir);
-      }
+      if (!args.flag("keep_security_info")) SecurityManager::destroy(repository);
     } else {
       logger().info("Would delete repository.");
       logger().info("Would %s security info.", std::string(args.flag("keep_security_info") ? "keep" : "delete"));
