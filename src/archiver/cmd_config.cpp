@@ -113,7 +113,6 @@ void validate_repository(Repository& repository, const ConfigName& name, const s
   } else if (key == "additional_free_space" || key == "storage_quota") {
     if (!value) return;
     const std::int64_t size = parse_size_value(*value);
-    if (size < 0) throw std::invalid_argument("Invalid value");
     if (size != 0 && size < MIN_SPACE_RESERVE) throw std::invalid_argument("Invalid value: " + key + " < 10M");
   } else if (key == "append_only") {
     if (value && *value != "0" && *value != "1") throw std::invalid_argument("Invalid value");
