@@ -48,6 +48,7 @@ TEST_F(ConfigTest, SettingValidatesBeforeWriting) {
       {{"append_only", "2"}, 2, "Invalid value"},
       {{"append_only", "yes"}, 2, "Invalid value"},
       {{"segments_per_dir", "many"}, 2, "Invalid value"},
+      {{"segments_per_dir", "0"}, 2, "Invalid value: segments_per_dir must be between 1 and 4294967295"},
       {{"last_segment_checked", "1.5"}, 2, "Invalid value"},
       {{"id", "abcd"}, 2, "Expected 32 bytes (64 hex digits), got 4 hex digits"},
       {{"version", "2"}, 2, "Invalid name"},

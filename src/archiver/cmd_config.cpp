@@ -97,9 +97,18 @@ void validate_repository(Repository& repository, const ConfigName& name, const s
       // The number decides in which "data" subdirectory every segment
       // lives; segments already written would no longer be found under
       // another one (and a repair would drop their objects as missing).
-      if (std::stoll(strip(*value)) <= 0) throw std::invalid_argument("Invalid value: segments_per_dir must be > 0");
+      const auto number = [](const std::string& text) -> std::optional<long long> {
+        try {
+          return std::stoll(strip(text));
+        } catch (const std::logic_error&) {
+          return std::nullopt;
+        }
+      };
+      const auto wanted = number(*value);
+      if (!wanted || *wanted <= 0 || *wanted > 0xffffffffLL)
+        throw std::invalid_argument("Invalid value: segments_per_dir must be between 1 and 4294967295");
       const auto current = repository.config().get("repository", "segments_per_dir");
-      const bool changes = !current || !is_integer(*current) || std::stoll(strip(*current)) != std::stoll(strip(*value));
+      const bool changes = !current || number(*current) != wanted;
       if (changes && repository.io().get_latest_segment())
         throw std::invalid_argument(
             "Invalid value: segments_per_dir cannot be changed once the repository holds segments");
