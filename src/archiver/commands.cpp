@@ -4,8 +4,10 @@ namespace vorn {
 
 std::vector<CommandDef> builtin_commands() {
   return {
+      break_lock_command(),
       check_command(),
       compact_command(),
+      config_command(),
       create_command(),
       debug_command(),
       delete_command(),
@@ -23,6 +25,7 @@ std::vector<CommandDef> builtin_commands() {
       rename_command(),
       upgrade_command(),
       version_command(),
+      with_lock_command(),
   };
 }
 

@@ -5,8 +5,10 @@
 
 namespace vorn {
 
+CommandDef break_lock_command();
 CommandDef check_command();
 CommandDef compact_command();
+CommandDef config_command();
 CommandDef create_command();
 CommandDef debug_command();
 CommandDef delete_command();
@@ -24,5 +26,6 @@ CommandDef recreate_command();
 CommandDef rename_command();
 CommandDef upgrade_command();
 CommandDef version_command();
+CommandDef with_lock_command();
 
 }  // namespace vorn

@@ -289,6 +289,21 @@ bool RepositoryConfig::remove(const std::string& section, const std::string& key
   s->erase(it);
   return true;
 }
+bool RepositoryConfig::remove_section(const std::string& section) {
+  auto it = std::find_if(sections_.begin(), sections_.end(), [&](const auto& s) { return s.first == section; });
+  if (it == sections_.end()) return false;
+  sections_.erase(it);
+  return true;
+}
+std::vector<std::string> RepositoryConfig::sections() const {
+  std::vector<std::string> names;
+  for (const auto& [name, sec] : sections_) names.push_back(name);
+  return names;
+}
+std::vector<std::pair<std::string, std::string>> RepositoryConfig::items(const std::string& section) const {
+  const Section* s = find(section);
+  return s ? *s : Section{};
+}
 
 // ---------------------------------------------------------------------------
 // Construction, creation, opening

@@ -53,6 +53,12 @@ class RepositoryConfig {
   std::optional<std::string> get(const std::string& section, const std::string& key) const;
   void set(const std::string& section, const std::string& key, const std::string& value);
   bool remove(const std::string& section, const std::string& key);
+  // Removes a whole section; false when there is none of that name.
+  bool remove_section(const std::string& section);
+  // Section names and a section's key/value pairs, in file order (empty
+  // for a missing section).
+  std::vector<std::string> sections() const;
+  std::vector<std::pair<std::string, std::string>> items(const std::string& section) const;
 
  private:
   using Section = std::vector<std::pair<std::string, std::string>>;
