@@ -32,6 +32,12 @@ class ConfigTest : public test::CliFixture {
     args.push_back(name);
     return ok(args).out;
   }
+  test::EnvVars base_env() const override {
+    test::EnvVars env = CliFixture::base_env();
+    for (const auto& [k, v] : extra_env_) env[k] = v;
+    return env;
+  }
+  test::EnvVars extra_env_;
 };
 
 TEST_F(ConfigTest, SettingValidatesBeforeWriting) {
@@ -185,11 +191,20 @@ TEST_F(ConfigTest, CacheConfiguration) {
   const std::string location = get("previous_location", {"--cache"});
   EXPECT_THAT(location, HasSubstr(repo()));
 
+  // A cache that says the repository was elsewhere makes the next access
+  // ask whether it moved: refused, nothing changes; agreed, the cache
+  // follows the repository's place again.
   ok({"config", "--cache", repo(), "previous_location", "/elsewhere/repo"});
-  EXPECT_EQ(get("cache.previous_location", {"--cache"}), "/elsewhere/repo\n");
+  extra_env_["VORN_RELOCATED_REPO_ACCESS_IS_OK"] = "no";
+  const test::RunResult refused = vorn({"config", "--cache", "--list", repo()});
+  EXPECT_EQ(refused.exit_code, 62) << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("was previously located at /elsewhere/repo"));
+  extra_env_["VORN_RELOCATED_REPO_ACCESS_IS_OK"] = "yes";
   const std::string listing = ok({"config", "--cache", "--list", repo()}).out;
+  extra_env_.clear();
   EXPECT_THAT(listing, HasSubstr("[cache]\n"));
-  EXPECT_THAT(listing, HasSubstr("previous_location = /elsewhere/repo\n"));
+  EXPECT_THAT(listing, HasSubstr("previous_location = " + location));
+  EXPECT_EQ(get("cache.previous_location", {"--cache"}), location);
   // Any key can be read, the manifest the cache reflects for example.
   EXPECT_THAT(get("manifest", {"--cache"}), ::testing::MatchesRegex("[0-9a-f]{64}\n"));
 
@@ -205,7 +220,7 @@ TEST_F(ConfigTest, CacheConfiguration) {
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.message));
   }
-  EXPECT_EQ(get("previous_location", {"--cache"}), "/elsewhere/repo\n");
+  EXPECT_EQ(get("previous_location", {"--cache"}), location);
 
   ok({"config", "--cache", "--delete", repo(), "previous_location"});
   auto gone = vorn({"config", "--cache", repo(), "previous_location"});

@@ -99,7 +99,7 @@ TEST(Help, CommandListSummariesAndDescriptions) {
       {"benchmark crud", "benchmarks vorn CRUD (create, extract, update, delete).",
        "Benchmark Create, Read, Update, Delete for archives."},
       {"break-lock", "break repository and cache locks",
-       "Break the repository lock (e.g. in case it was left by a dead vorn."},
+       "Break the repository lock (e.g. in case it was left by a dead vorn process)."},
       {"check", "verify repository", "Check repository consistency"},
       {"compact", "compact segment files / free space in repo", "compact segment files in the repository"},
       {"config", "get and set configuration values", "get, set, and delete values in a repository or cache config file"},

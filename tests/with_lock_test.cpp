@@ -154,7 +154,10 @@ TEST_F(WithLockTest, BreakLockRemovesRepositoryAndCacheLocksOfLiveHolders) {
   const std::string id = ok({"config", "--bypass-lock", repo(), "id"}).out.substr(0, 64);
   std::string cache_dir;
   for (const auto& entry : stdfs::recursive_directory_iterator(home()))
-    if (entry.is_directory() && entry.path().filename() == id) cache_dir = entry.path();
+    // (The security directory of the repository has the same name.)
+    if (entry.is_directory() && entry.path().filename() == id && stdfs::exists(entry.path() / "config") &&
+        !stdfs::exists(entry.path() / "key-type"))
+      cache_dir = entry.path();
   ASSERT_FALSE(cache_dir.empty());
   stdfs::create_directories(cache_dir + "/lock.exclusive");
   write_file(cache_dir + "/lock.exclusive/otherhost.5-0", "");
