@@ -85,6 +85,8 @@ class Repository : public RepositoryInterface {
 
   // "README" of the directory mentions a vorn repository.
   static bool is_repository(const std::string& path);
+  // The text of a new repository's "README".
+  static std::string_view readme_text();
 
   // ---- RepositoryInterface ----
   void open(std::optional<bool> exclusive, std::optional<double> lock_wait, bool lock) override;
