@@ -4,6 +4,7 @@ namespace vorn {
 
 std::vector<CommandDef> builtin_commands() {
   return {
+      benchmark_command(),
       check_command(),
       compact_command(),
       create_command(),
