@@ -162,8 +162,12 @@ bool replace_magic(const std::string& path, std::string_view old_magic, std::str
 
 void hardlink_copy_tree(const std::string& source, const std::string& target) {
   namespace fs = std::filesystem;
-  fs::copy(source, target,
-           fs::copy_options::recursive | fs::copy_options::create_hard_links | fs::copy_options::copy_symlinks);
+  try {
+    fs::copy(source, target,
+             fs::copy_options::recursive | fs::copy_options::create_hard_links | fs::copy_options::copy_symlinks);
+  } catch (const fs::filesystem_error& e) {
+    throw SystemError(e.code().value(), e.path2().empty() ? e.path1().string() : e.path2().string());
+  }
 }
 
 std::string TolvaKeyfileKey::keys_dir() {
@@ -200,6 +204,7 @@ TolvaRepositoryUpgrader::TolvaRepositoryUpgrader(std::string path)
                  /*append_only=*/false, /*storage_quota=*/std::nullopt, /*check_segment_magic=*/false) {}
 
 std::optional<std::string> TolvaRepositoryUpgrader::upgrade(bool dry_run, bool inplace, bool progress) {
+  if (!is_dir(this->path())) throw RepositoryDoesNotExist(this->path());
   std::optional<std::string> backup;
   if (!inplace) {
     backup = this->path() + ".before-upgrade-" + format_time(to_localtime(utcnow()), "%Y-%m-%d-%H:%M:%S");
