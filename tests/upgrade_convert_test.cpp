@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "helpers/fs.h"
+#include "locking.h"
 #include "platform/fsio.h"
 #include "support/cli_fixture.h"
 #include "support/fault_fs.h"
@@ -200,6 +201,16 @@ TEST_F(UpgradeConvertTest, EarlyVersionKeyFileIsMovedOnlyForItsRepository) {
   EXPECT_EQ(test::read_file(old_keys / "0-other"), other);
   EXPECT_FALSE(fs::exists(keys_dir() / "0-other"));
   expect_usable();
+
+  // A current key file of that name is never replaced by an old one (its
+  // passphrase may have been changed since).
+  const std::string current = test::read_file(keys_dir() / key_name);
+  const std::string stale = current.substr(0, current.find('\n') + 1) + "c3RhbGU=\n";
+  test::write_file(old_keys / key_name, stale);
+  const auto again = ok({"upgrade", "--inplace", repo()});
+  EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+  EXPECT_EQ(test::read_file(keys_dir() / key_name), current);
+  EXPECT_EQ(test::read_file(old_keys / key_name), stale);
 }
 
 // The conversion is killed (SIGKILL) while it rewrites segments, at several
@@ -271,6 +282,31 @@ TEST_F(UpgradeConvertTest, KilledDuringSegmentStepIsFinishedByASecondRun) {
     expect_usable();
     for (const auto& b : backups()) fs::remove_all(b);
   }
+}
+
+TEST_F(UpgradeConvertTest, BusyRepositoryIsLeftAloneAndRemoteOnesAreNotConverted) {
+  make_current(1);
+  make_tolva();
+  const auto before = test::read_file(segment_files(repo()).front());
+  {
+    // Another process holds the repository: the conversion gives up soon.
+    Lock other(repo() + "/lock", /*exclusive=*/true);
+    other.acquire();
+    const auto r = vorn({"upgrade", "--inplace", repo()});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("Failed to create/acquire the lock"), std::string::npos) << r.err;
+    other.release();
+  }
+  EXPECT_EQ(test::read_file(segment_files(repo()).front()), before);
+
+  const auto remote = vorn({"upgrade", "ssh://example.invalid/srv/repo"});
+  EXPECT_EQ(remote.exit_code, 1) << remote.err;
+  std::size_t warnings = 0;
+  for (std::size_t p = 0; (p = remote.err.find("warning: converting a remote repository is not implemented", p)) !=
+                          std::string::npos;
+       ++p)
+    ++warnings;
+  EXPECT_EQ(warnings, 2u) << remote.err;
 }
 
 TEST(ReplaceMagic, LeavesOtherFilesAloneAndKeepsHardLinksOld) {
