@@ -168,7 +168,7 @@ CommandDef benchmark_command() {
             "do_benchmark_crud", do_benchmark_crud);
         p.positional("location", NArgs::One, "REPOSITORY", "repository to use for benchmark (must exist)",
                      [](const std::string& text) -> std::any { return location_validator(false)(text); });
-        p.positional("path", NArgs::One, "PATH", "path were to create benchmark input data");
+        p.positional("path", NArgs::One, "PATH", "path where to create benchmark input data");
       },
       true};
 }

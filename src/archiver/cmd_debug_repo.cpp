@@ -371,7 +371,7 @@ void add_debug_repository_commands(ArgumentParser& group, const CommonOptions& c
         "    $ vorn debug search-repo-objs /path/to/repo hex:deadbeef",
         "do_debug_search_repo_objs", with_repository(no_manifest(false), do_debug_search_repo_objs));
     repository_argument(p, "repository to search");
-    p.positional("wanted", NArgs::One, "WANTED", "term to search the repo for, either 0x1234abcd hex term or a string");
+    p.positional("wanted", NArgs::One, "WANTED", "term to search the repo for: hex:HEXDIGITS or str:TEXT");
   }
   {
     auto& p = add_subcommand(
