@@ -4,6 +4,7 @@ namespace vorn {
 
 std::vector<CommandDef> builtin_commands() {
   return {
+      benchmark_command(),
       break_lock_command(),
       check_command(),
       compact_command(),

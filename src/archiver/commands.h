@@ -5,6 +5,7 @@
 
 namespace vorn {
 
+CommandDef benchmark_command();
 CommandDef break_lock_command();
 CommandDef check_command();
 CommandDef compact_command();

@@ -351,6 +351,12 @@ bool Repository::is_repository(const std::string& path) {
 
 std::string Repository::id_str() const { return bin_to_hex(id_); }
 
+std::string_view Repository::readme_text() { return README_TEXT; }
+
+void Repository::ensure_transaction() {
+  if (!transaction_active_) prepare_txn(get_transaction_id());
+}
+
 void Repository::check_can_create_repository(const std::string& path) {
   platform::FileSystem& fs = platform::current_fs();
   try {

@@ -91,6 +91,8 @@ class Repository : public RepositoryInterface {
 
   // "README" of the directory mentions a vorn repository.
   static bool is_repository(const std::string& path);
+  // The text of a new repository's "README".
+  static std::string_view readme_text();
 
   // ---- RepositoryInterface ----
   void open(std::optional<bool> exclusive, std::optional<double> lock_wait, bool lock) override;
@@ -173,6 +175,11 @@ class Repository : public RepositoryInterface {
   // Bookkeeping of the active transaction, for tests and debugging.
   const std::map<std::uint32_t, std::int64_t>& segments() const { return segments_; }
   const std::map<std::uint32_t, std::int64_t>& compact_map() const { return compact_; }
+  // Superseded PUTs per id: the segments still holding them.
+  const std::unordered_map<std::string, std::vector<std::uint32_t>>& shadow_index() const { return shadow_index_; }
+  // Starts a transaction on top of the last commit unless one is active,
+  // so that the bookkeeping above describes the repository's state.
+  void ensure_transaction();
 
  private:
   using ShadowIndex = std::unordered_map<std::string, std::vector<std::uint32_t>>;
