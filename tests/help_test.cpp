@@ -167,7 +167,18 @@ TEST(Help, CommandListSummariesAndDescriptions) {
     const auto at_name = shown.find(name + " ");
     ASSERT_NE(at_name, std::string::npos) << c.command << " not listed:\n" << shown;
     const auto at_summary = shown.find_first_not_of(" \n", at_name + name.size());
-    EXPECT_EQ(shown.compare(at_summary, std::strlen(c.summary), c.summary), 0) << c.command << "\n" << shown;
+    // A long summary wraps: compare it with its line breaks and indentation
+    // taken as one blank.
+    std::string flat;
+    for (std::size_t i = at_summary; i < shown.size() && flat.size() < std::strlen(c.summary); ++i) {
+      if (shown[i] == '\n') {
+        while (i + 1 < shown.size() && shown[i + 1] == ' ') ++i;
+        flat += ' ';
+      } else {
+        flat += shown[i];
+      }
+    }
+    EXPECT_EQ(flat, c.summary) << c.command << "\n" << shown;
   }
   // Every command is in the table, listed in its order.
   const std::string main_help = archiver.parser().format_help();

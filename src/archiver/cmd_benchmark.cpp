@@ -148,7 +148,7 @@ CommandDef benchmark_command() {
       [](Archiver&, ArgumentParser& group, const CommonOptions& common) {
         auto& p = add_subcommand(
             group, common, "crud", "benchmarks vorn CRUD (create, extract, update, delete).",
-            "benchmarks vorn CRUD (create, read, update, delete) operations.",
+            "Benchmark Create, Read, Update, Delete for archives.",
             "This command benchmarks vorn CRUD (create, read, update, delete) operations.\n\n"
             "It creates input data below the given path, backs it up to the repository, restores it and "
             "deletes the archives it made again, and measures the time each step takes:\n\n"

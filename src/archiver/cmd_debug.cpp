@@ -244,8 +244,8 @@ CommandDef debug_command() {
       }
       {
         auto& p = add_subcommand(
-            group, common, "dump-archive", "dump decoded archive in JSON format (debug)",
-            "dump decoded archive in JSON format",
+            group, common, "dump-archive", "dump decoded archive metadata (debug)",
+            "dump decoded archive metadata (not: data)",
             "This command dumps all metadata of an archive in a decoded form to a file: the archive's entry of "
             "the manifest, its metadata object and every item of its item stream, as JSON-like text. Byte "
             "strings that are not valid UTF-8 are shown as the character U+007F followed by their bytes in "

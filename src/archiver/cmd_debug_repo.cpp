@@ -339,7 +339,8 @@ RepositoryOptions no_manifest(bool exclusive) {
 void add_debug_repository_commands(ArgumentParser& group, const CommonOptions& common) {
   {
     auto& p = add_subcommand(
-        group, common, "dump-repo-objs", "dump repo objects (debug)", "dump repo objects (debug)",
+        group, common, "dump-repo-objs", "dump repo objects (debug)",
+        "dump (decrypted, decompressed) repo objects, repo index MUST be current/correct",
         "This command dumps raw (but decrypted and decompressed) repo objects to files in the current "
         "directory.\n\n"
         "Without --ghost, every current object is dumped in on-disk order to \"NNNNNNNN_ID.obj\". With "
@@ -360,7 +361,8 @@ void add_debug_repository_commands(ArgumentParser& group, const CommonOptions& c
   }
   {
     auto& p = add_subcommand(
-        group, common, "search-repo-objs", "search repo objects (debug)", "search repo objects (debug)",
+        group, common, "search-repo-objs", "search repo objects (debug)",
+        "search for byte sequences in repo objects, repo index MUST be current/correct",
         "This command searches raw (but decrypted and decompressed) repo objects for a specific bytes "
         "sequence, given as \"hex:\" followed by hexadecimal digits or \"str:\" followed by text (UTF-8). "
         "Occurrences that span two objects adjacent on disk are found too (for terms longer than one byte). "
@@ -375,7 +377,7 @@ void add_debug_repository_commands(ArgumentParser& group, const CommonOptions& c
   }
   {
     auto& p = add_subcommand(
-        group, common, "get-obj", "get object from repository (debug)", "get object contents from the repository",
+        group, common, "get-obj", "get object from repository (debug)", "get object contents from the repository and write it into file",
         "This command gets an object from the repository and writes it, still encrypted and compressed, to "
         "PATH (\"-\": standard output). ID is the object's id in hexadecimal (64 digits).\n\n"
         "::\n\n"
@@ -387,7 +389,7 @@ void add_debug_repository_commands(ArgumentParser& group, const CommonOptions& c
   }
   {
     auto& p = add_subcommand(
-        group, common, "put-obj", "put object to repository (debug)", "put file(s) contents into the repository",
+        group, common, "put-obj", "put object to repository (debug)", "put file contents into the repository",
         "This command stores the bytes of the file PATH (\"-\": standard input) unchanged as the object ID "
         "and commits. The data must already be in the stored form (encrypted and compressed, as get-obj "
         "writes it); nothing checks that it fits the id. Use it only to put back what get-obj fetched.\n\n"
@@ -400,7 +402,7 @@ void add_debug_repository_commands(ArgumentParser& group, const CommonOptions& c
   }
   {
     auto& p = add_subcommand(
-        group, common, "delete-obj", "delete object from repository (debug)", "delete the objects with the given IDs",
+        group, common, "delete-obj", "delete object from repository (debug)", "delete the objects with the given IDs from the repo",
         "This command deletes the objects with the given ids (hexadecimal, 64 digits) from the repository and "
         "commits. Malformed and missing ids are reported and skipped. The chunks index of the cache is not "
         "told: run \"vorn check --repair\" afterwards if archives referred to the objects.\n\n"
@@ -416,7 +418,7 @@ void add_debug_repository_commands(ArgumentParser& group, const CommonOptions& c
     options.compatibility = std::vector<Operation>{};
     auto& p = add_subcommand(
         group, common, "refcount-obj", "show refcount for object from repository (debug)",
-        "show refcount for object from repository (debug)",
+        "display refcounts for the objects with the given IDs",
         "This command shows the reference count of the objects with the given ids (hexadecimal, 64 digits) "
         "as the chunks index of this client's cache knows it.\n\n"
         "::\n\n"
