@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -286,6 +287,53 @@ TEST_F(TarTest, FailingFiltersEndTheCommandAndLeaveNoArchive) {
     EXPECT_EQ(archive_names(), std::vector<std::string>{"a"});
   }
   EXPECT_EQ(ok({"check", repo()}).exit_code, 0);
+}
+
+// An export onto a disk that fills up ends with the system's own error
+// (from vorn, or from the filter that writes the file) and leaves no
+// truncated stream under the file's name.
+TEST_F(TarTest, ExportOntoAFullDiskEndsWithTheErrorAndLeavesNoFile) {
+  std::string noise(3 << 20, '\0');
+  unsigned x = 12345;
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  write_file(src() + "/big", noise);
+  init();
+  ok({"create", repo() + "::a", "src"});
+  const std::string disk = dir_ / "disk";
+  fs::create_directories(disk);
+  if (std::system(("mount -t tmpfs -o size=1m vorn-tar-disk " + q(disk) + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a file system here";
+  struct Unmount {
+    std::string where;
+    ~Unmount() { (void)std::system(("umount " + q(where)).c_str()); }
+  } unmount{disk};
+  const std::string out = disk + "/out.tar";
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "[Errno 28] No space left on device: '" + out + "'"},
+      // The filter fails and goes away; the export then fails writing to
+      // it, and that is what ends the command (the filter's own message is
+      // on standard error).
+      {{"--tar-filter", "cat"}, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {"export-tar"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(repo() + "::a");
+    args.push_back(out);
+    const RunResult r = vorn(args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Local Exception"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+  // With room, the same export is complete.
+  ok({"export-tar", repo() + "::a", dir_ / "room.tar"});
+  EXPECT_EQ(sh("tar -tf " + q(dir_ / "room.tar")).second, "src/\nsrc/big\n");
 }
 
 TEST_F(TarTest, HardLinkSlavesOfUnselectedMastersCarryTheContent) {

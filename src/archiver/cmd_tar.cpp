@@ -151,12 +151,7 @@ void do_export_tar(Archiver& archiver, Args& args, CommandContext& ctx) {
   o.warn = [&archiver](const std::string& text) { archiver.print_warning("%s", {text}); };
   o.pi = pi.get();
 
-  NamedStream out(tarfile, /*output=*/true);
-  // Once started, the filter closes the file; if it cannot start, `out` does.
-  FilterProcess filter_process(filter_cmd, out.fd(), out.owned(), /*inbound=*/false);
-  out.release();
-  export_tar(archive, filter, filter_process.fd(), o);
-  filter_process.close();
+  export_tar_to_file(archive, filter, tarfile, filter_cmd, o);
   if (pi) pi->finish();
   for (const auto& w : unmatched_include_warnings(matcher)) archiver.print_warning_instance(w);
 }
