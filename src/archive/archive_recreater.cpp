@@ -228,10 +228,16 @@ void ArchiveRecreater::remove_leftovers(const Archive& source, const std::string
   std::vector<std::string> leftovers;
   for (const std::string& n : manifest.archives().names()) {
     if (!(working_name && n == name) && !is_checkpoint_of(n, name)) continue;
-    ArchiveOptions o;
-    o.consider_part_files = true;
-    Archive candidate(repository, key, manifest, n, &cache, /*create=*/false, o);
-    const msgpack::Value* marker = candidate.metadata().find("recreate_source_id");
+    std::optional<Archive> candidate;
+    try {
+      candidate.emplace(repository, key, manifest, n, &cache, /*create=*/false);
+    } catch (const Error& e) {
+      // Not readable: not known to be ours (the working name then stays
+      // taken, and `delete` or `check` is the way out).
+      logger().warning("%s: not checked for being left behind by an interrupted recreate: %s", n, e.get_message());
+      continue;
+    }
+    const msgpack::Value* marker = candidate->metadata().find("recreate_source_id");
     // Only what a rebuild of exactly this source left behind: an archive of
     // that name made otherwise, or from an older state of the source, is
     // not ours to drop.
