@@ -433,11 +433,43 @@ TEST_F(RecreateTest, CtrlCLeavesACheckpointThatLaterRunsSkip) {
   RunResult refused = vorn({"recreate", "--comment", "x", repo() + "::a.recreate.checkpoint"});
   EXPECT_NE(refused.err.find("Refusing to work on temporary archive of prior recreate"), std::string::npos)
       << refused.err;
+  // A dry run neither trips over the checkpoint nor drops it.
+  RunResult dry = ok({"recreate", "-n", "--info", "--comment", "dry", repo() + "::a"});
+  EXPECT_NE(dry.err.find("Would delete a.recreate.checkpoint, left behind by an interrupted recreate of a"),
+            std::string::npos)
+      << dry.err;
+  EXPECT_EQ(test::lines_of(ok({"list", "--short", "--consider-checkpoints", repo()}).out), names);
   RunResult all = ok({"recreate", "--comment", "later", repo()});
   EXPECT_EQ(all.out, "Processing a\n");
   // The run over "a" dropped the checkpoint of the interrupted one.
   EXPECT_EQ(test::lines_of(ok({"list", "--short", "--consider-checkpoints", repo()}).out),
             std::vector<std::string>{"a"});
+  expect_check_clean();
+}
+
+// The checkpoint of an interrupted run with --target is dropped by the next
+// run with the same source and target.
+TEST_F(RecreateTest, TheCheckpointOfAnInterruptedTargetIsDroppedByTheNextRun) {
+  fs::create_directories(src());
+  for (int i = 0; i < 8; ++i) write_file(src() + "/f" + std::to_string(i), noise(2 * 1024 * 1024, 80 + i));
+  create("a");
+  {
+    BackgroundVorn run({"recreate", "--list", "--target", "t", "--recompress", "always", "-C", "lzma,9",
+                        "--chunker-params", "fixed,4096", repo() + "::a"},
+                       base_env(), dir_.path(), dir_.path());
+    for (int i = 0; i < 600 && run.err().find("A src/f1") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 2) << run.err();
+  }
+  auto all_names = [this] {
+    std::vector<std::string> names = test::lines_of(ok({"list", "--short", "--consider-checkpoints", repo()}).out);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(all_names(), (std::vector<std::string>{"a", "t.checkpoint"}));
+  ok({"recreate", "--target", "t", "--comment", "done", repo() + "::a"});
+  EXPECT_EQ(all_names(), (std::vector<std::string>{"a", "t"}));
   expect_check_clean();
 }
 
