@@ -344,6 +344,29 @@ TEST_F(TarTest, HardLinkSlavesOfUnselectedMastersCarryTheContent) {
             0);
   init();
   ok({"create", repo() + "::a", "src"});
+  // The walk goes by inode numbers, so which of the three names comes first
+  // (and holds the content in the archive) depends on the file system; the
+  // export follows the archive's order: the first exported name of the
+  // group carries the content, the later ones link to it.
+  std::vector<std::string> order;
+  for (const std::string& path : test::lines_of(ok({"list", "--short", repo() + "::a"}).out))
+    if (path == "src/a/master" || path == "src/b/first" || path == "src/b/second") order.push_back(path);
+  ASSERT_EQ(order.size(), 3u);
+  auto group = [&order](bool only_b, bool strip) {
+    std::vector<std::string> lines;
+    std::string first;
+    for (std::string path : order) {
+      if (only_b && path.rfind("src/b/", 0) != 0) continue;
+      if (strip) path = path.substr(4);
+      if (first.empty()) {
+        first = path;
+        lines.push_back(path + " 14");
+      } else {
+        lines.push_back(path + " link to " + first);
+      }
+    }
+    return lines;
+  };
   struct Case {
     std::vector<std::string> options;
     std::vector<std::string> paths;
@@ -351,10 +374,10 @@ TEST_F(TarTest, HardLinkSlavesOfUnselectedMastersCarryTheContent) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {{}, {}, {"src/a/master 14", "src/b/first link to src/a/master", "src/b/second link to src/a/master"}},
-      {{}, {"src/b"}, {"src/b/first 14", "src/b/second link to src/b/first"}},
-      {{"--strip-components", "1"}, {"src/b"}, {"b/first 14", "b/second link to b/first"}},
-      {{"--strip-components", "1"}, {}, {"a/master 14", "b/first link to a/master", "b/second link to a/master"}},
+      {{}, {}, group(false, false)},
+      {{}, {"src/b"}, group(true, false)},
+      {{"--strip-components", "1"}, {"src/b"}, group(true, true)},
+      {{"--strip-components", "1"}, {}, group(false, true)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options) + ::testing::PrintToString(c.paths));
