@@ -27,10 +27,17 @@ namespace fs = std::filesystem;
 
 class TarExportFileTest : public test::RepoFixture {
  protected:
-  std::unique_ptr<Archive> archive_with_content() {
+  void write_archive_with_content() {
     ChunkList chunks;
     for (int i = 0; i < 6; ++i) chunks.push_back(store(test::random_bytes(100000, 70 + i)));
-    return write_archive("a", {test::typed_item("d", S_IFDIR | 0755), test::file_item("d/big", chunks)});
+    write_archive("a", {test::typed_item("d", S_IFDIR | 0755), test::file_item("d/big", chunks)});
+  }
+
+  // The archive "a" for reading. Its read-ahead reads on worker threads
+  // through the installed file system: an archive used under a FaultFs must
+  // be gone (its workers stopped) before the FaultFs is.
+  std::unique_ptr<Archive> load(const std::string& name = "a") {
+    return std::make_unique<Archive>(*repo_, *key_, *manifest_, name, cache_.get(), false);
   }
 
   std::string out_path() const { return (base_ / "out.tar").string(); }
@@ -52,7 +59,7 @@ TEST_F(TarExportFileTest, AFailingDiskEndsTheExportWithItsErrorAndRemovesTheFile
       {"I/O error in the middle", testing::FsOp::Write, 20, EIO},
       {"I/O error when closing", testing::FsOp::Close, 1, EIO},
   };
-  std::unique_ptr<Archive> archive = archive_with_content();
+  write_archive_with_content();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // An older complete export under the name: truncated by the new one,
@@ -62,6 +69,7 @@ TEST_F(TarExportFileTest, AFailingDiskEndsTheExportWithItsErrorAndRemovesTheFile
     faults.fail_nth(c.op, c.nth, c.err, "out.tar");
     {
       platform::ScopedFileSystem scope(faults);
+      std::unique_ptr<Archive> archive = load();
       try {
         export_tar_to_file(*archive, all(), out_path(), std::nullopt, TarExportOptions());
         ADD_FAILURE() << "the export succeeded";
@@ -73,7 +81,7 @@ TEST_F(TarExportFileTest, AFailingDiskEndsTheExportWithItsErrorAndRemovesTheFile
     EXPECT_FALSE(fs::exists(out_path()));
   }
   // Without faults the same export is complete.
-  export_tar_to_file(*archive, all(), out_path(), std::nullopt, TarExportOptions());
+  export_tar_to_file(*load(), all(), out_path(), std::nullopt, TarExportOptions());
   const auto [status, listing] = test::sh("tar -tvf " + out_path() + " 2>&1");
   EXPECT_EQ(status, 0) << listing;
   EXPECT_NE(listing.find(" 600000 "), std::string::npos) << listing;
