@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <chrono>
@@ -231,6 +232,15 @@ TEST_F(TarTest, FiltersChosenByNameGivenOrOnStandardStreams) {
   // Directory members end in "/"; stored paths never do.
   const std::string members = "src/\nsrc/one\nsrc/sub/\nsrc/sub/two\n";
   const std::string paths = "src\nsrc/one\nsrc/sub\nsrc/sub/two\n";
+  // The stored paths of an archive, sorted: the order of a backup follows
+  // inode numbers, which the file system chooses.
+  auto sorted_paths = [this](const std::string& archive) {
+    std::vector<std::string> lines = test::lines_of(ok({"list", "--format", "{path}{NL}", repo() + "::" + archive}).out);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string program = std::string(c.check).substr(0, std::string(c.check).find(' '));
@@ -240,7 +250,7 @@ TEST_F(TarTest, FiltersChosenByNameGivenOrOnStandardStreams) {
     // The same name chooses the decompressing filter on import.
     const std::string name = std::string("back-") + c.file;
     ok({"import-tar", repo() + "::" + name, c.file});
-    EXPECT_EQ(ok({"list", "--format", "{path}{NL}", repo() + "::" + name}).out, paths);
+    EXPECT_EQ(sorted_paths(name), paths);
   }
 
   // A given filter wins over the name; "-" is standard output and input.
@@ -250,9 +260,9 @@ TEST_F(TarTest, FiltersChosenByNameGivenOrOnStandardStreams) {
   write_file(dir_ / "stdout.tar", to_stdout.out);
   EXPECT_EQ(sh_output("tar -tf " + q(dir_ / "stdout.tar") + " | LC_ALL=C sort"), members);
   ok({"import-tar", repo() + "::from-stdin", "-"}, {}, to_stdout.out);
-  EXPECT_EQ(ok({"list", "--format", "{path}{NL}", repo() + "::from-stdin"}).out, paths);
+  EXPECT_EQ(sorted_paths("from-stdin"), paths);
   ok({"import-tar", "--tar-filter", "cat", repo() + "::given", "stdout.tar"});
-  EXPECT_EQ(ok({"list", "--format", "{path}{NL}", repo() + "::given"}).out, paths);
+  EXPECT_EQ(sorted_paths("given"), paths);
 }
 
 TEST_F(TarTest, FailingFiltersEndTheCommandAndLeaveNoArchive) {
