@@ -151,12 +151,7 @@ void do_export_tar(Archiver& archiver, Args& args, CommandContext& ctx) {
   o.warn = [&archiver](const std::string& text) { archiver.print_warning("%s", {text}); };
   o.pi = pi.get();
 
-  NamedStream out(tarfile, /*output=*/true);
-  // Once started, the filter closes the file; if it cannot start, `out` does.
-  FilterProcess filter_process(filter_cmd, out.fd(), out.owned(), /*inbound=*/false);
-  out.release();
-  export_tar(archive, filter, filter_process.fd(), o);
-  filter_process.close();
+  export_tar_to_file(archive, filter, tarfile, filter_cmd, o);
   if (pi) pi->finish();
   for (const auto& w : unmatched_include_warnings(matcher)) archiver.print_warning_instance(w);
 }
@@ -361,6 +356,9 @@ CommandDef export_tar_command() {
       "exported. Timestamp resolution is limited to whole seconds, not the nanosecond resolution otherwise "
       "supported by vorn.\n\n"
       "A ``--sparse`` option (as found in extract) is not supported.\n\n"
+      "If the export fails (for instance the disk is full, or the filter fails), FILE is removed again when it "
+      "is a regular file, so that a truncated tarball is not taken for a complete one; the error is reported "
+      "and the exit code says the command failed.\n\n"
       "By default the entire archive is extracted but a subset of files and directories can be selected by "
       "passing a list of ``PATHs`` as arguments. The file selection can further be restricted by using the "
       "``--exclude`` option.\n\n"
