@@ -561,6 +561,22 @@ void LockRoster::migrate_lock(const std::string& key, const LockId& old_id, cons
 // ---------------------------------------------------------------------------
 // Lock
 
+namespace {
+
+// How often a Lock retries its exclusive-lock directory: a tenth of the
+// timeout (0.1 s for the usual lock wait of 1 s), but at least once a
+// second. Writers hold the directory for their whole command and every
+// reader takes it to join or leave, so with a long lock wait (several
+// clients taking turns with --lock-wait 600) a tenth of the timeout would
+// leave a waiter asleep for up to a minute after the lock became free, and
+// a reader that only wants to leave would hold up everyone behind it.
+std::optional<double> directory_poll_interval(std::optional<double> timeout) {
+  if (!timeout) return 1.0;
+  return std::min(1.0, *timeout / 10.0);
+}
+
+}  // namespace
+
 Lock::Lock(const std::string& path, bool exclusive, std::optional<double> sleep, std::optional<double> timeout,
            std::optional<LockId> id)
     : path_(abspath(path)),
@@ -569,9 +585,7 @@ Lock::Lock(const std::string& path, bool exclusive, std::optional<double> sleep,
       timeout_(timeout),
       id_(id ? *id : platform::get_process_id()),
       roster_(path_ + ".roster", id_),
-      // No sleep interval: the timer's automatic one (a tenth of the
-      // timeout) keeps the directory polling brisk.
-      lock_(path_ + ".exclusive", timeout, std::nullopt, id_) {}
+      lock_(path_ + ".exclusive", timeout, directory_poll_interval(timeout), id_) {}
 
 Lock& Lock::acquire(std::optional<bool> exclusive, std::optional<std::string> remove, std::optional<double> sleep) {
   const bool want_exclusive = exclusive.value_or(is_exclusive_);
@@ -582,8 +596,7 @@ Lock& Lock::acquire(std::optional<bool> exclusive, std::optional<std::string> re
     // The directory's own polling interval follows the whole timeout, as
     // at construction; only its deadline is what remains of ours, so that
     // the timeout bounds the whole acquisition.
-    const std::optional<double> dir_sleep = timeout_ ? std::optional<double>(std::min(60.0, *timeout_ / 10.0))
-                                                     : std::nullopt;
+    const std::optional<double> dir_sleep = directory_poll_interval(timeout_);
     while (true) {
       lock_.acquire(timer.remaining(), dir_sleep);
       try {

@@ -210,6 +210,9 @@ class Lock {
  public:
   // `sleep`: seconds between attempts while waiting for readers to leave
   // (default 0.2). `timeout`: seconds to wait in total (absent: forever).
+  // The exclusive-lock directory is retried every tenth of the timeout,
+  // at least once a second, so a freed lock is noticed promptly however
+  // long the wait.
   explicit Lock(const std::string& path, bool exclusive = false, std::optional<double> sleep = std::nullopt,
                 std::optional<double> timeout = std::nullopt, std::optional<LockId> id = std::nullopt);
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -788,6 +789,36 @@ TEST_F(LockingTest, TimeoutBoundsTheWholeExclusiveAcquisition) {
   EXPECT_LT(elapsed(), 1.45);
   ExclusiveLock(excl_path()).break_lock();
   reader.release();
+}
+
+TEST_F(LockingTest, LongLockWaitNoticesAFreedLockPromptly) {
+  // Clients taking turns on one repository wait with a long lock wait
+  // (--lock-wait 600). A lock freed after a moment must be taken within
+  // about a second, not at the next poll a tenth of the wait later. Both a
+  // writer and a reader wait here for a writer of another host.
+  for (const bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "writer waits" : "reader waits");
+    Lock holder(lock_path_, true, std::nullopt, 0.0, LockId{"otherhost", 5, 0});
+    holder.acquire();
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      holder.release();
+    });
+    Lock waiter(lock_path_, exclusive, std::nullopt, 600.0);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      waiter.acquire();
+    } catch (...) {
+      releaser.join();
+      throw;
+    }
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    releaser.join();
+    EXPECT_LT(waited, 5.0);
+    waiter.release();
+    EXPECT_FALSE(stdfs::exists(excl_path()));
+    EXPECT_FALSE(stdfs::exists(roster_path()));
+  }
 }
 
 // A small tmpfs over a directory, for full-disk cases; unmounted at the end.

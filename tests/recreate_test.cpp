@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -331,15 +333,66 @@ TEST_F(RecreateTest, NamesCommentsTimesAndRefusals) {
   RunResult all = ok({"recreate", "--comment", "all", repo()});
   // Sorted by start time: "copy" was dated back to 2020.
   EXPECT_EQ(all.out, "Processing copy\nProcessing a\n");
-  // A leftover working archive blocks a new run on its source until it is
-  // deleted.
+  // A working archive of "a" whose replacement of "a" was lost (what a
+  // crash between saving it and the final commit leaves) is rebuilt by the
+  // next run over "a"; "left.recreate" was made from an older "a" and stays.
   ok({"recreate", "--target", "a.recreate", repo() + "::a", "src/keep"});
-  RunResult blocked = vorn({"recreate", "--comment", "again", repo() + "::a"});
-  EXPECT_NE(blocked.exit_code, 0);
+  RunResult again = ok({"recreate", "--info", "--comment", "again", repo() + "::a"});
+  EXPECT_NE(again.err.find("Deleting a.recreate, left behind by an interrupted recreate of a"), std::string::npos)
+      << again.err;
+  std::vector<std::string> names = archive_names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "copy", "left.recreate"}));
+  expect_check_clean();
+  // An archive that only bears the working name is not a leftover: it
+  // blocks the run until it is deleted.
+  create("a.recreate");
+  RunResult blocked = vorn({"recreate", "--comment", "blocked", repo() + "::a"});
+  EXPECT_EQ(blocked.exit_code, 30) << blocked.err;
   EXPECT_NE(blocked.err.find("Archive a.recreate already exists"), std::string::npos) << blocked.err;
   ok({"delete", repo() + "::a.recreate"});
   ok({"recreate", "--comment", "again", repo() + "::a"});
   expect_check_clean();
+}
+
+// The statistics block is about this run: it started when the recreate
+// started and ended now, whatever times the rebuilt archive records.
+TEST_F(RecreateTest, StatsShowTheRunsOwnTimes) {
+  make_tree();
+  create("a");
+  auto local_now = [] {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm {};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(buf);
+  };
+  // "Time (start): Sun, 2027-01-03 17:41:10" -> "2027-01-03 17:41:10"
+  auto shown = [](const std::string& err, const std::string& label) {
+    const std::size_t at = err.find(label);
+    if (at == std::string::npos) return std::string();
+    const std::size_t comma = err.find(", ", at);
+    return err.substr(comma + 2, 19);
+  };
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"--timestamp", "2020-01-02T03:04:05"}}) {
+    SCOPED_TRACE(extra.empty() ? "own times" : "--timestamp");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string before = local_now();
+    std::vector<std::string> args = {"recreate", "--stats", "--comment", "c" + std::to_string(extra.size())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(repo() + "::a");
+    RunResult r = ok(args);
+    const std::string after = local_now();
+    const std::string start = shown(r.err, "Time (start): ");
+    const std::string end = shown(r.err, "Time (end):   ");
+    EXPECT_LE(before, start) << r.err;
+    EXPECT_LE(start, end) << r.err;
+    EXPECT_LE(end, after) << r.err;
+  }
+  // The archive itself records the given time.
+  EXPECT_NE(ok({"info", "--json", repo() + "::a"}).out.find("\"start\": \"2020-01-02T"), std::string::npos);
 }
 
 TEST_F(RecreateTest, DryRunChangesNothing) {
@@ -377,12 +430,103 @@ TEST_F(RecreateTest, CtrlCLeavesACheckpointThatLaterRunsSkip) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "a.recreate.checkpoint"}));
   expect_same_tree(original, extract("a"));
   expect_check_clean();
-  RunResult all = ok({"recreate", "--comment", "later", repo()});
-  EXPECT_EQ(all.out, "Processing a\n");
   RunResult refused = vorn({"recreate", "--comment", "x", repo() + "::a.recreate.checkpoint"});
   EXPECT_NE(refused.err.find("Refusing to work on temporary archive of prior recreate"), std::string::npos)
       << refused.err;
+  // A dry run neither trips over the checkpoint nor drops it.
+  RunResult dry = ok({"recreate", "-n", "--info", "--comment", "dry", repo() + "::a"});
+  EXPECT_NE(dry.err.find("Would delete a.recreate.checkpoint, left behind by an interrupted recreate of a"),
+            std::string::npos)
+      << dry.err;
+  EXPECT_EQ(test::lines_of(ok({"list", "--short", "--consider-checkpoints", repo()}).out), names);
+  RunResult all = ok({"recreate", "--comment", "later", repo()});
+  EXPECT_EQ(all.out, "Processing a\n");
+  // The run over "a" dropped the checkpoint of the interrupted one.
+  EXPECT_EQ(test::lines_of(ok({"list", "--short", "--consider-checkpoints", repo()}).out),
+            std::vector<std::string>{"a"});
   expect_check_clean();
+}
+
+// The checkpoint of an interrupted run with --target is dropped by the next
+// run with the same source and target.
+TEST_F(RecreateTest, TheCheckpointOfAnInterruptedTargetIsDroppedByTheNextRun) {
+  fs::create_directories(src());
+  for (int i = 0; i < 8; ++i) write_file(src() + "/f" + std::to_string(i), noise(2 * 1024 * 1024, 80 + i));
+  create("a");
+  {
+    BackgroundVorn run({"recreate", "--list", "--target", "t", "--recompress", "always", "-C", "lzma,9",
+                        "--chunker-params", "fixed,4096", repo() + "::a"},
+                       base_env(), dir_.path(), dir_.path());
+    for (int i = 0; i < 600 && run.err().find("A src/f1") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 2) << run.err();
+  }
+  auto all_names = [this] {
+    std::vector<std::string> names = test::lines_of(ok({"list", "--short", "--consider-checkpoints", repo()}).out);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(all_names(), (std::vector<std::string>{"a", "t.checkpoint"}));
+  ok({"recreate", "--target", "t", "--comment", "done", repo() + "::a"});
+  EXPECT_EQ(all_names(), (std::vector<std::string>{"a", "t"}));
+  expect_check_clean();
+}
+
+// Interrupted at a random point, with checkpoints written every second, a
+// recreate leaves the source as it was; the next run finishes the job
+// without any help, drops what the interrupted one left, and its result is
+// that of a run never interrupted.
+TEST_F(RecreateTest, TheNextRunFinishesAnInterruptedOne) {
+  fs::create_directories(src() + "/drop");
+  for (int i = 0; i < 12; ++i) write_file(src() + "/f" + std::to_string(i), noise(1024 * 1024, 60 + i));
+  write_file(src() + "/drop/big", noise(1024 * 1024, 59));
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "row " + std::to_string(i) + "\n";
+  write_file(src() + "/text", text);
+  auto args_for = [this](const std::string& name) {
+    return std::vector<std::string>{"recreate", "-c", "1", "--recompress", "always", "-C", "lzma,6",
+                                    "--chunker-params", "fixed,16384", repo() + "::" + name, "-e", "src/drop"};
+  };
+  create("a");
+  const std::string original = extract("a");
+  create("ref");
+  const auto t0 = std::chrono::steady_clock::now();
+  ok(args_for("ref"));
+  const auto duration = std::chrono::steady_clock::now() - t0;
+  const std::string expected = extract("ref");
+  ASSERT_FALSE(fs::exists(expected + "/src/drop"));
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> when(0.05, 0.95);
+  for (int k = 0; k < 4; ++k) {
+    const int signo = k % 2 ? SIGKILL : SIGINT;
+    const double at = when(rng);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(k) + ", signal " +
+                 std::to_string(signo) + " at " + std::to_string(at));
+    int rc = -1;
+    {
+      const std::string out = dir_ / ("bg" + std::to_string(k));
+      fs::create_directories(out);
+      BackgroundVorn run(args_for("a"), base_env(), dir_.path(), out);
+      std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(duration * at));
+      run.signal(signo);
+      rc = run.wait();
+    }
+    expect_check_clean();
+    // Unless the run got to its end before the signal, "a" is the original.
+    if (rc != 0) expect_same_tree(original, extract("a"));
+    ok(args_for("a"));
+    expect_same_tree(expected, extract("a"));
+    std::vector<std::string> names = test::lines_of(ok({"list", "--short", "--consider-checkpoints", repo()}).out);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "ref"}));
+    expect_check_clean();
+    // A fresh source for the next round.
+    ok({"delete", repo() + "::a"});
+    create("a");
+  }
 }
 
 // Interrupted at any point, a recreate leaves the source readable and the
@@ -415,7 +559,8 @@ TEST_F(RecreateTest, InterruptionKeepsTheSource) {
     const std::vector<std::string> names = archive_names();
     ASSERT_NE(std::find(names.begin(), names.end(), "a"), names.end());
     expect_same_tree(original, extract("a"));
-    // A finished target is a leftover to delete before the next run.
+    // Whatever the run left, deleted by hand here (the next run over "a"
+    // would do it itself).
     for (const auto& n : names)
       if (n != "a") ok({"delete", repo() + "::" + n});
   }

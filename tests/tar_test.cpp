@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -230,6 +232,15 @@ TEST_F(TarTest, FiltersChosenByNameGivenOrOnStandardStreams) {
   // Directory members end in "/"; stored paths never do.
   const std::string members = "src/\nsrc/one\nsrc/sub/\nsrc/sub/two\n";
   const std::string paths = "src\nsrc/one\nsrc/sub\nsrc/sub/two\n";
+  // The stored paths of an archive, sorted: the order of a backup follows
+  // inode numbers, which the file system chooses.
+  auto sorted_paths = [this](const std::string& archive) {
+    std::vector<std::string> lines = test::lines_of(ok({"list", "--format", "{path}{NL}", repo() + "::" + archive}).out);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string program = std::string(c.check).substr(0, std::string(c.check).find(' '));
@@ -239,7 +250,7 @@ TEST_F(TarTest, FiltersChosenByNameGivenOrOnStandardStreams) {
     // The same name chooses the decompressing filter on import.
     const std::string name = std::string("back-") + c.file;
     ok({"import-tar", repo() + "::" + name, c.file});
-    EXPECT_EQ(ok({"list", "--format", "{path}{NL}", repo() + "::" + name}).out, paths);
+    EXPECT_EQ(sorted_paths(name), paths);
   }
 
   // A given filter wins over the name; "-" is standard output and input.
@@ -249,9 +260,9 @@ TEST_F(TarTest, FiltersChosenByNameGivenOrOnStandardStreams) {
   write_file(dir_ / "stdout.tar", to_stdout.out);
   EXPECT_EQ(sh_output("tar -tf " + q(dir_ / "stdout.tar") + " | LC_ALL=C sort"), members);
   ok({"import-tar", repo() + "::from-stdin", "-"}, {}, to_stdout.out);
-  EXPECT_EQ(ok({"list", "--format", "{path}{NL}", repo() + "::from-stdin"}).out, paths);
+  EXPECT_EQ(sorted_paths("from-stdin"), paths);
   ok({"import-tar", "--tar-filter", "cat", repo() + "::given", "stdout.tar"});
-  EXPECT_EQ(ok({"list", "--format", "{path}{NL}", repo() + "::given"}).out, paths);
+  EXPECT_EQ(sorted_paths("given"), paths);
 }
 
 TEST_F(TarTest, FailingFiltersEndTheCommandAndLeaveNoArchive) {
@@ -288,6 +299,53 @@ TEST_F(TarTest, FailingFiltersEndTheCommandAndLeaveNoArchive) {
   EXPECT_EQ(ok({"check", repo()}).exit_code, 0);
 }
 
+// An export onto a disk that fills up ends with the system's own error
+// (from vorn, or from the filter that writes the file) and leaves no
+// truncated stream under the file's name.
+TEST_F(TarTest, ExportOntoAFullDiskEndsWithTheErrorAndLeavesNoFile) {
+  std::string noise(3 << 20, '\0');
+  unsigned x = 12345;
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  write_file(src() + "/big", noise);
+  init();
+  ok({"create", repo() + "::a", "src"});
+  const std::string disk = dir_ / "disk";
+  fs::create_directories(disk);
+  if (std::system(("mount -t tmpfs -o size=1m vorn-tar-disk " + q(disk) + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a file system here";
+  struct Unmount {
+    std::string where;
+    ~Unmount() { (void)std::system(("umount " + q(where)).c_str()); }
+  } unmount{disk};
+  const std::string out = disk + "/out.tar";
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "[Errno 28] No space left on device: '" + out + "'"},
+      // The filter fails and goes away; the export then fails writing to
+      // it, and that is what ends the command (the filter's own message is
+      // on standard error).
+      {{"--tar-filter", "cat"}, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> args = {"export-tar"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(repo() + "::a");
+    args.push_back(out);
+    const RunResult r = vorn(args);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Local Exception"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+  // With room, the same export is complete.
+  ok({"export-tar", repo() + "::a", dir_ / "room.tar"});
+  EXPECT_EQ(sh("tar -tf " + q(dir_ / "room.tar")).second, "src/\nsrc/big\n");
+}
+
 TEST_F(TarTest, HardLinkSlavesOfUnselectedMastersCarryTheContent) {
   write_file(src() + "/a/master", "shared content");
   ASSERT_EQ(sh("mkdir " + q(src() + "/b") + " && ln " + q(src() + "/a/master") + " " + q(src() + "/b/first") +
@@ -296,6 +354,29 @@ TEST_F(TarTest, HardLinkSlavesOfUnselectedMastersCarryTheContent) {
             0);
   init();
   ok({"create", repo() + "::a", "src"});
+  // The walk goes by inode numbers, so which of the three names comes first
+  // (and holds the content in the archive) depends on the file system; the
+  // export follows the archive's order: the first exported name of the
+  // group carries the content, the later ones link to it.
+  std::vector<std::string> order;
+  for (const std::string& path : test::lines_of(ok({"list", "--short", repo() + "::a"}).out))
+    if (path == "src/a/master" || path == "src/b/first" || path == "src/b/second") order.push_back(path);
+  ASSERT_EQ(order.size(), 3u);
+  auto group = [&order](bool only_b, bool strip) {
+    std::vector<std::string> lines;
+    std::string first;
+    for (std::string path : order) {
+      if (only_b && path.rfind("src/b/", 0) != 0) continue;
+      if (strip) path = path.substr(4);
+      if (first.empty()) {
+        first = path;
+        lines.push_back(path + " 14");
+      } else {
+        lines.push_back(path + " link to " + first);
+      }
+    }
+    return lines;
+  };
   struct Case {
     std::vector<std::string> options;
     std::vector<std::string> paths;
@@ -303,10 +384,10 @@ TEST_F(TarTest, HardLinkSlavesOfUnselectedMastersCarryTheContent) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {{}, {}, {"src/a/master 14", "src/b/first link to src/a/master", "src/b/second link to src/a/master"}},
-      {{}, {"src/b"}, {"src/b/first 14", "src/b/second link to src/b/first"}},
-      {{"--strip-components", "1"}, {"src/b"}, {"b/first 14", "b/second link to b/first"}},
-      {{"--strip-components", "1"}, {}, {"a/master 14", "b/first link to a/master", "b/second link to a/master"}},
+      {{}, {}, group(false, false)},
+      {{}, {"src/b"}, group(true, false)},
+      {{"--strip-components", "1"}, {"src/b"}, group(true, true)},
+      {{"--strip-components", "1"}, {}, group(false, true)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options) + ::testing::PrintToString(c.paths));

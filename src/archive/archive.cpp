@@ -148,7 +148,7 @@ void Archive::add_item(const Item& item, bool show_progress, Statistics* stats_)
 
 void Archive::write_checkpoint() {
   require_creating("write_checkpoint");
-  save(checkpoint_name_);
+  save(checkpoint_name_, std::nullopt, std::nullopt, nullptr, checkpoint_metadata);
   manifest_.archives().erase(checkpoint_name_);
   cache_->chunk_decref(id_, stats);
   logger.debug("checkpoint %s saved", checkpoint_name_);

@@ -251,6 +251,19 @@ class Archive {
   Manifest& manifest() const { return manifest_; }
   CacheBase* cache() const { return cache_; }
 
+  // Keys merged into the metadata of every checkpoint of this archive
+  // (recreate marks its working archives with the id of their source, so
+  // that a later run can tell its own leftovers from other archives).
+  msgpack::Map checkpoint_metadata;
+
+  // The times the summary (info, info_text) shows for an archive being
+  // written; save() sets them from the run, a caller reporting on the run
+  // afterwards may set what it measured.
+  void set_run_times(Instant start, Instant end) {
+    start_ = start;
+    end_ = end;
+  }
+
   // The run's statistics (sizes of the chunks referenced while writing).
   Statistics stats;
   // See HardLinks; filled by the file processors.

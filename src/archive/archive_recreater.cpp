@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <utility>
@@ -151,6 +152,114 @@ void ArchiveRecreater::add_tagged_dirs(Archive& source) {
   for (auto& [pattern, cmd] : added) matcher.add({pattern}, cmd);
 }
 
+namespace {
+
+bool is_checkpoint_of(std::string_view name, std::string_view archive) {
+  const std::string prefix = std::string(archive) + ".checkpoint";
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  const std::string_view rest = name.substr(prefix.size());
+  return rest.empty() || (rest.size() > 1 && rest[0] == '.' &&
+                          rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos);
+}
+
+// Items of the source as the rebuild sees them, a bounded distance ahead of
+// the one being rebuilt. Each item is classified when it is read (excluded,
+// or kept with the hard-link slave of an excluded master turned into the
+// new master), and the content of every kept item that will be re-read is
+// announced to the read-ahead at that moment, so that its chunks are read
+// and opened while earlier items are still being rebuilt. Classification
+// depends only on items before it, so doing it early changes nothing of the
+// outcome; the status lines are still printed as items are rebuilt.
+class LookaheadItems {
+ public:
+  struct Entry {
+    Item item;
+    bool accepted = false;
+    // The content was announced: fetch it with is_preloaded.
+    bool announced = false;
+  };
+  using Classify = std::function<Entry(Item item)>;
+
+  LookaheadItems(std::unique_ptr<ItemStream> stream, DownloadPipeline& pipeline, Classify classify)
+      : stream_(std::move(stream)), pipeline_(pipeline), classify_(std::move(classify)) {}
+
+  std::optional<Entry> next() {
+    fill();
+    if (queue_.empty()) return std::nullopt;
+    Entry e = std::move(queue_.front());
+    queue_.pop_front();
+    if (e.announced) announced_chunks_ -= e.item.chunks().size();
+    return e;
+  }
+
+ private:
+  // Like extraction's read-ahead: a few hundred items, and no more announced
+  // chunks than this (but always one item).
+  static constexpr std::size_t QUEUED_ITEMS = 256;
+  static constexpr std::size_t QUEUED_CHUNKS = 8192;
+
+  void fill() {
+    while (!ended_ && queue_.size() < QUEUED_ITEMS && (queue_.empty() || announced_chunks_ < QUEUED_CHUNKS)) {
+      std::optional<Item> item = stream_->next();
+      if (!item) {
+        ended_ = true;
+        return;
+      }
+      Entry e = classify_(std::move(*item));
+      if (e.announced) {
+        pipeline_.preload(e.item.chunks());
+        announced_chunks_ += e.item.chunks().size();
+      }
+      queue_.push_back(std::move(e));
+    }
+  }
+
+  std::unique_ptr<ItemStream> stream_;
+  DownloadPipeline& pipeline_;
+  Classify classify_;
+  std::deque<Entry> queue_;
+  std::size_t announced_chunks_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+void ArchiveRecreater::remove_leftovers(const Archive& source, const std::string& name, bool working_name) {
+  std::vector<std::string> leftovers;
+  for (const std::string& n : manifest.archives().names()) {
+    if (!(working_name && n == name) && !is_checkpoint_of(n, name)) continue;
+    std::optional<Archive> candidate;
+    try {
+      candidate.emplace(repository, key, manifest, n, &cache, /*create=*/false);
+    } catch (const Error& e) {
+      // Not readable: not known to be ours (the working name then stays
+      // taken, and `delete` or `check` is the way out).
+      logger().warning("%s: not checked for being left behind by an interrupted recreate: %s", n, e.get_message());
+      continue;
+    }
+    const msgpack::Value* marker = candidate->metadata().find("recreate_source_id");
+    // Only what a rebuild of exactly this source left behind: an archive of
+    // that name made otherwise, or from an older state of the source, is
+    // not ours to drop.
+    if (!marker || !marker->is_bytes() || marker->as_bytes() != source.id()) continue;
+    leftovers.push_back(n);
+  }
+  for (const std::string& n : leftovers) {
+    if (dry_run) {
+      logger().info("Would delete %s, left behind by an interrupted recreate of %s", n, source.name());
+      // Only the in-memory manifest: a dry run writes nothing.
+      manifest.archives().erase(n);
+      continue;
+    }
+    logger().info("Deleting %s, left behind by an interrupted recreate of %s", n, source.name());
+    ArchiveOptions o;
+    o.consider_part_files = true;
+    Archive leftover(repository, key, manifest, n, &cache, /*create=*/false, o);
+    Statistics stats;
+    leftover.delete_(stats, progress);
+  }
+}
+
 bool ArchiveRecreater::recreate(const std::string& archive_name, std::optional<std::string> comment,
                                 std::optional<std::string> target_name) {
   ArchiveOptions source_options;
@@ -160,9 +269,19 @@ bool ArchiveRecreater::recreate(const std::string& archive_name, std::optional<s
   const std::string name = target_name.value_or(archive_name + std::string(TEMPORARY_ARCHIVE_SUFFIX));
   const std::optional<ChunkerParams> source_params = stored_params(source);
   const bool rechunk = rechunkify && (!source_params || *source_params != chunker_params);
+  const bool recompressing = recompress != RecompressMode::Never;
   if (rechunk)
     logger().debug("Rechunking archive from %s to %s",
                    source_params ? source_params->to_string() : std::string("(unknown)"), chunker_params.to_string());
+
+  if (!exclude_if_present.empty() || exclude_caches) add_tagged_dirs(source);
+  if (matcher.empty() && !recompressing && !rechunk && !comment && !target_name) return false;
+
+  // An earlier run over this source that was interrupted left its working
+  // archive or checkpoints behind: they are rebuilt from scratch now. The
+  // deletion becomes durable together with the new archive's first
+  // checkpoint or its save, so that a crash before leaves them as they are.
+  remove_leftovers(source, name, /*working_name=*/!target_name);
 
   ArchiveOptions options;
   options.checkpoint_interval = dry_run ? 0 : checkpoint_interval;
@@ -172,10 +291,12 @@ bool ArchiveRecreater::recreate(const std::string& archive_name, std::optional<s
   options.iec = iec;
   if (cmdline) options.cmdline = cmdline;
   Archive target(repository, key, manifest, name, &cache, /*create=*/true, options);
-
-  if (!exclude_if_present.empty() || exclude_caches) add_tagged_dirs(source);
-  const bool recompressing = recompress != RecompressMode::Never;
-  if (matcher.empty() && !recompressing && !rechunk && !comment && !target_name) return false;
+  {
+    ArchiveItem marker;
+    marker.set_recreate_source_id(source.id());
+    target.checkpoint_metadata = marker.as_dict(true);
+  }
+  const Instant run_start = target.start();
 
   auto status = [this](const std::string& letter, const std::string& path) {
     if (print_file_status) print_file_status(letter, path);
@@ -206,25 +327,25 @@ bool ArchiveRecreater::recreate(const std::string& archive_name, std::optional<s
   std::unique_ptr<Chunker> chunker;
   if (rechunk) chunker = get_chunker(chunker_params, key.chunk_seed(), /*sparse=*/false);
   DownloadPipeline pipeline = pipeline_of(source);
+  const bool reads_content = !dry_run && (recompressing || rechunk);
 
   const bool partial = !matcher.empty();
   std::map<std::string, HardlinkEntry> hardlinks;
-  auto items = iter_items(source);
-  while (std::optional<Item> next = items->next()) {
-    check_signals();
-    Item& item = *next;
+  auto classify = [&](Item item) {
+    LookaheadItems::Entry e;
     const std::string path = item.path();
     const bool linkable = item.contains("mode") && hardlinkable(item.mode());
     if (!matcher.match(path).value_or(false)) {
-      status("x", path);
       if (partial && linkable && item.is_hardlink_master() && !item.contains("source")) {
         HardlinkEntry entry;
         if (item.contains("chunks")) entry.chunks = item.chunks();
         if (item.contains("chunks_healthy")) entry.chunks_healthy = item.chunks_healthy();
         hardlinks[path] = std::move(entry);
       }
-      continue;
+      e.item = std::move(item);
+      return e;
     }
+    e.accepted = true;
     if (partial && linkable && item.contains("source")) {
       auto it = hardlinks.find(item.source());
       if (it != hardlinks.end()) {
@@ -238,6 +359,19 @@ bool ArchiveRecreater::recreate(const std::string& archive_name, std::optional<s
         }
       }
     }
+    e.announced = reads_content && item.contains("chunks");
+    e.item = std::move(item);
+    return e;
+  };
+  LookaheadItems items(iter_items(source), pipeline, classify);
+  while (std::optional<LookaheadItems::Entry> next = items.next()) {
+    check_signals();
+    Item& item = next->item;
+    const std::string path = item.path();
+    if (!next->accepted) {
+      status("x", path);
+      continue;
+    }
     if (dry_run) {
       status("-", path);
       continue;
@@ -245,14 +379,14 @@ bool ArchiveRecreater::recreate(const std::string& archive_name, std::optional<s
     const std::string letter = item.contains("mode") ? file_status(item.mode()) : "?";
     if (item.contains("chunks")) {
       status(letter, path);
-      if (!recompressing && !rechunk) {
+      if (!next->announced) {
         ChunkList kept;
         kept.reserve(item.chunks().size());
         for (const ChunkListEntry& c : item.chunks()) kept.push_back(cache.chunk_incref(c.id, target.stats, c.size));
         item.set_chunks(std::move(kept));
       } else {
         const ChunkList old_chunks = item.chunks();
-        std::unique_ptr<ChunkDataStream> data = pipeline.fetch_many(old_chunks);
+        std::unique_ptr<ChunkDataStream> data = pipeline.fetch_many(old_chunks, /*is_preloaded=*/true);
         if (rechunk) {
           ChunkIteratorFileWrapper reader([&data] { return data->next(); });
           ItemContentStream stream(reader);
@@ -299,6 +433,7 @@ bool ArchiveRecreater::recreate(const std::string& archive_name, std::optional<s
   ArchiveItem extra;
   extra.set_cmdline(md.get_cmdline({}));
   extra.set_recreate_cmdline(cmdline.value_or(process_argv()));
+  extra.set_recreate_source_id(source.id());
   if (!timestamp) {
     extra.set_time(md.time());
     extra.set_time_end(md.get_time_end(md.time()));
@@ -311,6 +446,8 @@ bool ArchiveRecreater::recreate(const std::string& archive_name, std::optional<s
     source.delete_(delete_stats, progress);
     target.rename(archive_name);
   }
+  // The summary is of this run: from its start until now.
+  target.set_run_times(run_start, utcnow());
   if (on_saved) on_saved(target);
   return true;
 }

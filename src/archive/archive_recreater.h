@@ -9,8 +9,15 @@
 // cache); only then, when no target name was given, is the source deleted
 // and the new archive renamed to the source's name. Those two steps become
 // durable with the caller's final commit, so that a crash at any point
-// leaves the source readable (and at worst a leftover ".recreate" archive,
-// which later runs refuse to process and skip).
+// leaves the source readable (and at worst a leftover ".recreate" archive
+// or checkpoints of it, which later runs refuse to process and skip).
+//
+// Leftovers: the working archive and every checkpoint of the target carry
+// the id of their source (recreate_source_id). The next rebuild of that
+// same source deletes them and starts afresh, in the transaction of the
+// new archive: nothing of the source is lost, nothing is kept twice, and an
+// archive that merely bears the name (made otherwise, or from another
+// state of the source) still stops the run with AlreadyExists.
 //
 // Unchanged chunks are shared: without recompression and re-chunking only
 // reference counts change and no file content is read. Every chunk is
@@ -64,8 +71,10 @@ class ArchiveRecreater {
   // source is kept, else it replaces the source. Returns false (nothing
   // written) when there is nothing to do: no pattern, path or tag option,
   // no recompression, no re-chunking, no comment and no target.
-  // Throws Archive.DoesNotExist for the source, Archive.AlreadyExists for a
-  // taken target name (a leftover of an interrupted run), and whatever
+  // Leftovers of an interrupted rebuild of this source into the same
+  // target are deleted first (see above). Throws Archive.DoesNotExist for
+  // the source, Archive.AlreadyExists for a target name taken otherwise
+  // (for --target: any archive of that name), and whatever
   // reading the source or writing through the cache throws; nothing of the
   // current archive is then committed (the caller rolls back).
   bool recreate(const std::string& archive_name, std::optional<std::string> comment = std::nullopt,
@@ -105,6 +114,11 @@ class ArchiveRecreater {
 
  private:
   void add_tagged_dirs(Archive& source);
+  // Deletes what an interrupted rebuild of `source` into `name` left
+  // behind: the checkpoints of `name` and, with `working_name`, `name`
+  // itself, as far as their metadata names `source` (its current id) as
+  // their source. In a dry run they only leave the in-memory manifest.
+  void remove_leftovers(const Archive& source, const std::string& name, bool working_name);
 };
 
 }  // namespace vorn

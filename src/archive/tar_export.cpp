@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "helpers/process.h"
 #include "helpers/progress.h"
 #include "helpers/text.h"
+#include "logger.h"
+#include "platform/fsio.h"
 
 namespace vorn {
 
@@ -63,7 +66,7 @@ std::uint64_t chunks_size(const ChunkList& chunks) {
 void export_tar(Archive& archive, const ItemFilter& filter, int fd, const TarExportOptions& o) {
   HardlinkMasters* masters = o.partial ? o.hardlink_masters : nullptr;
   DownloadPipeline pipeline = pipeline_of(archive);
-  TarWriter writer(fd);
+  TarWriter writer(fd, o.output_name);
 
   auto stream = iter_items(archive, filter, o.partial, /*preload=*/true, masters);
   while (std::optional<Item> item = stream->next()) {
@@ -128,6 +131,49 @@ void export_tar(Archive& archive, const ItemFilter& filter, int fd, const TarExp
     writer.end();
   }
   writer.close();
+}
+
+void export_tar_to_file(Archive& archive, const ItemFilter& filter, const std::string& tarfile,
+                        const std::optional<std::string>& filter_cmd, const TarExportOptions& options) {
+  platform::FileSystem& fs = platform::current_fs();
+  TarExportOptions o = options;
+  // Write errors name the file written to; a filter reports its own.
+  const bool filtered = filter_cmd && !filter_cmd->empty();
+  if (tarfile == "-") {
+    o.output_name = filtered ? "" : "<stdout>";
+    FilterProcess filter_process(filter_cmd, STDOUT_FILENO, /*close_stream=*/false, /*inbound=*/false);
+    export_tar(archive, filter, filter_process.fd(), o);
+    filter_process.close();
+    return;
+  }
+  o.output_name = filtered ? "" : tarfile;
+  platform::UniqueFd out(fs.open(tarfile, O_WRONLY | O_CREAT | O_TRUNC, 0666), fs);
+  bool regular = false;
+  try {
+    regular = S_ISREG(fs.fstat(out.get()).st_mode);
+    FilterProcess filter_process(filter_cmd, out.get(), /*close_stream=*/false, /*inbound=*/false);
+    export_tar(archive, filter, filter_process.fd(), o);
+    filter_process.close();
+    out.close();
+  } catch (...) {
+    if (regular) {
+      if (out) {
+        try {
+          out.close();
+        } catch (...) {
+          // The export failed already; that failure is the one to report.
+        }
+      }
+      try {
+        fs.unlink(tarfile);
+        static const LoggerHandle logger = create_logger("vorn.archive");
+        logger.warning("%s: removed, the export did not complete", remove_surrogates(tarfile));
+      } catch (const SystemError&) {
+        // Left as it is; the failure below says the export did not complete.
+      }
+    }
+    throw;
+  }
 }
 
 }  // namespace vorn

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "archive/download_pipeline.h"
@@ -40,6 +41,9 @@ struct TarExportOptions {
   std::function<void(const std::string& text)> warn;
   // Advanced by every block of content written, with the item's path.
   ProgressIndicatorPercent* pi = nullptr;
+  // The file the stream is written to, named in its write errors (see
+  // TarWriter); empty for a pipe.
+  std::string output_name;
 };
 
 // Writes the items `filter` keeps to `fd` as a tar stream and closes the
@@ -47,5 +51,21 @@ struct TarExportOptions {
 // the archive throws and Error "tar stream: ..." for write failures; the
 // stream is then left unfinished.
 void export_tar(Archive& archive, const ItemFilter& filter, int fd, const TarExportOptions& options);
+
+// export_tar into the file `tarfile`, created or truncated (mode 0666 less
+// the umask) through the file-system seam, or to standard output for "-"
+// (left open); through the filter program `filter_cmd` when given (it is
+// started with the file as its standard output and fed the stream; see
+// FilterProcess). The file is closed through the seam and a failure to
+// close it is reported.
+//
+// Failures pass on as they are: the SystemError of a failed write (ENOSPC,
+// EIO, ...) with the file name, Error "filter ...: process creation failed"
+// and "filter %s failed, rc=%d", and what export_tar throws. A regular
+// file that was opened for the export is then removed, so that no
+// truncated stream is left under the name of a complete one (a file that
+// is not regular, a FIFO or a device, is left alone).
+void export_tar_to_file(Archive& archive, const ItemFilter& filter, const std::string& tarfile,
+                        const std::optional<std::string>& filter_cmd, const TarExportOptions& options);
 
 }  // namespace vorn

@@ -3,9 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
 #include <string>
+#include <utility>
 
 #include "helpers/errors.h"
+#include "platform/fsio.h"
 
 namespace vorn {
 
@@ -15,7 +18,7 @@ constexpr int RECORD_SIZE = 10240;
 
 }  // namespace
 
-TarWriter::TarWriter(int fd) {
+TarWriter::TarWriter(int fd, std::string path) : sink_(std::make_unique<Sink>(Sink{fd, std::move(path), nullptr})) {
   a_ = archive_write_new();
   entry_ = archive_entry_new();
   if (!a_ || !entry_) {
@@ -26,7 +29,7 @@ TarWriter::TarWriter(int fd) {
   if (archive_write_set_format_gnutar(a_) != ARCHIVE_OK || archive_write_add_filter_none(a_) != ARCHIVE_OK ||
       archive_write_set_bytes_per_block(a_, RECORD_SIZE) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(a_, RECORD_SIZE) != ARCHIVE_OK ||
-      archive_write_open_fd(a_, fd) != ARCHIVE_OK) {
+      archive_write_open(a_, sink_.get(), nullptr, &TarWriter::write_block, nullptr) != ARCHIVE_OK) {
     const char* text = archive_error_string(a_);
     const std::string message = std::string("tar stream: ") + (text ? text : "cannot be written");
     archive_write_free(a_);
@@ -39,15 +42,43 @@ TarWriter::TarWriter(int fd) {
 
 TarWriter::~TarWriter() {
   if (a_) {
-    // A failed export: drop what is buffered instead of finishing the
-    // stream, which would make a truncated stream look complete.
-    if (!closed_) archive_write_fail(a_);
+    // A failed export: what is buffered and the end of the stream go
+    // nowhere, so that a truncated stream does not look complete.
+    if (!closed_) {
+      sink_->discard = true;
+      archive_write_close(a_);
+    }
     archive_write_free(a_);
   }
   if (entry_) archive_entry_free(entry_);
 }
 
-void TarWriter::fail() const {
+ssize_t TarWriter::write_block(struct archive*, void* client, const void* buf, size_t n) {
+  auto* sink = static_cast<Sink*>(client);
+  // The library never sees a failure: one that has gone fatal cannot be
+  // freed without leaking. What follows a failure is dropped instead, and
+  // the failure is thrown by the writer's call that caused it.
+  if (sink->discard || sink->error) return static_cast<ssize_t>(n);
+  try {
+    platform::write_all(platform::current_fs(), sink->fd, std::string_view(static_cast<const char*>(buf), n),
+                        sink->path);
+  } catch (const SystemError& e) {
+    // Into a named file: its own error. Into a pipe (a filter that went
+    // away): a failure of the stream.
+    sink->error = sink->path.empty() ? std::make_exception_ptr(Error("tar stream: " + e.os_message()))
+                                     : std::current_exception();
+  } catch (...) {
+    sink->error = std::current_exception();
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void TarWriter::check_sink() {
+  if (sink_->error) std::rethrow_exception(std::exchange(sink_->error, nullptr));
+}
+
+void TarWriter::fail() {
+  check_sink();
   const char* text = archive_error_string(a_);
   throw Error(std::string("tar stream: ") + (text && *text ? text : "cannot be written"));
 }
@@ -84,12 +115,14 @@ void TarWriter::begin(const TarMember& m) {
   archive_entry_set_size(entry_, m.type == TarMember::Type::Regular ? m.size : 0);
   const int rc = archive_write_header(a_, entry_);
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) fail();
+  check_sink();
 }
 
 void TarWriter::write_data(std::string_view data) {
   while (!data.empty()) {
     const la_ssize_t n = archive_write_data(a_, data.data(), data.size());
     if (n < 0) fail();
+    check_sink();
     // The member is full: the rest does not belong to it.
     if (n == 0) return;
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -98,11 +131,13 @@ void TarWriter::write_data(std::string_view data) {
 
 void TarWriter::end() {
   if (archive_write_finish_entry(a_) != ARCHIVE_OK) fail();
+  check_sink();
 }
 
 void TarWriter::close() {
-  closed_ = true;
   if (archive_write_close(a_) != ARCHIVE_OK) fail();
+  closed_ = true;
+  check_sink();
 }
 
 }  // namespace vorn

@@ -210,12 +210,25 @@ CommandDef recreate_command() {
       "The archive being recreated is only removed after the operation completes. The archive that is built "
       "during the operation exists at the same time at \"<ARCHIVE>.recreate\". The new archive will have a "
       "different archive ID.\n\n"
+      "An interrupted recreate leaves the original archive as it was, and possibly \"<ARCHIVE>.recreate\" or "
+      "checkpoints of it (see ``--consider-checkpoints`` of \"vorn list\"). The next recreate of the same "
+      "archive deletes them and starts afresh; ``vorn delete`` removes them too.\n\n"
       "With ``--target`` the original archive is not replaced, instead a new archive is created.\n\n"
       "When rechunking (or recompressing), space usage can be substantial - expect at least the entire "
       "deduplicated size of the archives using the previous chunker (or compression) params.\n\n"
       "If you recently ran vorn check --repair and it had to fix lost chunks with all-zero replacement chunks, "
       "please first run another backup for the same data and re-run vorn check --repair afterwards to heal any "
-      "archives that had lost chunks replaced earlier.",
+      "archives that had lost chunks replaced earlier.\n\n"
+      "Examples::\n\n"
+      "    # Remove *.pyc files from all archives, seeing first what would go\n"
+      "    $ vorn recreate --dry-run --list --exclude '*.pyc' /path/to/repo\n"
+      "    $ vorn recreate --exclude '*.pyc' /path/to/repo\n\n"
+      "    # Recompress one archive with zstd, level 10, only where the algorithm differs\n"
+      "    $ vorn recreate --recompress --compression zstd,10 /path/to/repo::Monday\n\n"
+      "    # Keep a copy of an archive with only home/user/Documents in it\n"
+      "    $ vorn recreate --target Monday-docs /path/to/repo::Monday home/user/Documents\n\n"
+      "    # Change the comment of an archive\n"
+      "    $ vorn recreate --comment 'before the upgrade' /path/to/repo::Monday",
       build_recreate,
       false};
 }

@@ -151,12 +151,7 @@ void do_export_tar(Archiver& archiver, Args& args, CommandContext& ctx) {
   o.warn = [&archiver](const std::string& text) { archiver.print_warning("%s", {text}); };
   o.pi = pi.get();
 
-  NamedStream out(tarfile, /*output=*/true);
-  // Once started, the filter closes the file; if it cannot start, `out` does.
-  FilterProcess filter_process(filter_cmd, out.fd(), out.owned(), /*inbound=*/false);
-  out.release();
-  export_tar(archive, filter, filter_process.fd(), o);
-  filter_process.close();
+  export_tar_to_file(archive, filter, tarfile, filter_cmd, o);
   if (pi) pi->finish();
   for (const auto& w : unmatched_include_warnings(matcher)) archiver.print_warning_instance(w);
 }
@@ -361,12 +356,21 @@ CommandDef export_tar_command() {
       "exported. Timestamp resolution is limited to whole seconds, not the nanosecond resolution otherwise "
       "supported by vorn.\n\n"
       "A ``--sparse`` option (as found in extract) is not supported.\n\n"
+      "If the export fails (for instance the disk is full, or the filter fails), FILE is removed again when it "
+      "is a regular file, so that a truncated tarball is not taken for a complete one; the error is reported "
+      "and the exit code says the command failed.\n\n"
       "By default the entire archive is extracted but a subset of files and directories can be selected by "
       "passing a list of ``PATHs`` as arguments. The file selection can further be restricted by using the "
       "``--exclude`` option.\n\n"
       "See the output of the \"vorn help patterns\" command for more help on exclude patterns.\n\n"
       "``--progress`` can be slower than no progress display, since it makes one additional pass over the "
-      "archive metadata.",
+      "archive metadata.\n\n"
+      "Examples::\n\n"
+      "    # A compressed tarball of one archive\n"
+      "    $ vorn export-tar /path/to/repo::Monday Monday.tar.gz\n\n"
+      "    # Only home/user/Documents, without the leading home/user, to another host\n"
+      "    $ vorn export-tar --strip-components 2 /path/to/repo::Monday - home/user/Documents | \\\n"
+      "        ssh otherhost 'tar -xf -'",
       build_export_tar,
       false};
 }
@@ -391,7 +395,12 @@ CommandDef import_tar_command() {
       "A ``--sparse`` option (as found in create) is not supported.\n\n"
       "About tar formats and metadata conservation or loss, please see ``vorn export-tar``.\n\n"
       "import-tar reads POSIX.1-1988 (ustar), POSIX.1-2001 (pax), GNU tar and UNIX V7 tar archives. Member "
-      "names are stored without leading \"/\" and \"../\" parts.",
+      "names are stored without leading \"/\" and \"../\" parts.\n\n"
+      "Examples::\n\n"
+      "    # Store a tarball as an archive\n"
+      "    $ vorn import-tar /path/to/repo::old-server old-server.tar.xz\n\n"
+      "    # Copy an archive with recompression through a tar stream\n"
+      "    $ vorn export-tar /path/to/repo::Monday - | vorn import-tar -C zstd /path/to/repo::Monday-zstd -",
       build_import_tar,
       false};
 }

@@ -22,6 +22,7 @@
 #include "helpers/time.h"
 #include "platform/durable.h"
 #include "repository/interface.h"
+#include "upgrader/upgrader.h"
 
 namespace vorn {
 
@@ -185,6 +186,35 @@ void disable_tam(Args& args, CommandContext& ctx) {
   repository.commit(/*save_space=*/false, /*compact=*/false);
 }
 
+// The conversion of a Tolva repository, then of an early-version one, on
+// the location's path, each step in its own scope. A step this build cannot
+// perform is a warning; the next step still runs.
+void convert_older_repository(Archiver& archiver, Args& args) {
+  const Location location = command_location(args);
+  const bool dry_run = args.flag("dry_run");
+  const bool inplace = args.flag("inplace");
+  const bool progress = args.flag("progress");
+  auto local_path = [&]() -> std::string {
+    if (location.is_remote())
+      throw UpgradeNotImplemented("converting a remote repository is not implemented; run vorn upgrade on the "
+                                  "repository's machine");
+    return location.path();
+  };
+  try {
+    TolvaRepositoryUpgrader repository(local_path());
+    repository.upgrade(dry_run, inplace, progress);
+  } catch (const UpgradeNotImplemented& e) {
+    archiver.print_warning("warning: %s", {std::string(e.what())});
+  }
+  try {
+    // A dry run left Tolva's segments as they were.
+    VornRepositoryUpgrader repository(local_path(), /*check_segment_magic=*/!dry_run);
+    repository.upgrade(dry_run, inplace, progress);
+  } catch (const UpgradeNotImplemented& e) {
+    archiver.print_warning("warning: %s", {std::string(e.what())});
+  }
+}
+
 void do_upgrade(Archiver& archiver, Args& args, CommandContext& ctx) {
   if (args.flag("archives_tam") || args.flag("check_archives_tam")) {
     upgrade_archives_tam(archiver, args, ctx, args.flag("check_archives_tam"));
@@ -193,7 +223,7 @@ void do_upgrade(Archiver& archiver, Args& args, CommandContext& ctx) {
   } else if (args.flag("disable_tam")) {
     disable_tam(args, ctx);
   } else {
-    throw Error("converting repositories of older versions is not supported by this version of vorn");
+    convert_older_repository(archiver, args);
   }
 }
 
@@ -205,6 +235,23 @@ CommandDef upgrade_command() {
       "upgrade repository format",
       "upgrade a repository from a previous version",
       "Upgrade an existing, local vorn repository.\n\n"
+      "Without any of the TAM options, this converts a repository of the predecessor program Tolva, or of an "
+      "early 0.xx version of vorn, to the current format. Nothing is decrypted: the magic strings of segment "
+      "and index files are rewritten, Tolva's key file (in ~/.tolva/keys or TOLVA_KEYS_DIR) is converted into "
+      "the current keys directory, Tolva's cache (in ~/.cache/tolva or TOLVA_CACHE_DIR) is copied, and an "
+      "early-version key file (in ~/.vorn/keys) is moved to the current keys directory. Files already in the "
+      "current format are left alone, so an interrupted conversion is finished by running it again.\n\n"
+      "By default a copy of the repository is made first, as REPOSITORY.before-upgrade-DATETIME, with hard "
+      "links instead of copies of the files' contents (it takes almost no space), and every converted file is "
+      "written anew, so the copy keeps the old format and stays usable with the old program. Remove it once "
+      "you are satisfied with the result. --inplace skips the copy and rewrites the files where they are: "
+      "there is no way back to the old program then.\n\n"
+      "::\n\n"
+      "    # see what would be done\n"
+      "    $ vorn upgrade --dry-run -v /path/to/repo\n"
+      "    # convert, keeping a hard-link copy of the old repository\n"
+      "    $ vorn upgrade -v /path/to/repo\n\n"
+      "Only local repositories can be converted, and no other process may use the repository meanwhile.\n\n"
       "Run --tam to protect the manifest against tampering by a repository server: it makes the manifest, the key and this client's security database require "
       "manifest authentication. --check-tam reports what --tam would change without changing anything; "
       "--disable-tam turns manifest authentication off again (not recommended).\n\n"

@@ -4,8 +4,11 @@ namespace vorn {
 
 std::vector<CommandDef> builtin_commands() {
   return {
+      benchmark_command(),
+      break_lock_command(),
       check_command(),
       compact_command(),
+      config_command(),
       create_command(),
       debug_command(),
       delete_command(),
@@ -13,6 +16,7 @@ std::vector<CommandDef> builtin_commands() {
       export_tar_command(),
       extract_command(),
       import_tar_command(),
+      help_command(),
       info_command(),
       init_command(),
       key_command(),
@@ -24,6 +28,7 @@ std::vector<CommandDef> builtin_commands() {
       umount_command(),
       upgrade_command(),
       version_command(),
+      with_lock_command(),
   };
 }
 

@@ -5,8 +5,11 @@
 
 namespace vorn {
 
+CommandDef benchmark_command();
+CommandDef break_lock_command();
 CommandDef check_command();
 CommandDef compact_command();
+CommandDef config_command();
 CommandDef create_command();
 CommandDef debug_command();
 CommandDef delete_command();
@@ -14,6 +17,7 @@ CommandDef diff_command();
 CommandDef export_tar_command();
 CommandDef extract_command();
 CommandDef import_tar_command();
+CommandDef help_command();
 CommandDef info_command();
 CommandDef init_command();
 CommandDef key_command();
@@ -25,5 +29,6 @@ CommandDef rename_command();
 CommandDef umount_command();
 CommandDef upgrade_command();
 CommandDef version_command();
+CommandDef with_lock_command();
 
 }  // namespace vorn

@@ -665,7 +665,23 @@ std::optional<ChildProcess> popen_with_error_handling(std::string_view cmd_line,
     return std::nullopt;
   }
   if (options.log_command_line) logger().debug("%scommand line: %s", prefix, std::string(cmd_line));
+  try {
+    return start_program(words, std::move(options));
+  } catch (const SystemError& e) {
+    if (e.errnum() == ENOENT || e.errnum() == ENOTDIR) {
+      logger().error("%sexecutable not found: %s", prefix, words[0]);
+      return std::nullopt;
+    }
+    if (e.errnum() == EACCES) {
+      logger().error("%spermission denied: %s", prefix, words[0]);
+      return std::nullopt;
+    }
+    throw;
+  }
+}
 
+ChildProcess start_program(std::vector<std::string> words, StartOptions options) {
+  if (words.empty()) throw std::invalid_argument("an empty command line is not permitted");
   Environment env = options.env ? std::move(*options.env) : current_environment();
   const std::vector<std::string> candidates = exec_candidates(words[0], env);
 
@@ -784,14 +800,6 @@ std::optional<ChildProcess> popen_with_error_handling(std::string_view cmd_line,
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   child.detach();
-  if (child_errno == ENOENT || child_errno == ENOTDIR) {
-    logger().error("%sexecutable not found: %s", prefix, words[0]);
-    return std::nullopt;
-  }
-  if (child_errno == EACCES) {
-    logger().error("%spermission denied: %s", prefix, words[0]);
-    return std::nullopt;
-  }
   throw SystemError(child_errno, words[0]);
 }
 

@@ -391,6 +391,14 @@ class ChildProcess {
 std::optional<ChildProcess> popen_with_error_handling(std::string_view cmd_line, std::string_view log_prefix,
                                                       StartOptions options = {});
 
+// Starts the program `argv[0]` with the arguments `argv[1..]` as they are
+// (no shell, no splitting), searched in the PATH of the child's environment
+// when it has no "/". Throws SystemError with the program name when it
+// cannot be started (ENOENT for a missing program, EACCES for one that is
+// not executable, ...) and std::invalid_argument for an empty `argv`.
+// Nothing is logged.
+ChildProcess start_program(std::vector<std::string> argv, StartOptions options = {});
+
 // Whether the stream (or descriptor) is a terminal.
 bool is_terminal(std::FILE* stream);
 bool is_terminal(int fd);

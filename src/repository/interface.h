@@ -75,9 +75,11 @@ class RepositoryInterface {
   virtual std::string get(const std::string& id) = 0;
   virtual std::unique_ptr<ObjectStream> get_many(std::vector<std::string> ids, bool is_preloaded = false) = 0;
   // get(id) prepared on this thread to run on another one (readers that open
-  // objects on worker threads): `read` returns what get() would and throws
-  // what it would, and may run while this repository is used meanwhile for
-  // reading only (no writes, commits or closing before it ran). `size` is
+  // objects on worker threads): `read` returns what get() would have
+  // returned when it was prepared and throws what it would, and may run
+  // while this repository is used meanwhile, also for writes and commits
+  // (recreate stores new chunks while the old ones are read ahead): the read
+  // holds the segment file it needs and touches nothing else. `size` is
   // the object's stored size plus at most a small header, for accounting.
   // Nothing when the repository cannot offer it (the default, and remote
   // repositories) or does not know `id`: then get() it. An object read this

@@ -289,6 +289,21 @@ bool RepositoryConfig::remove(const std::string& section, const std::string& key
   s->erase(it);
   return true;
 }
+bool RepositoryConfig::remove_section(const std::string& section) {
+  auto it = std::find_if(sections_.begin(), sections_.end(), [&](const auto& s) { return s.first == section; });
+  if (it == sections_.end()) return false;
+  sections_.erase(it);
+  return true;
+}
+std::vector<std::string> RepositoryConfig::sections() const {
+  std::vector<std::string> names;
+  for (const auto& [name, sec] : sections_) names.push_back(name);
+  return names;
+}
+std::vector<std::pair<std::string, std::string>> RepositoryConfig::items(const std::string& section) const {
+  const Section* s = find(section);
+  return s ? *s : Section{};
+}
 
 // ---------------------------------------------------------------------------
 // Construction, creation, opening
@@ -335,6 +350,12 @@ bool Repository::is_repository(const std::string& path) {
 }
 
 std::string Repository::id_str() const { return bin_to_hex(id_); }
+
+std::string_view Repository::readme_text() { return README_TEXT; }
+
+void Repository::ensure_transaction() {
+  if (!transaction_active_) prepare_txn(get_transaction_id());
+}
 
 void Repository::check_can_create_repository(const std::string& path) {
   platform::FileSystem& fs = platform::current_fs();

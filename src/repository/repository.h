@@ -53,6 +53,12 @@ class RepositoryConfig {
   std::optional<std::string> get(const std::string& section, const std::string& key) const;
   void set(const std::string& section, const std::string& key, const std::string& value);
   bool remove(const std::string& section, const std::string& key);
+  // Removes a whole section; false when there is none of that name.
+  bool remove_section(const std::string& section);
+  // Section names and a section's key/value pairs, in file order (empty
+  // for a missing section).
+  std::vector<std::string> sections() const;
+  std::vector<std::pair<std::string, std::string>> items(const std::string& section) const;
 
  private:
   using Section = std::vector<std::pair<std::string, std::string>>;
@@ -85,6 +91,8 @@ class Repository : public RepositoryInterface {
 
   // "README" of the directory mentions a vorn repository.
   static bool is_repository(const std::string& path);
+  // The text of a new repository's "README".
+  static std::string_view readme_text();
 
   // ---- RepositoryInterface ----
   void open(std::optional<bool> exclusive, std::optional<double> lock_wait, bool lock) override;
@@ -167,6 +175,11 @@ class Repository : public RepositoryInterface {
   // Bookkeeping of the active transaction, for tests and debugging.
   const std::map<std::uint32_t, std::int64_t>& segments() const { return segments_; }
   const std::map<std::uint32_t, std::int64_t>& compact_map() const { return compact_; }
+  // Superseded PUTs per id: the segments still holding them.
+  const std::unordered_map<std::string, std::vector<std::uint32_t>>& shadow_index() const { return shadow_index_; }
+  // Starts a transaction on top of the last commit unless one is active,
+  // so that the bookkeeping above describes the repository's state.
+  void ensure_transaction();
 
  private:
   using ShadowIndex = std::unordered_map<std::string, std::vector<std::uint32_t>>;
