@@ -218,7 +218,9 @@ CommandDef mount_command() {
       "    # All archives, each file shown as a directory of its versions\n"
       "    $ vorn mount -o versions /path/to/repo /mnt/backup\n\n"
       "    # In /etc/fstab (the program name vornfs takes the mount command line)\n"
-      "    /path/to/repo /mnt/backup fuse.vornfs defaults,noauto 0 0",
+      "    /path/to/repo /mnt/backup fuse.vornfs defaults,noauto 0 0\n\n"
+      "A mount from the file-system table runs without a terminal: the passphrase must come from "
+      "``VORN_PASSCOMMAND`` or another of the passphrase variables.",
       build_mount,
       false};
 }
