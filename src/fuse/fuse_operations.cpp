@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "crypto/key.h"
 #include "helpers/errors.h"
@@ -427,7 +428,12 @@ void FuseOperations::read_ahead(const ChunkList& chunks, std::size_t from) {
     auto task = [read = std::move(get->read), decryptor, id]() {
       return std::make_shared<const std::string>(decryptor->decrypt_owned(id, read()));
     };
-    ahead_.insert(id, std::async(std::launch::async, std::move(task)).share());
+    try {
+      ahead_.insert(id, std::async(std::launch::async, std::move(task)).share());
+    } catch (const std::system_error&) {
+      // No thread to spare: the chunk is fetched when it is read.
+      return;
+    }
   }
 }
 
