@@ -99,6 +99,8 @@ class Mounts {
     }
     points_.clear();
     reap_children();
+    // Later tests in this process get their orphans reaped by init again.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
  private:
