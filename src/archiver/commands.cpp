@@ -20,6 +20,7 @@ std::vector<CommandDef> builtin_commands() {
       prune_command(),
       recreate_command(),
       rename_command(),
+      serve_command(),
       upgrade_command(),
       version_command(),
   };

@@ -21,6 +21,7 @@ CommandDef list_command();
 CommandDef prune_command();
 CommandDef recreate_command();
 CommandDef rename_command();
+CommandDef serve_command();
 CommandDef upgrade_command();
 CommandDef version_command();
 
