@@ -135,6 +135,8 @@ std::string exception_class_name(std::exception_ptr error) {
     return "MemoryError";
   } catch (const std::invalid_argument&) {
     return "ValueError";
+  } catch (const std::domain_error&) {
+    return "ZeroDivisionError";
   } catch (const KeyboardInterrupt&) {
     return "KeyboardInterrupt";
   } catch (const SignalException& e) {
