@@ -307,6 +307,13 @@ TEST(ForcedCommandTest, OnlyLockWaitLogLevelAndDebugTopicsComeFromTheClient) {
   EXPECT_EQ(args.get<std::vector<std::string>>("debug_topics"), std::vector<std::string>{"repository"});
   EXPECT_TRUE(args.flag("append_only"));
   EXPECT_FALSE(args.get_opt<std::int64_t>("storage_quota").has_value());
+  // A client command line that is not a plain serve leaves the fixed one.
+  for (const char* client : {"env VORN_X=1 vorn serve --restrict-to-path /", "vorn serve --no-such-option",
+                             "vorn --help", "vorn serve --lock-wait", "vorn list /"}) {
+    Args fixed = archiver.get_args({"serve", "--restrict-to-path", "/data"}, std::string(client));
+    EXPECT_EQ(fixed.get<std::vector<std::string>>("restrict_to_paths"), std::vector<std::string>{"/data"}) << client;
+    EXPECT_EQ(fixed.get_or<long long>("lock_wait", 1), 1) << client;
+  }
 }
 
 // ---------------------------------------------------------------------------

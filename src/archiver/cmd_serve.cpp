@@ -1,10 +1,13 @@
 // vorn serve: the repository server at the far end of a remote shell.
 #include <any>
+#include <csignal>
+#include <optional>
 #include <cstdint>
 #include <string>
 
 #include "archiver/commands.h"
 #include "helpers/errors.h"
+#include "helpers/process.h"
 #include "helpers/parseformat/sizes.h"
 #include "helpers/strformat.h"
 #include "remote/server.h"
@@ -33,6 +36,11 @@ void do_serve(Archiver&, Args& args) {
   options.restrict_to_repositories = args.get_or<std::vector<std::string>>("restrict_to_repositories", {});
   options.append_only = args.flag("append_only");
   options.storage_quota = args.get_opt<std::int64_t>("storage_quota");
+  // The client keeps the terminal's Ctrl-C for itself and shuts the
+  // connection down in order; a server started with SIGINT ignored keeps
+  // ignoring it rather than dying under the client's feet.
+  std::optional<ScopedSignalHandler> keep_ignoring;
+  if (sigint_ignored_at_startup()) keep_ignoring.emplace(SIGINT, SignalAction::ignore());
   remote::RepositoryServer server(std::move(options));
   server.serve(0, 1, 2);
 }

@@ -104,6 +104,7 @@ int report_show_rc(int rc) {
 int archiver_main(int argc, char** argv) {
   setup_std_streams();
   install_crash_handler();
+  record_startup_sigint();
   ProgramSignalHandlers signal_handlers;
 
   std::vector<std::string> arguments(argv + 1, argv + argc);

@@ -55,7 +55,10 @@ if mode == 'legacy':
     rest()
 if mode == 'stderr':
     os.write(2, b'hello wo'); time.sleep(0.3); os.write(2, b'rld\n$LOG WARNING vorn.repository Remote: from the log\n')
-    negotiate(); req(); out(pk({'i': 2, 'r': b'\1' * 32})); rest()
+    negotiate(); req(); out(pk({'i': 2, 'r': b'\1' * 32}))
+    i = 3
+    while req():
+        out(pk({'i': i, 'exception_class': 'DoesNotExist', 'exception_args': ['repo']})); i += 1
 )PY";
 
 }  // namespace vorn::test
