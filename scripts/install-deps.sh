@@ -11,6 +11,8 @@ PACKAGES=(
   libmsgpack-cxx-dev nlohmann-json3-dev libarchive-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   attr acl tar libarchive-tools openssh-server openssh-client python3 bc e2fsprogs util-linux procps
+  libqrencode-dev chromium zbar-tools
+  groff-base man-db
 )
 
 missing=()

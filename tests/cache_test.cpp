@@ -1,4 +1,5 @@
 #include "cache/cache.h"
+#include "cache/adhoc_cache.h"
 #include "cache/archive_sync.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 #include <set>
 #include <sstream>
 
+#include "archive/archive.h"
 #include "archive/statistics.h"
 #include "compress.h"
+#include "crypto/file_integrity.h"
 #include "crypto/key.h"
 #include "helpers/errors.h"
 #include "helpers/manifest.h"
@@ -324,11 +327,13 @@ TEST_F(CacheTest, CorruptOrMissingChunksIndexWipesTheCache) {
   }
 }
 
-TEST_F(CacheTest, NewCacheOnRepositoryWithArchivesRefusesWithoutSync) {
+// A repository that cannot be read completely cannot give correct counts:
+// the synchronization fails rather than keep a partial index.
+TEST_F(CacheTest, SyncFailsOnAnArchiveThatCannotBeRead) {
   manifest_->archives().set("arch", std::string(32, 'x'), std::string_view("2026-01-01T00:00:00"));
   manifest_->write();
   repo_->commit();
-  EXPECT_THROW(open_cache(), CacheOutOfSync);
+  EXPECT_THROW(open_cache(), Error);
   // Not locked afterwards, and a caller that does not sync may open it.
   EXPECT_FALSE(fs::exists(fs::path(cache_path()) / "lock.exclusive"));
   EXPECT_NO_THROW(open_cache("cis", false, 0.0));
@@ -490,6 +495,8 @@ TEST_F(CacheTest, TotalsOverArchivesAndPre12Meta) {
 }
 
 TEST_F(CacheTest, PreviousLocationIsRecordedForTheNextOpen) {
+  // The made-up locations differ from the repository's real one.
+  test::ScopedEnv moved("VORN_RELOCATED_REPO_ACCESS_IS_OK", "yes");
   CacheOptions o;
   o.location = "/old/place";
   { LocalCache c(*repo_, *key_, *manifest_, o); }
@@ -1066,6 +1073,207 @@ TEST_F(CacheSyncTest, DeletedArchivesCorruptIndexesAndNoPerArchiveIndexes) {
   auto direct = open_synced("direct");
   EXPECT_EQ(index_map(static_cast<LocalCache&>(*direct).chunks()), expected);
   EXPECT_TRUE(!fs::exists(archive_dir("direct")) || files_in(archive_dir("direct")).empty());
+}
+
+// A per-archive index in the older, non-compacted form is read once and
+// converted; failing to write a per-archive index costs nothing but a
+// rebuild at the next synchronization.
+TEST_F(CacheSyncTest, OlderFormIsConvertedAndFailedIndexWritesAreIgnored) {
+  auto writer = open_cache();
+  const std::string a = store_archive(*writer, "a", {{"x", "y"}});
+  writer.reset();
+  open_synced("other").reset();
+  const std::string dir = archive_dir("other");
+  const std::string hex = bin_to_hex(a);
+  {
+    ChunkIndex old_form;
+    add_archive_references(*repo_, *key_, a, old_form);
+    fs::remove(dir + "/" + hex + ".compact");
+    fs::remove(dir + "/" + hex + ".compact.integrity");
+    DetachedIntegrityCheckedFile fd(dir + "/" + hex, true);
+    old_form.write(fd);
+    fd.close();
+  }
+  writer = open_cache();
+  const std::string b = store_archive(*writer, "b", {{"x", "z"}});
+  auto expected = index_map(writer->chunks());
+  writer.reset();
+  new_log();
+  {
+    auto other = open_synced("other");
+    EXPECT_EQ(index_map(static_cast<LocalCache&>(*other).chunks()), expected);
+    EXPECT_EQ(static_cast<LocalCache&>(*other).sync_counters().cached, 1u);
+  }
+  EXPECT_NE(new_log().find("Found non-compact index for a, converting to compact."), std::string::npos);
+  EXPECT_EQ(files_in(dir), (std::set<std::string>{hex + ".compact", hex + ".compact.integrity",
+                                                  bin_to_hex(b) + ".compact", bin_to_hex(b) + ".compact.integrity"}));
+
+  writer = open_cache();
+  const std::string c = store_archive(*writer, "c", {{"w"}});
+  expected = index_map(writer->chunks());
+  writer.reset();
+  {
+    testing::FaultFs ffs;
+    ffs.fail_always(testing::FsOp::Rename, ENOSPC, bin_to_hex(c) + ".tmp");
+    platform::ScopedFileSystem scope(ffs);
+    auto other = open_synced("other");
+    EXPECT_EQ(index_map(static_cast<LocalCache&>(*other).chunks()), expected);
+  }
+  std::set<std::string> left = files_in(dir);
+  EXPECT_EQ(left.count(bin_to_hex(c) + ".compact"), 0u);
+  EXPECT_EQ(left.count(bin_to_hex(c) + ".tmp"), 0u);
+  writer = open_cache();
+  store_archive(*writer, "d", {{"v"}});
+  expected = index_map(writer->chunks());
+  writer.reset();
+  auto other = open_synced("other");
+  EXPECT_EQ(index_map(static_cast<LocalCache&>(*other).chunks()), expected);
+  EXPECT_EQ(static_cast<LocalCache&>(*other).sync_counters().built, 2u);  // c again, and d
+}
+
+// A repository that says it is remote and counts what is read from it.
+class RemoteLookingRepository : public RepositoryInterface {
+ public:
+  explicit RemoteLookingRepository(RepositoryInterface& inner) : inner_(inner) {}
+  bool is_remote() const override { return true; }
+  std::string get(const std::string& id) override {
+    ++requests;
+    fetched.push_back(id);
+    return inner_.get(id);
+  }
+  std::unique_ptr<ObjectStream> get_many(std::vector<std::string> ids, bool is_preloaded) override {
+    ++requests;
+    fetched.insert(fetched.end(), ids.begin(), ids.end());
+    return inner_.get_many(std::move(ids), is_preloaded);
+  }
+  void open(std::optional<bool> exclusive, std::optional<double> lock_wait, bool lock) override {
+    inner_.open(exclusive, lock_wait, lock);
+  }
+  void close() override { inner_.close(); }
+  void enter() override { inner_.enter(); }
+  void leave(std::exception_ptr error) override { inner_.leave(error); }
+  void commit(bool save_space, bool compact, double threshold, bool cleanup_commits) override {
+    inner_.commit(save_space, compact, threshold, cleanup_commits);
+  }
+  void rollback() override { inner_.rollback(); }
+  void destroy() override { inner_.destroy(); }
+  bool check(bool repair, bool save_space, int max_duration) override {
+    return inner_.check(repair, save_space, max_duration);
+  }
+  void put(const std::string& id, const std::string& data, bool wait) override { inner_.put(id, data, wait); }
+  void delete_(const std::string& id, bool wait) override { inner_.delete_(id, wait); }
+  std::vector<std::string> list(std::optional<std::size_t> limit, std::optional<std::string> marker) override {
+    return inner_.list(limit, std::move(marker));
+  }
+  std::vector<std::string> scan(std::optional<std::size_t> limit, std::optional<std::string> marker) override {
+    return inner_.scan(limit, std::move(marker));
+  }
+  std::uint64_t size() override { return inner_.size(); }
+  bool contains(const std::string& id) override { return inner_.contains(id); }
+  void save_key(const std::string& keydata) override { inner_.save_key(keydata); }
+  std::string load_key() override { return inner_.load_key(); }
+  std::optional<std::uint64_t> get_free_nonce() override { return inner_.get_free_nonce(); }
+  void commit_nonce_reservation(std::uint64_t next_unreserved, std::optional<std::uint64_t> start_nonce) override {
+    inner_.commit_nonce_reservation(next_unreserved, start_nonce);
+  }
+  void break_lock() override { inner_.break_lock(); }
+  std::optional<std::string> async_response(bool wait) override { return inner_.async_response(wait); }
+  void preload(const std::vector<std::string>& ids) override { inner_.preload(ids); }
+  const std::string& id() const override { return inner_.id(); }
+  std::string id_str() const override { return inner_.id_str(); }
+  std::string canonical_location() const override { return inner_.canonical_location(); }
+
+  int requests = 0;
+  std::vector<std::string> fetched;
+
+ private:
+  RepositoryInterface& inner_;
+};
+
+// Over a remote repository the synchronization asks for an archive's
+// metadata object and then for all of its item-stream chunks in one
+// request, and a resynchronization after one new archive reads nothing of
+// the archives whose indexes it keeps.
+TEST_F(CacheSyncTest, RemoteSyncFetchesOnlyNewArchivesAndItemStreamsTogether) {
+  auto writer = open_cache();
+  const std::string a = store_archive(*writer, "a", {{"x", "y"}, {"z"}});
+  writer.reset();
+  RemoteLookingRepository remote(*repo_);
+  CacheOptions o;
+  o.path = (base_ / "remote-client").string();
+  Cache::open(remote, *key_, *manifest_, o).reset();
+  const std::vector<std::string> items_a = Archive(*repo_, *key_, *manifest_, "a", nullptr, false).metadata().items();
+  std::vector<std::string> want = {a};
+  want.insert(want.end(), items_a.begin(), items_a.end());
+  EXPECT_EQ(remote.fetched, want);
+  EXPECT_EQ(remote.requests, 2);
+
+  writer = open_cache();
+  const std::string b = store_archive(*writer, "b", {{"x", "w"}});
+  const auto expected = index_map(writer->chunks());
+  writer.reset();
+  remote.fetched.clear();
+  remote.requests = 0;
+  auto cache = Cache::open(remote, *key_, *manifest_, o);
+  EXPECT_EQ(index_map(static_cast<LocalCache&>(*cache).chunks()), expected);
+  const std::vector<std::string> items_b = Archive(*repo_, *key_, *manifest_, "b", nullptr, false).metadata().items();
+  want = {b};
+  want.insert(want.end(), items_b.begin(), items_b.end());
+  EXPECT_EQ(remote.fetched, want);
+  EXPECT_EQ(remote.requests, 2);
+}
+
+// ---- the ad-hoc cache ----
+
+// permit_adhoc_cache gives the local cache only when it is in step with
+// the manifest. The ad-hoc cache knows every object of the repository
+// without their counts: a chunk that existed before is never stored again
+// and never deleted through it, its size is learnt from the caller, and
+// its unknown count is not passed off as billions of references.
+TEST_F(CacheSyncTest, AdHocCacheKnowsEveryObjectAndNeverDeletesOldOnes) {
+  auto writer = open_cache();
+  store_archive(*writer, "a", {{"old1", "old2"}});
+  writer.reset();
+
+  CacheOptions o;
+  o.permit_adhoc_cache = true;
+  EXPECT_NE(dynamic_cast<LocalCache*>(Cache::open(*repo_, *key_, *manifest_, o).get()), nullptr);
+  new_log();
+  o.path = (base_ / "never-synced").string();
+  auto cache = Cache::open(*repo_, *key_, *manifest_, o);
+  auto* adhoc = dynamic_cast<AdHocCache*>(cache.get());
+  ASSERT_NE(adhoc, nullptr);
+  EXPECT_NE(new_log().find("Note: --no-cache-sync is an experimental feature."), std::string::npos);
+  EXPECT_FALSE(fs::exists(*o.path));
+
+  const std::string old1 = key_->id_hash("old1");
+  EXPECT_EQ(adhoc->seen_chunk(old1, 4), hashindex_detail::MAX_VALUE);
+  EXPECT_EQ(adhoc->chunks().len(), repo_->size() - 1);  // all but the manifest
+  EXPECT_EQ(adhoc->seen_chunk(MANIFEST_ID), 0u);
+  Statistics st;
+  const std::uint64_t objects = repo_->size();
+  const ChunkListEntry again = adhoc->add_chunk(old1, "old1", st);
+  EXPECT_EQ(again.size, 4u);
+  EXPECT_EQ(again.csize, 0u);  // not known without fetching
+  EXPECT_EQ(repo_->size(), objects);
+  const ChunkListEntry fresh = adhoc->add_chunk(key_->id_hash("new"), "new", st);
+  EXPECT_GT(fresh.csize, 0u);
+  EXPECT_THROW(adhoc->add_chunk(old1, "old1", st, /*overwrite=*/true), std::logic_error);
+
+  for (int i = 0; i < 3; ++i) adhoc->chunk_decref(old1, st);
+  adhoc->chunk_decref(key_->id_hash("new"), st);
+  adhoc->commit();
+  repo_->commit();
+  EXPECT_TRUE(repo_->contains(old1));
+  EXPECT_FALSE(repo_->contains(key_->id_hash("new")));
+
+  const CacheSummary summary = adhoc->stats();
+  EXPECT_EQ(summary.total_unique_chunks, adhoc->chunks().len());
+  EXPECT_LT(summary.total_chunks, 100u);
+  const std::vector<std::string> lines = test::lines_of(adhoc->text());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], pformat("All archives:   %20s %20s %20s", "unknown", "unknown", "unknown"));
+  EXPECT_EQ(lines[3], pformat("Chunk index:    %20d %20s", adhoc->chunks().len(), "unknown"));
 }
 
 }  // namespace

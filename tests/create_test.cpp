@@ -208,14 +208,11 @@ std::optional<std::map<std::string, std::uint32_t>> cache_refcounts(const std::s
     options.cache_mode = "d";
     // As it is: a cache behind the repository must show as such.
     options.sync = false;
-    try {
-      auto cache = Cache::open(repo, *key, manifest, options);
-      auto* local = dynamic_cast<LocalCache*>(cache.get());
-      if (local) {
-        counts.emplace();
-        for (const auto& e : local->chunks().iteritems()) (*counts)[std::string(e.key)] = e.value.refcount;
-      }
-    } catch (const CacheOutOfSync&) {
+    auto cache = Cache::open(repo, *key, manifest, options);
+    auto* local = dynamic_cast<LocalCache*>(cache.get());
+    if (local && local->config().manifest_id == manifest.id_str()) {
+      counts.emplace();
+      for (const auto& e : local->chunks().iteritems()) (*counts)[std::string(e.key)] = e.value.refcount;
     }
   } catch (...) {
     repo.leave(std::current_exception());
@@ -998,25 +995,42 @@ TEST_F(CreateTest, ExistingArchiveNameFailsBeforeAnythingIsRead) {
   EXPECT_EQ(view.metadata.at("a").comment(), "");
 }
 
-TEST_F(CreateTest, NoCacheSyncFailsClearlyWhenTheCacheWouldBeNeeded) {
+// --no-cache-sync with an outdated (here: missing) cache backs up through
+// the ad-hoc cache: nothing is synchronized, chunks that exist are not
+// stored again, and the next normal run's synchronization gives the exact
+// reference counts, with the stored sizes the ad-hoc run could not know.
+TEST_F(CreateTest, NoCacheSyncUsesTheAdHocCacheWhenTheCacheIsOutdated) {
   init();
-  write_file(fs::path(src()) / "f", "f");
+  write_file(fs::path(src()) / "f", std::string(100000, 'f'));
+  write_file(fs::path(src()) / "g", "g");
   // With a cache in sync the option changes nothing.
-  RunResult in_sync = vorn({"create", "--no-cache-sync", repo() + "::a", "src"});
+  RunResult in_sync = vorn({"create", "--no-cache-sync", repo() + "::a", "src"}, {{"VORN_LOGGING_CONF", std::nullopt}});
   ASSERT_EQ(in_sync.exit_code, 0) << in_sync.err;
-  // An outdated cache (here: none at all for a repository that holds
-  // archives) would need an ad-hoc cache.
+  EXPECT_EQ(in_sync.err.find("experimental"), std::string::npos) << in_sync.err;
   fs::remove_all(home() + "/.cache");
-  RunResult r = vorn({"create", "--no-cache-sync", repo() + "::b", "src"});
-  EXPECT_EQ(r.exit_code, 2) << r.err;
-  EXPECT_NE(r.err.find("the ad-hoc cache (--no-cache-sync) is not supported"), std::string::npos) << r.err;
-  EXPECT_EQ(read_repository(repo()).archives, std::vector<std::string>{"a"});
-  // Without the option the cache is rebuilt from the archives.
-  RunResult synced = vorn({"create", repo() + "::c", "src"});
+  const std::size_t objects_before = read_repository(repo()).refcounts.size();
+  RunResult r = vorn({"create", "--no-cache-sync", "--debug", repo() + "::b", "src"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Note: --no-cache-sync is an experimental feature."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Cache: choosing ad-hoc cache"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Synchronizing chunks cache"), std::string::npos) << r.err;
+  // Only the new archive's item stream and metadata were added.
+  EXPECT_EQ(read_repository(repo()).refcounts.size(), objects_before + 2);
+  EXPECT_EQ(read_repository(repo()).archives, (std::vector<std::string>{"a", "b"}));
+  // The ad-hoc cache left nothing behind; the next run synchronizes.
+  if (fs::exists(home() + "/.cache/vorn")) {
+    for (const auto& e : fs::directory_iterator(home() + "/.cache/vorn")) {
+      EXPECT_FALSE(e.is_directory()) << e.path();
+    }
+  }
+  RunResult synced = vorn({"create", "--debug", repo() + "::c", "src"});
   ASSERT_EQ(synced.exit_code, 0) << synced.err;
+  EXPECT_NE(synced.err.find("(due to --no-cache-sync)"), std::string::npos) << synced.err;
   const RepoView view = read_repository(repo());
-  EXPECT_EQ(view.archives, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(view.archives, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(cache_refcounts(repo(), home()), view.refcounts);
+  RunResult check = vorn({"check", repo()});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
 }
 
 TEST_F(CreateTest, StatsAndJsonOutput) {

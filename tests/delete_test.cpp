@@ -365,13 +365,11 @@ class ManageCommandsTest : public test::CliFixture {
       CacheOptions options;
       options.lock_wait = 5.0;
       options.sync = false;
-      try {
-        auto cache = Cache::open(repository, *key, manifest, options);
-        if (auto* local = dynamic_cast<LocalCache*>(cache.get())) {
-          s.cache_refcounts.emplace();
-          for (const auto& e : local->chunks().iteritems()) (*s.cache_refcounts)[std::string(e.key)] = e.value.refcount;
-        }
-      } catch (const CacheOutOfSync&) {
+      auto cache = Cache::open(repository, *key, manifest, options);
+      auto* local = dynamic_cast<LocalCache*>(cache.get());
+      if (local && local->config().manifest_id == manifest.id_str()) {
+        s.cache_refcounts.emplace();
+        for (const auto& e : local->chunks().iteritems()) (*s.cache_refcounts)[std::string(e.key)] = e.value.refcount;
       }
     } catch (...) {
       repository.leave(std::current_exception());

@@ -542,8 +542,12 @@ TEST_F(DiffCliTest, PathsSelectItemsAndUnmatchedPathsWarn) {
   // The slave is compared through its master even though the master is
   // not selected.
   const RunResult r = ok({"diff", "--content-only", repo() + "::one", "two", "src/slave", "src/content"});
-  EXPECT_EQ(test::lines_of(r.out),
-            (std::vector<std::string>{" +20.0 kB  -20.0 kB src/content", "     +8 B      -6 B src/slave"}));
+  // (In the order of the archive, which is the walk's: sorted here.)
+  std::vector<std::string> lines = test::lines_of(r.out);
+  std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(a.rfind(' ') + 1) < b.substr(b.rfind(' ') + 1);
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{" +20.0 kB  -20.0 kB src/content", "     +8 B      -6 B src/slave"}));
   const RunResult unmatched = vorn({"diff", repo() + "::one", "two", "src/nothing"});
   EXPECT_EQ(unmatched.exit_code, 101) << "the warning's own code: " << unmatched.err;
   EXPECT_EQ(unmatched.out, "");

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,7 +231,16 @@ TEST_F(TarTest, FiltersChosenByNameGivenOrOnStandardStreams) {
   ok({"create", repo() + "::a", "src"});
   // Directory members end in "/"; stored paths never do.
   const std::string members = "src/\nsrc/one\nsrc/sub/\nsrc/sub/two\n";
-  const std::string paths = "src\nsrc/one\nsrc/sub\nsrc/sub/two\n";
+  // An import keeps the order of the members, which is the order of the
+  // exported archive (the walk's, which follows the directories' inodes).
+  const std::string paths = ok({"list", "--format", "{path}{NL}", repo() + "::a"}).out;
+  {
+    std::vector<std::string> sorted_paths;
+    std::istringstream lines(paths);
+    for (std::string line; std::getline(lines, line);) sorted_paths.push_back(line);
+    std::sort(sorted_paths.begin(), sorted_paths.end());
+    EXPECT_EQ(sorted_paths, (std::vector<std::string>{"src", "src/one", "src/sub", "src/sub/two"}));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string program = std::string(c.check).substr(0, std::string(c.check).find(' '));
@@ -296,6 +307,29 @@ TEST_F(TarTest, HardLinkSlavesOfUnselectedMastersCarryTheContent) {
             0);
   init();
   ok({"create", repo() + "::a", "src"});
+  // The first of the links in the archive's order (the walk's, which
+  // follows inode numbers: directory a need not come before b) is the
+  // one with the content; the later ones link to it.
+  std::vector<std::string> order;
+  for (const std::string& path : test::lines_of(ok({"list", "--format", "{path}{NL}", repo() + "::a"}).out)) {
+    if (path == "src/a/master" || path == "src/b/first" || path == "src/b/second") order.push_back(path);
+  }
+  ASSERT_EQ(order.size(), 3u);
+  auto members = [&](const std::string& prefix, std::size_t strip) {
+    std::vector<std::string> out;
+    std::string master;
+    for (const std::string& path : order) {
+      if (path.rfind(prefix, 0) != 0) continue;
+      const std::string name = strip ? path.substr(path.find('/') + 1) : path;
+      if (master.empty()) {
+        master = name;
+        out.push_back(name + " 14");
+      } else {
+        out.push_back(name + " link to " + master);
+      }
+    }
+    return out;
+  };
   struct Case {
     std::vector<std::string> options;
     std::vector<std::string> paths;
@@ -303,10 +337,10 @@ TEST_F(TarTest, HardLinkSlavesOfUnselectedMastersCarryTheContent) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {{}, {}, {"src/a/master 14", "src/b/first link to src/a/master", "src/b/second link to src/a/master"}},
-      {{}, {"src/b"}, {"src/b/first 14", "src/b/second link to src/b/first"}},
-      {{"--strip-components", "1"}, {"src/b"}, {"b/first 14", "b/second link to b/first"}},
-      {{"--strip-components", "1"}, {}, {"a/master 14", "b/first link to a/master", "b/second link to a/master"}},
+      {{}, {}, members("src/", 0)},
+      {{}, {"src/b"}, members("src/b/", 0)},
+      {{"--strip-components", "1"}, {"src/b"}, members("src/b/", 1)},
+      {{"--strip-components", "1"}, {}, members("src/", 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options) + ::testing::PrintToString(c.paths));

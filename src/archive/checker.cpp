@@ -22,6 +22,7 @@
 #include "helpers/strformat.h"
 #include "helpers/text.h"
 #include "logger.h"
+#include "remote/cache.h"
 #include "repository/interface.h"
 
 namespace vorn {
@@ -99,6 +100,9 @@ struct ArchiveChecker::Run {
   bool check_all = true;
   // Stored sizes of all-zero replacement chunks made in this run.
   std::unordered_map<std::uint64_t, ChunkListEntry> replacements;
+  // Item-stream reads of the reference rebuild; keeps what a remote
+  // repository sent for the rest of the rebuild.
+  std::unique_ptr<ObjectCache> objects;
 };
 
 namespace {
@@ -477,6 +481,27 @@ ChunkListEntry ArchiveChecker::replacement_chunk(std::uint64_t size) {
 
 void ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& item) {
   const bool repair = run_->options.repair;
+  // The common case, a file whose chunks are all present and that was never
+  // repaired: only the references are counted (its lists stay as they are).
+  if (!item.contains("chunks_healthy")) {
+    const ChunkList& list = item.chunks();
+    std::size_t present = 0;
+    std::uint64_t chunks_size = 0;
+    while (present < list.size() && in_table(list[present].id)) {
+      chunks_size += list.size_of(present);
+      ++present;
+    }
+    if (present == list.size()) {
+      for (std::size_t i = 0; i < list.size(); ++i) chunks_.incref(list[i].id);
+      if (item.contains("size")) {
+        const std::int64_t size = item.size();
+        if (size < 0 || static_cast<std::uint64_t>(size) != chunks_size)
+          logger.warning("%s", pformat("%s: %s: size inconsistency detected: size %d, chunks size %d",
+                                       remove_surrogates(archive_name), display(item.path()), size, chunks_size));
+      }
+      return;
+    }
+  }
   const std::string path = display(item.path());
   const std::string prefix = remove_surrogates(archive_name) + ": " + path + ": ";
   if (item.contains("chunks_healthy") && item.chunks_healthy().size() != item.chunks().size()) {
@@ -498,22 +523,22 @@ void ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& i
   for (std::size_t i = 0; i < current.size(); ++i) {
     const ChunkListEntry& cur = current[i];
     const ChunkListEntry& good = healthy[i];
-    const std::string where = pformat("Byte %d-%d, Chunk %s", offset, offset + good.size, bin_to_hex(good.id));
+    auto where = [&] { return pformat("Byte %d-%d, Chunk %s", offset, offset + good.size, bin_to_hex(good.id)); };
     if (!in_table(good.id)) {
       if (cur.id == good.id) {
-        logger.error("%s", prefix + "New missing file chunk detected (" + where + "). " +
+        logger.error("%s", prefix + "New missing file chunk detected (" + where() + "). " +
                                (repair ? "Replacing with all-zero chunk." : "Would replace it with all-zero chunk with --repair."));
         error_found_ = true;
         replaced = true;
         new_list.push_back(replacement_chunk(good.size));
       } else {
-        logger.info("%s", prefix + "Previously missing file chunk is still missing (" + where +
+        logger.info("%s", prefix + "Previously missing file chunk is still missing (" + where() +
                               "). It has an all-zero replacement chunk already.");
         if (in_table(cur.id)) {
           add_reference(cur.id);
           new_list.push_back(cur);
         } else {
-          logger.warning("%s", prefix + "Missing all-zero replacement chunk detected (" + where + "). " +
+          logger.warning("%s", prefix + "Missing all-zero replacement chunk detected (" + where() + "). " +
                                    (repair ? "Generating new replacement chunk." : "Would generate new replacement chunk with --repair."));
           error_found_ = true;
           replaced = true;
@@ -525,7 +550,7 @@ void ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& i
       new_list.push_back(good);
     } else {
       logger.info("%s", prefix + (repair ? "Healed previously missing file chunk!" : "Missing file chunk would be healed with --repair!") +
-                            " (" + where + ")");
+                            " (" + where() + ")");
       add_reference(good.id);
       mark_superseded(cur.id);
       new_list.push_back(good);
@@ -578,12 +603,14 @@ void ArchiveChecker::rebuild_refcounts() {
   }
   ProgressIndicatorPercent pi(static_cast<std::int64_t>(selected.size()), 0.1, 0, "Checking archives %3.1f%%",
                               "check.rebuild_refcounts");
+  r.objects = cache_if_remote(*r.repository);
   std::size_t number = 0;
   for (const ArchiveInfo& info : selected) {
     pi.show();
     check_archive(info, ++number, selected.size());
   }
   pi.finish();
+  r.objects.reset();
 }
 
 void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, std::size_t count) {
@@ -670,22 +697,24 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
     i = end;
     if (after_gap) unpacker.resync();
     after_gap = false;
-    std::unique_ptr<ObjectStream> stream = repo.get_many(run);
+    std::unique_ptr<CachedObjectStream> stream = r.objects->get_many(run);
     for (std::size_t k = 0; k < run.size(); ++k, ++chunk_number) {
       const std::string& id = run[k];
       std::vector<Item> found;
       try {
-        std::optional<std::string> cdata;
+        std::optional<CachedObject> cdata;
         try {
           cdata = stream->next();
           if (!cdata) throw RepositoryObjectNotFound(bin_to_hex(id), r.key_repository.location_text());
         } catch (const ErrorBase&) {
           // The failure ended the stream: fetch the rest anew.
+          stream.reset();
           if (k + 1 < run.size())
-            stream = repo.get_many(std::vector<std::string>(run.begin() + static_cast<std::ptrdiff_t>(k + 1), run.end()));
+            stream = r.objects->get_many(
+                std::vector<std::string>(run.begin() + static_cast<std::ptrdiff_t>(k + 1), run.end()));
           throw;
         }
-        const std::string plain = key.decrypt(id, *cdata);
+        const std::string plain = key.decrypt(id, cdata->data);
         try {
           unpacker.feed(plain);
           while (std::optional<UnpackedRecord> record = unpacker.next()) {

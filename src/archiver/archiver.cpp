@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "archiver/nanorst.h"
 #include "archiver/profile.h"
 #include "cache/files_cache.h"
 #include "chunker.h"
@@ -70,6 +71,10 @@ const std::vector<std::string>& bypass_lock_commands() {
                                              "info",  "list",   "mount", "umount"};
   return c;
 }
+
+// Epilogs are written in the help markup; the help shows them converted
+// for standard output, where it is written, and wrapped to the usual width.
+std::string render_epilog(const std::string& epilog) { return wrap_help_text(process_epilog(epilog, stdout).str()); }
 
 // Start-up checks run before every command.
 void prerun_checks(bool is_serve) {
@@ -169,6 +174,7 @@ std::unique_ptr<ArgumentParser> Archiver::build_parser() {
     for (const auto& c : commands) {
       if (c.name != "mount") continue;
       auto p = std::make_unique<ArgumentParser>(prog, c.description, c.epilog);
+      p->set_epilog_renderer(render_epilog);
       common_.add_to(*p, OptionLevel::Main);
       c.build(*this, *p, common_);
       return p;
@@ -182,6 +188,8 @@ std::unique_ptr<ArgumentParser> Archiver::build_parser() {
   }
 
   auto p = std::make_unique<ArgumentParser>(prog, "Vorn - Deduplicated Backups");
+  // Every command's parser inherits it.
+  p->set_epilog_renderer(render_epilog);
   {
     ArgDef v;
     v.flags = {"-V", "--version"};

@@ -93,6 +93,7 @@ ArgumentParser& ArgumentParser::add_parser(const std::string& name, std::string 
   subparser_names_.push_back(name);
   subparser_summaries_.push_back(std::move(summary));
   subparsers_.push_back(std::make_unique<ArgumentParser>(prog_ + " " + name, std::move(description), std::move(epilog)));
+  subparsers_.back()->epilog_renderer_ = epilog_renderer_;
   return *subparsers_.back();
 }
 
@@ -200,11 +201,12 @@ void ArgumentParser::apply(const ArgDef& def, Args& args, const std::optional<st
   }
 }
 
-namespace {
-bool takes_value(const ArgDef& s) {
+bool ArgumentParser::takes_value(const ArgDef& s) {
   return s.action == Action::Store || s.action == Action::Append || s.action == Action::Highlander ||
          (s.action == Action::Custom && !s.metavar.empty());
 }
+
+namespace {
 bool looks_like_negative_number(const std::string& t) {
   if (t.size() < 2 || t[0] != '-') return false;
   for (std::size_t i = 1; i < t.size(); ++i)
@@ -490,7 +492,11 @@ std::string ArgumentParser::format_usage() const {
   return out;
 }
 
-std::string ArgumentParser::format_help() const {
+std::string ArgumentParser::rendered_epilog() const {
+  return epilog_renderer_ ? epilog_renderer_(epilog_) : epilog_;
+}
+
+std::string ArgumentParser::format_help(bool with_epilog) const {
   std::string out = format_usage();
   if (!description_.empty()) out += "\n" + description_ + "\n";
   auto entry = [&](const std::string& invocation, const std::string& help) {
@@ -532,7 +538,7 @@ std::string ArgumentParser::format_help() const {
     if (!groups_[g].description.empty()) out += "  " + wrap(groups_[g].description, 2, 78) + "\n\n";
     out += body;
   }
-  if (!epilog_.empty()) out += "\n" + epilog_ + "\n";
+  if (with_epilog && !epilog_.empty()) out += "\n" + rendered_epilog() + "\n";
   return out;
 }
 

@@ -144,8 +144,24 @@ class ArgumentParser {
   }
 
   std::string format_usage() const;
-  std::string format_help() const;
+  // The usage, description, arguments and, unless `with_epilog` is false,
+  // the epilog as the epilog renderer makes it.
+  std::string format_help(bool with_epilog = true) const;
+  // The epilog as written (the help texts' markup) and as shown.
   const std::string& epilog() const { return epilog_; }
+  std::string rendered_epilog() const;
+  // Turns the epilog as written into the text shown by format_help (none:
+  // shown as written). Parsers added later with add_parser inherit it.
+  void set_epilog_renderer(std::function<std::string(const std::string&)> renderer) {
+    epilog_renderer_ = std::move(renderer);
+  }
+
+  // What documentation generators (manual pages, shell completion) read.
+  const std::vector<std::unique_ptr<ArgDef>>& arguments() const { return args_; }
+  const std::string& group_title(int group) const { return groups_.at(static_cast<std::size_t>(group)).title; }
+  const std::string& subparser_summary(std::size_t index) const { return subparser_summaries_.at(index); }
+  // Whether an option takes a value from the command line.
+  static bool takes_value(const ArgDef& def);
 
  private:
   struct Group {
@@ -168,6 +184,7 @@ class ArgumentParser {
   std::string prog_;
   std::string description_;
   std::string epilog_;
+  std::function<std::string(const std::string&)> epilog_renderer_;
   std::vector<std::unique_ptr<ArgDef>> args_;
   std::vector<Group> groups_;
   int mutex_count_ = 0;

@@ -89,7 +89,7 @@ CommandDef check_command() {
   return CommandDef{
       "check",
       "verify repository",
-      "verify repository",
+      "Check repository consistency",
       "The check command verifies the consistency of a repository and the corresponding archives.\n\n"
       "check --repair is a potentially dangerous function and might lead to data loss (for kinds of corruption "
       "it is not capable of dealing with). BE VERY CAREFUL!\n\n"
@@ -107,7 +107,17 @@ CommandDef check_command() {
       "--verify-data decrypts and authenticates every object of the repository (this reads all data and is "
       "slow); with --repair, objects that fail are deleted, so that the files using them get all-zero "
       "replacement chunks.\n\n"
-      "Problems found without --repair make the exit status a warning.",
+      "Problems found without --repair make the exit status a warning.\n\n"
+      "Examples::\n\n"
+      "    # Check the repository and all archives\n"
+      "    $ vorn check /path/to/repo\n\n"
+      "    # Also read, decrypt and authenticate every chunk of the last three archives\n"
+      "    $ vorn check --verify-data --last 3 /path/to/repo\n\n"
+      "    # Verify the segment checksums for at most an hour; the next run continues\n"
+      "    $ vorn check --repository-only --max-duration 3600 /path/to/repo\n\n"
+      "Run ``check --repair`` only after a check without it reported problems, and only after making a copy "
+      "of the repository directory if you can: what it cannot salvage it removes. It asks for confirmation "
+      "(\"YES\"), which VORN_CHECK_I_KNOW_WHAT_I_AM_DOING=YES gives in advance.",
       [](Archiver&, ArgumentParser& p, const CommonOptions&) {
         RepositoryOptions options;
         options.exclusive = true;

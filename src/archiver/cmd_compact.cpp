@@ -57,7 +57,14 @@ CommandDef compact_command() {
       "--progress option.\n\n"
       "A segment is compacted if the amount of saved space is above the percentage value given by the "
       "--threshold option. If omitted, a threshold of 10% is used.\n\n"
-      "In append-only mode the repository writes the transaction but frees nothing.",
+      "In append-only mode the repository writes the transaction but frees nothing.\n\n"
+      "``--dry-run`` changes nothing. ``--cleanup-commits`` also removes the segment files of 17 bytes that "
+      "hold nothing but a commit.\n\n"
+      "Examples::\n\n"
+      "    # Free the space of archives deleted or pruned earlier\n"
+      "    $ vorn compact --progress /path/to/repo\n\n"
+      "    # Only rewrite segments with at least 25% unused space\n"
+      "    $ vorn compact --threshold 25 /path/to/repo",
       [](Archiver&, ArgumentParser& p, const CommonOptions&) {
         RepositoryOptions options;
         options.exclusive = true;

@@ -28,7 +28,6 @@
 #include "archiver/with_repository.h"
 #include "chunker.h"
 #include "cache/cache.h"
-#include "cache/chunks_sync.h"
 #include "compress.h"
 #include "crypto/key.h"
 #include "helpers/errors.h"
@@ -175,20 +174,6 @@ class ArchiveProcessors final : public WalkProcessors {
   CacheBase& cache_;
 };
 
-// With --no-cache-sync the user asks not to bring an outdated cache up to
-// date: an ad-hoc cache built from the repository's object list would be
-// used instead. This version cannot build one, and going on with reference
-// counts that may be wrong could delete data still in use, so the run
-// fails clearly at the moment a synchronization would start.
-class RefuseSync final : public ChunksIndexSync {
- public:
-  void sync(LocalCache&) override {
-    throw Error(
-        "the ad-hoc cache (--no-cache-sync) is not supported in this version of vorn, and the local cache is not in "
-        "sync with the repository; run without --no-cache-sync to synchronize it");
-  }
-};
-
 std::unique_ptr<CacheBase> open_cache(Archiver& archiver, const Args& args, CommandContext& ctx) {
   CacheOptions options;
   options.progress = args.flag("progress");
@@ -197,7 +182,9 @@ std::unique_ptr<CacheBase> open_cache(Archiver& archiver, const Args& args, Comm
   options.iec = args.flag("iec");
   options.consider_part_files = args.flag("consider_part_files");
   options.location = ctx.repository->canonical_location();
-  if (args.flag("no_cache_sync")) options.synchronizer = std::make_shared<RefuseSync>();
+  // An out-of-date cache is not synchronized with --no-cache-sync: the
+  // ad-hoc cache, built from the repository's list of ids, serves instead.
+  options.permit_adhoc_cache = args.flag("no_cache_sync");
   return Cache::open(*ctx.repository, *ctx.key, *ctx.manifest, std::move(options));
 }
 
@@ -432,8 +419,24 @@ CommandDef create_command() {
       "in other archives.\n\n"
       "The archive name needs to be unique. It must not end in '.checkpoint' or '.checkpoint.N' (with N being a "
       "number), because these names are used for checkpoints and treated in special ways.\n\n"
-      "In the archive name, you may use the following placeholders: {now}, {utcnow}, {fqdn}, {hostname}, "
-      "{user} and some others.\n\n"
+
+      "In the archive name, you may use the placeholders described by :ref:`vorn_placeholders`, e.g. "
+      "{hostname}-{now}.\n\n"
+      "Examples::\n\n"
+      "    # Back up ~/Documents into an archive named Monday\n"
+      "    $ vorn create /path/to/repo::Monday ~/Documents\n\n"
+      "    # The same with statistics and a list of what changed (A, M) or failed (E)\n"
+      "    $ vorn create --stats --list --filter=AME /path/to/repo::{hostname}-{now} ~/Documents\n\n"
+      "    # Back up the whole system, without caches, temporary files and other file systems\n"
+      "    $ vorn create --one-file-system --exclude-caches -e '/home/*/.cache/*' -e /var/tmp \\\n"
+      "        /path/to/repo::root-{now} /\n\n"
+      "    # Stronger (slower) compression\n"
+      "    $ vorn create --compression zstd,10 /path/to/repo::{hostname}-{now} ~\n\n"
+      "    # A database dump from standard input, and the same with the command run by vorn\n"
+      "    $ pg_dump mydb | vorn create --stdin-name mydb.sql /path/to/repo::mydb-{now} -\n"
+      "    $ vorn create --content-from-command /path/to/repo::mydb-{now} -- pg_dump mydb\n\n"
+      "    # See what would be backed up, without backing anything up\n"
+      "    $ vorn create --dry-run --list /path/to/repo::test ~/Documents\n\n"
       "Backup speed is increased by not reprocessing files that are already part of existing archives and "
       "weren't modified. The detection of unmodified files is done by comparing multiple file metadata values "
       "with what we have in the files cache (see --files-cache).\n\n"
@@ -449,7 +452,7 @@ CommandDef create_command() {
       "relative to the repo -- this is an issue if the files cache is not used). Metadata is stored in any case "
       "and for 'A' and 'M' also new data chunks are stored. For 'U' all data chunks refer to already existing "
       "chunks.\n\n"
-      "- 'A' = regular file, added (see also a_status_oddity in the FAQ)\n"
+      "- 'A' = regular file, added (see also :ref:`a_status_oddity` in the FAQ)\n"
       "- 'M' = regular file, modified\n"
       "- 'U' = regular file, unchanged\n"
       "- 'C' = regular file, it changed while we backed it up\n"

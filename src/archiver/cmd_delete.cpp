@@ -10,6 +10,7 @@
 #include "archiver/deletion.h"
 #include "archiver/with_repository.h"
 #include "cache/cache.h"
+#include "cache/security_manager.h"
 #include "crypto/key.h"
 #include "helpers/errors.h"
 #include "helpers/fs.h"
@@ -166,15 +167,9 @@ void delete_repository(Archiver&, Args& args, CommandContext& ctx) {
       if (!confirm_dangerous_action(msg, "VORN_DELETE_I_KNOW_WHAT_I_AM_DOING")) throw CancelledByUser();
     }
     if (!dry_run) {
-      const std::string id = repository.id_str();
       repository.destroy();
       logger().info("Repository deleted.");
-      if (!args.flag("keep_security_info")) {
-        const std::string security_dir = get_security_dir(id, /*create=*/false);
-        std::error_code ec;
-        std::filesystem::remove_all(security_dir, ec);
-        if (ec) throw_errno(ec.value(), security_dir);
-      }
+      if (!args.flag("keep_security_info")) SecurityManager::destroy(repository);
     } else {
       logger().info("Would delete repository.");
       logger().info("Would %s security info.", std::string(args.flag("keep_security_info") ? "keep" : "delete"));
@@ -229,7 +224,20 @@ CommandDef delete_command() {
       "``--glob-archives GLOB`` option (for more info on these patterns, see ``vorn help patterns``).\n\n"
       "To avoid accidentally deleting archives, especially when using glob patterns, it might be helpful to use "
       "the ``--dry-run`` to test out the command without actually making any changes to the repository.\n\n"
-      "The first Ctrl-C (SIGINT) lets the archive being deleted finish, commits what was deleted and stops.",
+      "The first Ctrl-C (SIGINT) lets the archive being deleted finish, commits what was deleted and stops.\n\n"
+      "Deleting a whole repository asks for confirmation (\"YES\"), which "
+      "VORN_DELETE_I_KNOW_WHAT_I_AM_DOING=YES gives in advance. Deleting archives does not ask.\n\n"
+      "Examples::\n\n"
+      "    # Delete one archive, then free its space\n"
+      "    $ vorn delete /path/to/repo::Monday\n"
+      "    $ vorn compact /path/to/repo\n\n"
+      "    # Delete several archives by name\n"
+      "    $ vorn delete /path/to/repo Monday Tuesday\n\n"
+      "    # Delete all archives whose names begin with the host name, showing what it would do first\n"
+      "    $ vorn delete --dry-run --list --glob-archives '{hostname}-*' /path/to/repo\n"
+      "    $ vorn delete --glob-archives '{hostname}-*' /path/to/repo\n\n"
+      "    # Delete the whole repository and its local cache\n"
+      "    $ vorn delete /path/to/repo",
       [](Archiver&, ArgumentParser& p, const CommonOptions&) {
         RepositoryOptions options;
         options.exclusive = true;

@@ -145,7 +145,16 @@ CommandDef diff_command() {
       "the archives were created with the same chunker params, pass ``--same-chunker-params``.\n\n"
       "Besides content, the mode, the owner, the modification and change times, the target of symbolic "
       "links and the file type are compared; hard links are compared through the file they link to.\n\n"
-      "For more help on include/exclude patterns, see the \"vorn help patterns\" command output.",
+      "Each line of the output names one path and how it differs: \"added\" and \"removed\" for paths found in "
+      "one archive only, the amount of data added and removed for changed contents, and the old and new value "
+      "of changed metadata. ``--json-lines`` gives one JSON object per path instead; ``--content-only`` leaves "
+      "out paths whose content is the same.\n\n"
+      "For more help on include/exclude patterns, see the \"vorn help patterns\" command output.\n\n"
+      "Examples::\n\n"
+      "    # What changed between two backups\n"
+      "    $ vorn diff /path/to/repo::Monday Tuesday\n\n"
+      "    # Only below home/user/project, sorted by path\n"
+      "    $ vorn diff --sort /path/to/repo::Monday Tuesday home/user/project",
       build_diff,
       false};
 }

@@ -254,7 +254,21 @@ CommandDef extract_command() {
       "Note: currently, extract always writes into the current working directory (\".\"), so make sure you cd "
       "to the right place before calling vorn extract.\n\n"
       "When parent directories are not extracted (because of using file/directory selection or any other "
-      "reason), vorn can not restore parent directories' metadata, e.g. owner, group, permission, etc.",
+      "reason), vorn can not restore parent directories' metadata, e.g. owner, group, permission, etc.\n\n"
+      "Owners and groups are restored by name (by number with ``--numeric-ids``) when vorn runs as root; "
+      "otherwise files belong to the user running it. Existing files are replaced.\n\n"
+      "Examples::\n\n"
+      "    # Restore a whole archive into the current directory\n"
+      "    $ mkdir restore && cd restore\n"
+      "    $ vorn extract /path/to/repo::Monday\n\n"
+      "    # Restore one directory, without its .o files\n"
+      "    $ vorn extract /path/to/repo::Monday home/user/src --exclude '*.o'\n\n"
+      "    # Restore without the leading home/user, keeping sparse files sparse\n"
+      "    $ vorn extract --strip-components 2 --sparse /path/to/repo::Monday home/user\n\n"
+      "    # Read and verify everything, writing nothing\n"
+      "    $ vorn extract --dry-run --list /path/to/repo::Monday\n\n"
+      "    # Write one file to standard output\n"
+      "    $ vorn extract --stdout /path/to/repo::Monday home/user/notes.txt | less",
       build_extract,
       false};
 }

@@ -152,11 +152,18 @@ CommandDef info_command() {
       "Please note that the deduplicated sizes of the individual archives do not add up to the deduplicated "
       "size of the repository (\"all archives\"), because the two are meaning different things:\n\n"
       "This archive / deduplicated size = amount of data stored ONLY for this archive = unique chunks of this "
-      "archive.\n"
+      "archive.\n\n"
       "All archives / deduplicated size = amount of data stored in the repo = all chunks in the repository.\n\n"
       "The \"This archive\" line refers exclusively to the given archive: \"Deduplicated size\" is the size of "
       "the unique chunks stored only for the given archive.\n\n"
-      "The \"All archives\" line shows global statistics (all chunks).",
+      "The \"All archives\" line shows global statistics (all chunks).\n\n"
+      "Without an archive, the repository is described: its id, location, encryption and cache, and the "
+      "sizes of all archives together. With archive filters (``--glob-archives``, ``--last``) the matching "
+      "archives are described one after the other.\n\n"
+      "Examples::\n\n"
+      "    $ vorn info /path/to/repo::Monday\n"
+      "    $ vorn info --last 2 /path/to/repo\n"
+      "    $ vorn info --json /path/to/repo",
       [](Archiver&, ArgumentParser& p, const CommonOptions&) {
         RepositoryOptions options;
         options.compatibility = std::vector<Operation>{Operation::READ};

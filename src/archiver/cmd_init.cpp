@@ -135,7 +135,17 @@ CommandDef init_command() {
       "The -blake2 variants use keyed BLAKE2b-256 instead of HMAC-SHA256 for ids and authentication, which is "
       "faster on CPUs without SHA hardware support.\n\n"
       "Whatever the mode, keep a backup of the key (vorn key export) and of the passphrase: without both, "
-      "the data cannot be read.",
+      "the data cannot be read.\n\n"
+      "The passphrase is asked for twice on the terminal; VORN_NEW_PASSPHRASE (or VORN_PASSPHRASE, "
+      "VORN_PASSCOMMAND) gives it without asking. ``--append-only`` makes a repository in which nothing is "
+      "ever removed, ``--storage-quota`` limits its size.\n\n"
+      "Examples::\n\n"
+      "    # A local repository, key stored in it\n"
+      "    $ vorn init --encryption repokey-blake2 /path/to/repo\n\n"
+      "    # A repository on another host, key stored only here\n"
+      "    $ vorn init --encryption keyfile-blake2 user@backuphost:repo\n\n"
+      "    # Then make a copy of the key somewhere safe\n"
+      "    $ vorn key export /path/to/repo /safe/place/repo.key",
       [](Archiver&, ArgumentParser& p, const CommonOptions&) {
         RepositoryOptions options;
         options.create = true;

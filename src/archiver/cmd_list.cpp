@@ -114,6 +114,14 @@ CommandDef list_command() {
       "list archive or repository contents",
       "List archive or repository contents",
       "This command lists the contents of a repository or an archive.\n\n"
+      "Without an archive, it lists the archives of the repository (filtered and sorted by the archive "
+      "filters); with an archive, the items in it (selected by PATHs and patterns, as ``vorn extract`` "
+      "would select them).\n\n"
+      "Examples::\n\n"
+      "    $ vorn list /path/to/repo\n"
+      "    $ vorn list --last 5 --glob-archives '{hostname}-*' /path/to/repo\n"
+      "    $ vorn list /path/to/repo::Monday home/user/Documents\n"
+      "    $ vorn list --json-lines /path/to/repo::Monday\n\n"
       "For more help on include/exclude patterns, see the \"vorn help patterns\" command output.\n\n"
       "The FORMAT specifier syntax\n\n"
       "The ``--format`` option uses python's format string syntax: fields in braces, such as {path} or "

@@ -151,7 +151,19 @@ CommandDef prune_command() {
       "When using ``--stats``, you will get some statistics about how much data was deleted - the \"Deleted "
       "data\" deduplicated size there is most interesting as that is how much your repository will shrink. "
       "Please note that the \"All archives\" stats refer to the state after pruning.\n\n"
-      "The first Ctrl-C (SIGINT) lets the archive being deleted finish, commits what was deleted and stops.",
+      "The first Ctrl-C (SIGINT) lets the archive being deleted finish, commits what was deleted and stops.\n\n"
+      "Examples::\n\n"
+      "    # Keep 7 end of day and 4 additional end of week archives; try it first\n"
+      "    $ vorn prune --dry-run --list --keep-daily 7 --keep-weekly 4 /path/to/repo\n"
+      "    $ vorn prune --keep-daily 7 --keep-weekly 4 /path/to/repo\n\n"
+      "    # The same for the archives of this host only\n"
+      "    $ vorn prune --keep-daily 7 --keep-weekly 4 --glob-archives '{hostname}-*' /path/to/repo\n\n"
+      "    # Keep everything of the last 10 days, then one archive per day for 7 days, per week for 4 weeks,\n"
+      "    # per month for 6 months, and one per year for ever (-1)\n"
+      "    $ vorn prune --keep-within 10d --keep-daily 7 --keep-weekly 4 --keep-monthly 6 --keep-yearly -1 \\\n"
+      "        /path/to/repo\n\n"
+      "    # Then free the space\n"
+      "    $ vorn compact /path/to/repo",
       [](Archiver&, ArgumentParser& p, const CommonOptions&) {
         RepositoryOptions options;
         options.exclusive = true;

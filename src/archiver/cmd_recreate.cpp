@@ -215,7 +215,17 @@ CommandDef recreate_command() {
       "deduplicated size of the archives using the previous chunker (or compression) params.\n\n"
       "If you recently ran vorn check --repair and it had to fix lost chunks with all-zero replacement chunks, "
       "please first run another backup for the same data and re-run vorn check --repair afterwards to heal any "
-      "archives that had lost chunks replaced earlier.",
+      "archives that had lost chunks replaced earlier.\n\n"
+      "Examples::\n\n"
+      "    # Remove *.pyc files from all archives, seeing first what would go\n"
+      "    $ vorn recreate --dry-run --list --exclude '*.pyc' /path/to/repo\n"
+      "    $ vorn recreate --exclude '*.pyc' /path/to/repo\n\n"
+      "    # Recompress one archive with zstd, level 10, only where the algorithm differs\n"
+      "    $ vorn recreate --recompress --compression zstd,10 /path/to/repo::Monday\n\n"
+      "    # Keep a copy of an archive with only home/user/Documents in it\n"
+      "    $ vorn recreate --target Monday-docs /path/to/repo::Monday home/user/Documents\n\n"
+      "    # Change the comment of an archive\n"
+      "    $ vorn recreate --comment 'before the upgrade' /path/to/repo::Monday",
       build_recreate,
       false};
 }

@@ -29,7 +29,12 @@ CommandDef rename_command() {
       "rename archive",
       "Rename an existing archive",
       "This command renames an archive in the repository.\n\n"
-      "This results in a different archive ID.",
+      "This results in a different archive ID. The contents are not touched, so renaming is quick and "
+      "takes no space; the new name may use placeholders (see :ref:`vorn_placeholders`) and must not be in "
+      "use yet.\n\n"
+      "Examples::\n\n"
+      "    $ vorn rename /path/to/repo::Monday Monday-before-upgrade\n"
+      "    $ vorn rename /path/to/repo::tmp {hostname}-{now}",
       [](Archiver&, ArgumentParser& p, const CommonOptions&) {
         RepositoryOptions options;
         options.exclusive = true;

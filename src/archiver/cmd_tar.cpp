@@ -366,7 +366,13 @@ CommandDef export_tar_command() {
       "``--exclude`` option.\n\n"
       "See the output of the \"vorn help patterns\" command for more help on exclude patterns.\n\n"
       "``--progress`` can be slower than no progress display, since it makes one additional pass over the "
-      "archive metadata.",
+      "archive metadata.\n\n"
+      "Examples::\n\n"
+      "    # A compressed tarball of one archive\n"
+      "    $ vorn export-tar /path/to/repo::Monday Monday.tar.gz\n\n"
+      "    # Only home/user/Documents, without the leading home/user, to another host\n"
+      "    $ vorn export-tar --strip-components 2 /path/to/repo::Monday - home/user/Documents | \\\n"
+      "        ssh otherhost 'tar -xf -'",
       build_export_tar,
       false};
 }
@@ -391,7 +397,12 @@ CommandDef import_tar_command() {
       "A ``--sparse`` option (as found in create) is not supported.\n\n"
       "About tar formats and metadata conservation or loss, please see ``vorn export-tar``.\n\n"
       "import-tar reads POSIX.1-1988 (ustar), POSIX.1-2001 (pax), GNU tar and UNIX V7 tar archives. Member "
-      "names are stored without leading \"/\" and \"../\" parts.",
+      "names are stored without leading \"/\" and \"../\" parts.\n\n"
+      "Examples::\n\n"
+      "    # Store a tarball as an archive\n"
+      "    $ vorn import-tar /path/to/repo::old-server old-server.tar.xz\n\n"
+      "    # Copy an archive with recompression through a tar stream\n"
+      "    $ vorn export-tar /path/to/repo::Monday - | vorn import-tar -C zstd /path/to/repo::Monday-zstd -",
       build_import_tar,
       false};
 }

@@ -44,7 +44,11 @@ CommandDef version_command() {
     "Display the vorn client / vorn server version",
     "This command displays the vorn client version / vorn server version.\n\n"
     "If a local repo is given, the client code directly accesses the server code.\n"
-    "For a remote repo, the version of the vorn serve process at the other end is shown.",
+    "For a remote repo, the version of the vorn serve process at the other end is shown.\n\n"
+    "Examples::\n\n"
+    "    $ vorn version\n"
+    "    1.4.1 / 1.4.1\n"
+    "    $ vorn version user@backuphost:repo",
     [](Archiver&, ArgumentParser& p, const CommonOptions&) {
       set_handler(p, "version", "do_version", do_version);
       // The repository is optional and falls back to VORN_REPO; with

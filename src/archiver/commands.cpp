@@ -13,6 +13,7 @@ std::vector<CommandDef> builtin_commands() {
       export_tar_command(),
       extract_command(),
       import_tar_command(),
+      help_command(),
       info_command(),
       init_command(),
       key_command(),

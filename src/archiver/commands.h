@@ -14,6 +14,7 @@ CommandDef diff_command();
 CommandDef export_tar_command();
 CommandDef extract_command();
 CommandDef import_tar_command();
+CommandDef help_command();
 CommandDef info_command();
 CommandDef init_command();
 CommandDef key_command();

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "cache/security_manager.h"
 #include "compress.h"
 #include "crypto/key.h"
 #include "helpers/errors.h"
@@ -115,9 +116,11 @@ Manifest::Operation manifest_operation(Operation op) {
 
 // Loads key and manifest together (the key is recognized from the stored
 // manifest object) and checks the feature flags of the command's
-// operations. The client-side security check against a replaced or
-// rolled-back repository joins here with the security manager.
-void open_manifest(Args& args, const RepositoryOptions& options, CommandContext& ctx, long long, ScopeStack&) {
+// operations. With `secure` the repository is then checked against the
+// client's security record (a replaced, moved or rolled-back repository is
+// refused before any of its data is used).
+void open_manifest(Args& args, const RepositoryOptions& options, CommandContext& ctx, long long lock_wait,
+                   ScopeStack&) {
   std::vector<Manifest::Operation> operations;
   if (options.compatibility)
     for (Operation op : *options.compatibility) operations.push_back(manifest_operation(op));
@@ -125,6 +128,7 @@ void open_manifest(Args& args, const RepositoryOptions& options, CommandContext&
   if (const auto specifier = args.get_opt<CompressionSpec>("compression")) key->set_compressor(specifier->compressor());
   ctx.key = key;
   ctx.manifest = std::make_shared<Manifest>(std::move(manifest));
+  if (options.secure) assert_secure(*ctx.repository, *ctx.manifest, static_cast<double>(lock_wait));
 }
 
 ResourceOpeners default_openers() {

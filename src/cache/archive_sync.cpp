@@ -21,6 +21,7 @@
 #include "logger.h"
 #include "platform/durable.h"
 #include "platform/fsio.h"
+#include "remote/cache.h"
 #include "repository/interface.h"
 
 namespace vorn {
@@ -59,7 +60,7 @@ using StoredSizes = std::map<std::string, std::pair<std::uint32_t, std::uint32_t
 // Archives written through the ad-hoc cache carry stored size 0 for chunks
 // that existed before; the repository knows their real stored size.
 void fill_missing_csize(RepositoryInterface& repository, ChunkIndex& index, StoredSizes& known,
-                        ArchiveIndexSync::Counters& counters) {
+                        SyncCounters& counters) {
   std::vector<std::string> to_fetch;
   for (const std::string& id : index.zero_csize_ids()) {
     const ChunkIndexEntry entry = index.get(id);
@@ -86,7 +87,7 @@ void fill_missing_csize(RepositoryInterface& repository, ChunkIndex& index, Stor
 }
 
 void write_archive_index(ChunkIndex& index, const std::string& dir, const std::string& id_hex,
-                         ArchiveIndexSync::Counters& counters) {
+                         SyncCounters& counters) {
   const std::string tmp = join(dir, id_hex + ".tmp");
   const std::string final_name = id_hex + ".compact";
   try {
@@ -135,7 +136,7 @@ std::optional<ChunkIndex> read_archive_index(const std::string& dir, const std::
     logger().debug("Found non-compact index for %s, converting to compact.", name);
     remove_quietly(old_form);
     remove_quietly(DetachedIntegrityCheckedFile::integrity_file_path(old_form));
-    ArchiveIndexSync::Counters ignored;
+    SyncCounters ignored;
     ChunkIndex copy = index;
     write_archive_index(copy, dir, id_hex, ignored);
     return index;
@@ -149,12 +150,11 @@ std::optional<ChunkIndex> read_archive_index(const std::string& dir, const std::
 
 }  // namespace
 
-void add_archive_references(RepositoryInterface& repository, KeyBase& key, const std::string& archive_id,
-                            ChunkIndex& index, std::uint64_t* metadata_bytes, std::uint64_t* metadata_chunks) {
-  const std::string raw = repository.get(archive_id);
-  const std::string data = key.decrypt(archive_id, raw);
-  index.add(archive_id, 1, static_cast<std::int64_t>(data.size()), static_cast<std::int64_t>(raw.size()));
-  auto [meta_map, verified, salt] = key.unpack_and_verify_archive(data, /*force_tam_not_required=*/true);
+void add_archive_references(ObjectCache& reader, KeyBase& key, const std::string& archive_id, ChunkIndex& index,
+                            std::uint64_t* metadata_bytes, std::uint64_t* metadata_chunks) {
+  const CachedObject meta = reader.get(archive_id);
+  index.add(archive_id, 1, static_cast<std::int64_t>(meta.data.size()), static_cast<std::int64_t>(meta.stored_size));
+  auto [meta_map, verified, salt] = key.unpack_and_verify_archive(meta.data, /*force_tam_not_required=*/true);
   (void)verified;
   (void)salt;
   const ArchiveItem archive(meta_map);
@@ -162,34 +162,51 @@ void add_archive_references(RepositoryInterface& repository, KeyBase& key, const
 
   const std::vector<std::string> items = archive.items();
   CacheSynchronizer synchronizer(index);
-  auto stream = repository.get_many(items);
+  // All item-stream chunks in one request: pipelined when remote.
+  auto stream = reader.get_many(items);
   for (const std::string& id : items) {
-    std::optional<std::string> chunk_raw = stream->next();
-    if (!chunk_raw) throw IntegrityError("repository returned fewer objects than asked for");
-    const std::string chunk = key.decrypt(id, *chunk_raw);
-    index.add(id, 1, static_cast<std::int64_t>(chunk.size()), static_cast<std::int64_t>(chunk_raw->size()));
-    synchronizer.feed(chunk);
-    if (metadata_bytes) *metadata_bytes += chunk.size();
+    std::optional<CachedObject> chunk = stream->next();
+    if (!chunk) throw IntegrityError("repository returned fewer objects than asked for");
+    index.add(id, 1, static_cast<std::int64_t>(chunk->data.size()), static_cast<std::int64_t>(chunk->stored_size));
+    synchronizer.feed(chunk->data);
+    if (metadata_bytes) *metadata_bytes += chunk->data.size();
     if (metadata_chunks) ++*metadata_chunks;
   }
   if (!synchronizer.at_item_boundary())
     throw IntegrityError("the item stream of archive " + bin_to_hex(archive_id) + " ends inside an item");
 }
 
-void ArchiveIndexSync::sync(LocalCache& cache) {
-  counters_ = Counters{};
+void add_archive_references(RepositoryInterface& repository, KeyBase& key, const std::string& archive_id,
+                            ChunkIndex& index, std::uint64_t* metadata_bytes, std::uint64_t* metadata_chunks) {
+  ObjectCacheOptions options;
+  options.decrypted_cache = &key;
+  auto reader = cache_if_remote(repository, options);
+  add_archive_references(*reader, key, archive_id, index, metadata_bytes, metadata_chunks);
+  reader->close();
+}
+
+void sync_chunks_index(LocalCache& cache, SyncCounters& counters_) {
+  counters_ = SyncCounters{};
   Manifest& manifest = cache.manifest();
   manifest.check_repository_compatibility({Manifest::Operation::READ});
   cache.begin_txn();
 
   RepositoryInterface& repository = cache.repository();
   KeyBase& key = cache.key();
+  // Metadata and item streams are read decrypted through the object
+  // cache: kept locally (and fetched pipelined) for a remote repository.
+  ObjectCacheOptions reader_options;
+  reader_options.decrypted_cache = &key;
+  std::unique_ptr<ObjectCache> reader = cache_if_remote(repository, reader_options);
   const std::string archive_dir = join(cache.path(), "chunks.archive.d");
   remove_quietly(join(cache.path(), "chunks.archive"));
   remove_quietly(join(cache.path(), "chunks.archive.tmp"));
   {
     std::error_code ec;
     fs::create_directories(archive_dir, ec);
+    // An index being written when a run was killed is incomplete.
+    for (fs::directory_iterator it(archive_dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().ends_with(".tmp")) remove_quietly(it->path().string());
   }
 
   logger().info("Synchronizing chunks cache...");
@@ -236,7 +253,7 @@ void ArchiveIndexSync::sync(LocalCache& cache) {
       } else {
         logger().info("Fetching and building archive index for %s ...", info.name);
         archive_index.emplace();
-        add_archive_references(repository, key, info.id, *archive_index, &counters_.metadata_bytes,
+        add_archive_references(*reader, key, info.id, *archive_index, &counters_.metadata_bytes,
                                &counters_.metadata_chunks);
         fill_missing_csize(repository, *archive_index, known, counters_);
         ChunkIndex to_store = *archive_index;
@@ -247,13 +264,14 @@ void ArchiveIndexSync::sync(LocalCache& cache) {
       master.merge(*archive_index);
     } else {
       logger().info("Fetching archive index for %s ...", info.name);
-      add_archive_references(repository, key, info.id, master, &counters_.metadata_bytes,
+      add_archive_references(*reader, key, info.id, master, &counters_.metadata_bytes,
                              &counters_.metadata_chunks);
       ++counters_.built;
     }
   }
   if (!per_archive) fill_missing_csize(repository, master, known, counters_);
   progress.finish();
+  reader->close();
 
   logger().debug(
       "Cache sync: had to fetch %s (%d chunks) because no archive had a csize set for them (due to --no-cache-sync)",

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "cache/adhoc_cache.h"
 #include "cache/archive_sync.h"
 #include "crypto/file_integrity.h"
 #include "crypto/key.h"
@@ -191,7 +192,7 @@ LocalCache::LocalCache(RepositoryInterface& repository, KeyBase& key, Manifest& 
   path_ = options_.path ? *options_.path : Cache::default_path(repository_);
   files_name_ = vorn::files_cache_name();
   ttl_ = files_cache_ttl();
-  security_ = options_.security ? options_.security : std::make_shared<CacheSecurityChecks>();
+  security_ = std::make_unique<SecurityManager>(repository_);
   config_ = std::make_unique<CacheConfig>(repository_.id(), path_, options_.lock_wait);
 
   if (!path_exists(path_)) {
@@ -344,18 +345,7 @@ void LocalCache::write_chunks_and_files(bool write_files) {
   config_->integrity["chunks"] = *fd.integrity_data();
 }
 
-void LocalCache::sync() {
-  if (options_.synchronizer) {
-    options_.synchronizer->sync(*this);
-    return;
-  }
-  // Without a synchronizer only one rebuild is possible here: a repository
-  // without archives references nothing, so its index is empty.
-  if (!manifest_.archives().empty())
-    throw CacheOutOfSync(options_.location ? *options_.location : repository_.id_str());
-  begin_txn();
-  chunks_.clear();
-}
+void LocalCache::sync() { sync_chunks_index(*this, sync_counters_); }
 
 void LocalCache::close() noexcept {
   if (closed_) return;
@@ -609,7 +599,32 @@ std::string LocalCache::text() {
 
 std::unique_ptr<CacheBase> Cache::open(RepositoryInterface& repository, KeyBase& key, Manifest& manifest,
                                        CacheOptions options) {
-  if (!options.synchronizer) options.synchronizer = std::make_shared<ArchiveIndexSync>();
+  if (options.permit_adhoc_cache) {
+    const std::string path = options.path ? *options.path : default_path(repository);
+    bool in_sync = false;
+    {
+      CacheConfig config(repository.id(), path, options.lock_wait);
+      if (config.exists()) {
+        try {
+          config.open();
+          in_sync = config.manifest_id == manifest.id_str();
+        } catch (const CacheConfigUnreadable&) {
+          in_sync = false;
+        }
+        config.close();
+      }
+    }
+    if (!in_sync) {
+      logger().debug("Cache: choosing ad-hoc cache (local cache does not exist or is not in sync)");
+      AdHocCacheOptions o;
+      o.warn_if_unencrypted = options.warn_if_unencrypted;
+      o.lock_wait = options.lock_wait;
+      o.consider_part_files = options.consider_part_files;
+      o.iec = options.iec;
+      return std::make_unique<AdHocCache>(repository, key, manifest, o);
+    }
+    logger().debug("Cache: choosing local cache (in sync)");
+  }
   return std::make_unique<LocalCache>(repository, key, manifest, std::move(options));
 }
 

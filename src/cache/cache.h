@@ -33,9 +33,9 @@
 
 #include "archive/statistics.h"
 #include "cache/cache_config.h"
-#include "cache/chunks_sync.h"
+#include "cache/archive_sync.h"
 #include "cache/files_cache.h"
-#include "cache/security_checks.h"
+#include "cache/security_manager.h"
 #include "hashindex.h"
 #include "helpers/json.h"
 #include "item.h"
@@ -65,10 +65,9 @@ struct CacheOptions {
   bool iec = false;
   // The repository's canonical location, recorded as previous_location.
   std::optional<std::string> location = std::nullopt;
-  // The security checks (none when absent) and the chunks index
-  // synchronization (see chunks_sync.h; absent: only trivial syncs).
-  std::shared_ptr<CacheSecurityChecks> security = nullptr;
-  std::shared_ptr<ChunksIndexSync> synchronizer = nullptr;
+  // Cache::open only: an out-of-date (or missing) local cache is not
+  // synchronized; an AdHocCache is used instead (create --no-cache-sync).
+  bool permit_adhoc_cache = false;
 };
 
 // Totals of the cache (stats()).
@@ -145,8 +144,8 @@ class LocalCache : public CacheBase {
   // a rebuild (warnings), nothing more. Throws Error "%s Does not look like
   // a Vorn cache" for a path that is not a directory, the version error of
   // CacheConfig, LockTimeout,
-  // CacheOutOfSync (see chunks_sync.h) and whatever the security checks
-  // throw; on any error nothing stays locked. `repository`, `key` and
+  // the errors of synchronizing (see archive_sync.h) and those of the
+  // security checks (see security_manager.h); on any error nothing stays locked. `repository`, `key` and
   // `manifest` must outlive the cache.
   LocalCache(RepositoryInterface& repository, KeyBase& key, Manifest& manifest, CacheOptions options = {});
   // close(), without committing.
@@ -191,8 +190,12 @@ class LocalCache : public CacheBase {
   // Discards the cache contents (index, files cache, per-archive indexes,
   // recorded manifest and features) and saves that state.
   void wipe_cache();
-  // Brings the chunks index up to date (see chunks_sync.h).
+  // Begins a transaction and rebuilds the chunks index from the
+  // repository's archives (see archive_sync.h); the caller commits.
   void sync();
+  // Counters of the last sync() of this cache (debug output and tests).
+  const SyncCounters& sync_counters() const { return sync_counters_; }
+  SecurityManager& security() { return *security_; }
 
   // ---- for synchronizers, commands and tests ----
   const std::string& path() const { return path_; }
@@ -233,17 +236,18 @@ class LocalCache : public CacheBase {
   bool in_sync_ = false;
   bool do_cache_ = false;
   Json pre12_meta_ = Json::object();
-  std::shared_ptr<CacheSecurityChecks> security_;
+  std::unique_ptr<SecurityManager> security_;
+  SyncCounters sync_counters_;
   bool closed_ = false;
 };
 
 // The facade commands open.
 class Cache {
  public:
-  // A LocalCache; without a synchronizer in `options` it rebuilds its
-  // chunks index from the archives when needed (ArchiveIndexSync). (The
-  // ad-hoc cache for `create --no-cache-sync`, built from the repository's
-  // list of ids, is not offered here.)
+  // A LocalCache, brought up to date with the repository when needed.
+  // With options.permit_adhoc_cache: the LocalCache only when its
+  // configuration exists and records the current manifest (read under the
+  // cache lock), else an AdHocCache (see adhoc_cache.h).
   static std::unique_ptr<CacheBase> open(RepositoryInterface& repository, KeyBase& key, Manifest& manifest,
                                          CacheOptions options = {});
   // The default cache directory of a repository.

@@ -15,9 +15,6 @@
 
 namespace vorn::test {
 
-namespace {
-
-// "NAME=value" strings of the clean environment with `vars` applied.
 std::vector<std::string> child_environment(const EnvVars& vars) {
   std::map<std::string, std::string> env;
   for (const char* keep : {"PATH", "HOME", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "TMPDIR"})
@@ -33,6 +30,8 @@ std::vector<std::string> child_environment(const EnvVars& vars) {
   for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
   return strings;
 }
+
+namespace {
 
 // Null-terminated pointers into `strings`, which must outlive them.
 std::vector<char*> c_array(std::vector<std::string>& strings) {

@@ -67,6 +67,11 @@ class BackgroundVorn {
   std::string err_;
 };
 
+// "NAME=value" strings of the clean environment of run_vorn() (PATH, HOME,
+// LANG, TMPDIR, the sanitizers' options, VORN_SELFTEST disabled) with
+// `vars` applied.
+std::vector<std::string> child_environment(const EnvVars& vars);
+
 // Splits text into lines (without the line ends).
 std::vector<std::string> lines_of(const std::string& text);
 
