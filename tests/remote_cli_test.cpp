@@ -40,6 +40,13 @@ class RemoteCliTest : public test::CliFixture {
     CliFixture::SetUp();
     rsh_ = test::write_local_rsh(dir_.path());
   }
+  // The tests reach one repository both locally and over ssh, which the
+  // security check sees as a relocation.
+  test::EnvVars base_env() const override {
+    test::EnvVars env = CliFixture::base_env();
+    env["VORN_RELOCATED_REPO_ACCESS_IS_OK"] = "yes";
+    return env;
+  }
   // A remote-shell script whose server gets `extra` on its command line.
   std::string rsh_with(const std::string& name, const std::string& extra, const std::string& pid_file = {}) {
     return test::write_local_rsh(dir_.path(), name, extra, pid_file);
@@ -78,8 +85,10 @@ TEST_F(RemoteCliTest, CommandsWorkOnEveryLocationForm) {
   // repository (the server's base directory is the test's home).
   fs::create_directories(home());
   ok(remote({"init", "-e", "none", "--make-parent-dirs", "localhost:~/deep/er/repo"}));
-  ok(remote({"create", "ssh://me@localhost:2222/~/deep/er/repo::h1", "src"}));
-  RunResult listed = ok(remote({"list", "--short", "me@localhost:~/deep/er/repo"}));
+  // Other spellings of one location are a relocation to the security check.
+  const test::EnvVars relocated = {{"VORN_RELOCATED_REPO_ACCESS_IS_OK", "yes"}};
+  ok(remote({"create", "ssh://me@localhost:2222/~/deep/er/repo::h1", "src"}), relocated);
+  RunResult listed = ok(remote({"list", "--short", "me@localhost:~/deep/er/repo"}), relocated);
   EXPECT_EQ(listed.out, "h1\n");
   EXPECT_TRUE(fs::exists(fs::path(home()) / "deep/er/repo/config"));
 

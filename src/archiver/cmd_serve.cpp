@@ -51,7 +51,7 @@ CommandDef serve_command() {
   return CommandDef{
       "serve",
       "start repository server process",
-      "Start a repository server process",
+      "Start in server mode. This command is usually not used manually.",
       "This command starts a repository server process. It reads requests of the vorn RPC protocol from "
       "standard input and writes the answers to standard output; log lines and progress go to standard "
       "error. It is not meant to be run by hand: a vorn client starts it on the remote host through the "

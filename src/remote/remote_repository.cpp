@@ -463,12 +463,53 @@ void RemoteRepository::close_connection() {
   std::optional<ChildProcess> child = std::move(child_);
   child_.reset();
   child->close_stdin();
+  // The server now closes its repository (releasing the lock) and ends.
+  // Until then its last log lines are still shown and its output pipes are
+  // kept open, so that neither it nor the remote shell meets a closed pipe
+  // while it cleans up; after the deadline ChildProcess terminates what is
+  // left.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  bool out_open = child->stdout_fd() >= 0, err_open = child->stderr_fd() >= 0;
+  std::string sink(65536, '\0');
+  // Unread answers (preloaded objects nobody asked for) may still come; a
+  // server that sends on and on is not waited for.
+  std::size_t drained = 0;
+  while ((out_open || err_open) && Clock::now() < deadline) {
+    pollfd fds[2] = {{out_open ? child->stdout_fd() : -1, POLLIN, 0}, {err_open ? child->stderr_fd() : -1, POLLIN, 0}};
+    const int n = ::poll(fds, 2, 100);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (fds[0].revents) {
+      const ssize_t r = ::read(child->stdout_fd(), sink.data(), sink.size());
+      if (r > 0) drained += static_cast<std::size_t>(r);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR) || drained > 3 * BUFSIZE) {
+        out_open = false;
+        child->close_stdout();
+      }
+    }
+    if (fds[1].revents) {
+      const ssize_t r = ::read(child->stderr_fd(), sink.data(), sink.size());
+      if (r > 0) {
+        stderr_partial_.append(sink.data(), static_cast<std::size_t>(r));
+        std::size_t start = 0;
+        for (std::size_t k = 0; k < stderr_partial_.size(); ++k) {
+          if (stderr_partial_[k] == '\n' || stderr_partial_[k] == '\r') {
+            try {
+              handle_remote_line(stderr_partial_.substr(start, k + 1 - start));
+            } catch (...) {
+            }
+            start = k + 1;
+          }
+        }
+        stderr_partial_.erase(0, start);
+        if (stderr_partial_.size() > MAX_STDERR_LINE) stderr_partial_.clear();
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        err_open = false;
+      }
+    }
+  }
   child->close_stdout();
   child->close_stderr();
-  // The server closes its repository (releasing the lock) and ends; give
-  // it the time that takes, then leave the rest to ChildProcess, which
-  // terminates what does not end.
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (!child->poll() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
