@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +195,19 @@ TEST_F(ServerTest, RequestsBeforeOpenUnknownMethodsAndArguments) {
   EXPECT_EQ(opened.error(), "");
   EXPECT_EQ(opened.map.at("r").as_bytes().size(), 32u);
   EXPECT_EQ(opened.map.at("i"), Value(3));
+  // Numbers no computation can take are refused, not used.
+  for (const Value& bad : {Value(1e300), Value(-1e300), Value(std::nan(""))}) {
+    Map check_args;
+    check_args.set(Value("max_duration"), bad);
+    EXPECT_EQ(ask(server, request(10, "check", check_args)).error(), "TypeError") << bad;
+    Map commit_args;
+    commit_args.set(Value("threshold"), bad);
+    EXPECT_EQ(ask(server, request(11, "commit", commit_args)).error(), "TypeError") << bad;
+  }
+  Map wide = open_args(root_ + "/srv/repo/r", false);
+  wide.set(Value("lock_wait"), Value(std::numeric_limits<double>::infinity()));
+  remote::RepositoryServer other({});
+  EXPECT_EQ(ask(other, request(12, "open", wide)).error(), "TypeError");
   // The server goes on after errors.
   EXPECT_EQ(ask(server, request(4, "get", get_args)).error(), "ObjectNotFound");
   EXPECT_EQ(ask(server, request(5, "__len__")).map.at("r"), Value(0));
@@ -387,8 +402,12 @@ TEST_F(FakeServerTest, BrokenServersGiveClearErrorsNotCrashesOrHangs) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(connect(c.mode), c.error) << c.mode << ": " << message_;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.mode;
-    if (std::string(c.mode) == "exit") EXPECT_EQ(message_, "Connection closed by remote host. Is vorn working on the server?");
-    if (std::string(c.mode) == "garbage") EXPECT_NE(message_.find("C1 C1 20 74"), std::string::npos) << message_;
+    if (std::string(c.mode) == "exit") {
+      EXPECT_EQ(message_, "Connection closed by remote host. Is vorn working on the server?");
+    }
+    if (std::string(c.mode) == "garbage") {
+      EXPECT_NE(message_.find("C1 C1 20 74"), std::string::npos) << message_;
+    }
     repo_.reset();
   }
 }

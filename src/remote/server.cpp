@@ -59,7 +59,11 @@ std::optional<bool> arg_opt_bool(const Map& a, const char* name) {
 std::optional<double> arg_opt_number(const Map& a, const char* name) {
   const Value* v = arg(a, name);
   if (!v) return std::nullopt;
-  return v->as_number();
+  const double d = v->as_number();
+  // Times and thresholds from the client: NaN, infinities or absurd values
+  // would reach arithmetic that cannot represent them.
+  if (!(d >= -1e12 && d <= 1e12)) throw msgpack::TypeError(std::string("argument ") + name + " out of range");
+  return d;
 }
 std::optional<std::uint64_t> arg_opt_uint(const Map& a, const char* name) {
   const Value* v = arg(a, name);
@@ -255,13 +259,12 @@ Value RepositoryServer::call_repository(const std::string& m, const Map& a) {
   Repository& r = *repository_;
   if (m == "__len__") return Value(r.size());
   if (m == "check") {
-    const Value* md = arg(a, "max_duration");
-    return Value(r.check(arg_bool(a, "repair", false), arg_bool(a, "save_space", false),
-                         md ? static_cast<int>(md->as_number()) : 0));
+    const double md = arg_opt_number(a, "max_duration").value_or(0);
+    if (md < 0 || md > 1e9) throw msgpack::TypeError("argument max_duration out of range");
+    return Value(r.check(arg_bool(a, "repair", false), arg_bool(a, "save_space", false), static_cast<int>(md)));
   }
   if (m == "commit") {
-    const Value* th = arg(a, "threshold");
-    r.commit(arg_bool(a, "save_space", false), arg_bool(a, "compact", true), th ? th->as_number() : 0.1,
+    r.commit(arg_bool(a, "save_space", false), arg_bool(a, "compact", true), arg_opt_number(a, "threshold").value_or(0.1),
              arg_bool(a, "cleanup_commits", false));
     return Value();
   }
