@@ -86,23 +86,25 @@ TEST(Cli, ErrorsDuringTheRunAndBothExitCodeSchemes) {
       << m.err;
   auto l = run_vorn({"version", "/tmp/{nosuchplaceholder}"});
   EXPECT_EQ(l.exit_code, 2);
-  // An Error raised by the handler: logged, exit 2 in both schemes.
-  auto r = run_vorn({"version", "ssh://host/repo"}, modern);
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_NE(r.err.find("Error: remote repositories are not supported"), std::string::npos) << r.err;
+  // An Error raised by the handler: logged, its own code (modern) or 2.
+  auto r = run_vorn({"--rsh", "false", "version", "ssh://host/repo"}, modern);
+  EXPECT_EQ(r.exit_code, 81);
+  EXPECT_NE(r.err.find("Connection closed by remote host. Is vorn working on the server?"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(run_vorn({"--rsh", "false", "version", "ssh://host/repo"}).exit_code, 2);
 }
 
 TEST(Cli, ShowRcAndShowVersion) {
   auto ok = run_vorn({"--show-rc", "--show-version", "version"});
   EXPECT_EQ(ok.exit_code, 0);
   EXPECT_EQ(ok.err, "vornbackup version 1.4.1\nterminating with success status, rc 0\n");
-  auto bad = run_vorn({"version", "ssh://h/r", "--show-rc"});
+  auto bad = run_vorn({"--rsh", "false", "version", "ssh://h/r", "--show-rc"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_NE(bad.err.find("terminating with error status, rc 2\n"), std::string::npos) << bad.err;
 }
 
 TEST(Cli, LogJsonLines) {
-  auto r = run_vorn({"--log-json", "--show-rc", "version", "ssh://h/r"});
+  auto r = run_vorn({"--log-json", "--show-rc", "--rsh", "false", "version", "ssh://h/r"});
   EXPECT_EQ(r.exit_code, 2);
   auto lines = test::lines_of(r.err);
   ASSERT_GE(lines.size(), 2u) << r.err;
@@ -110,7 +112,7 @@ TEST(Cli, LogJsonLines) {
   EXPECT_EQ(first["type"], "log_message");
   EXPECT_EQ(first["levelname"], "ERROR");
   EXPECT_EQ(first["name"], "vorn.archiver");
-  EXPECT_EQ(first["msgid"], "Error");
+  EXPECT_EQ(first["msgid"], "ConnectionClosedWithHint");
   auto last = nlohmann::ordered_json::parse(lines.back());
   EXPECT_EQ(last["name"], "vorn.output.show-rc");
   EXPECT_FALSE(last.contains("msgid"));

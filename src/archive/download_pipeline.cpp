@@ -108,9 +108,14 @@ class UnpackingItemStream : public ItemStream {
         }
         return std::nullopt;
       }
-      // One item-stream chunk at a time: the stream is decoded as it comes.
+      // The stream is decoded as it comes, one item-stream chunk at a time;
+      // the chunks are asked for together so that a remote repository keeps
+      // requests in flight instead of waiting one round trip per chunk.
+      if (!objects_) objects_ = pipeline_.repository().get_many(ids_);
       const std::string& id = ids_[pos_++];
-      const std::string data = pipeline_.key().decrypt(id, pipeline_.repository().get(id));
+      std::optional<std::string> raw = objects_->next();
+      if (!raw) throw std::logic_error("repository returned fewer objects than asked for");
+      const std::string data = pipeline_.key().decrypt(id, *raw);
       unpacker_.feed(data);
     }
   }
@@ -138,6 +143,7 @@ class UnpackingItemStream : public ItemStream {
   DownloadPipeline pipeline_;
   std::vector<std::string> ids_;
   std::size_t pos_ = 0;
+  std::unique_ptr<ObjectStream> objects_;
   ItemFilter filter_;
   bool partial_extract_;
   bool preload_;

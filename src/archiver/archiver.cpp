@@ -267,11 +267,19 @@ Args Archiver::get_args(const std::vector<std::string>& argv, const std::optiona
     std::vector<std::string> client(words.begin() + static_cast<long>(std::min(k + 1, words.size())), words.end());
     // The forced command is in `argv`'s place and the client's command line
     // is what the client asked for; see the merge below.
+    // A client command line that does not parse (a wrapper such as "env
+    // VAR=... vorn serve", an option this version does not know) is
+    // something else than serve: the fixed command runs as it is. Its
+    // errors must not escape either, they refer to a parser that ends here.
     Archiver client_archiver(prog);
-    Args client_args = client_archiver.parse_args(client);
-    if (get_func(client_args).name == "do_serve") {
+    std::optional<Args> client_args;
+    try {
+      client_args = client_archiver.parse_args(client);
+    } catch (...) {
+    }
+    if (client_args && get_func(*client_args).name == "do_serve") {
       for (const char* name : {"lock_wait", "log_level", "debug_topics"}) {
-        if (client_args.has(name)) result.set(name, client_args.values().at(name));
+        if (client_args->has(name)) result.set(name, client_args->values().at(name));
       }
     }
   }

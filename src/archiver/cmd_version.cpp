@@ -6,16 +6,16 @@
 #include "archiver/commands.h"
 #include "constants.h"
 #include "helpers/parseformat/location.h"
+#include "remote/remote_repository.h"
+#include "version.h"
 
 namespace vorn {
 
 namespace {
 
 void do_version(Archiver&, Args& args) {
-  // For a local or absent location the server is this program itself.
-  // Remote repositories report their version when the connection is made;
-  // until the remote client exists, an ssh location is refused rather than
-  // answered with a guess.
+  // For a local or absent location the server is this program itself; a
+  // remote server reports its version when the connection is negotiated.
   std::string server_version(VORN_VERSION_STRING);
   std::optional<Location> location;
   if (const auto* loc = args.get_ptr<Location>("location")) {
@@ -26,8 +26,12 @@ void do_version(Archiver&, Args& args) {
     } catch (const std::exception&) {
     }
   }
-  if (location && location->is_remote())
-    throw Error("remote repositories are not supported by this build of vorn");
+  if (location && location->is_remote()) {
+    RemoteRepository repo(*location, false, false, std::nullopt, /*lock=*/false, false, false,
+                          remote_options_from_args(args));
+    server_version = format_version(repo.server_version());
+    repo.close();
+  }
   std::printf("%s / %s\n", std::string(VORN_VERSION_STRING).c_str(), server_version.c_str());
 }
 

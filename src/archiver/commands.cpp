@@ -26,6 +26,7 @@ std::vector<CommandDef> builtin_commands() {
       recreate_command(),
       rename_command(),
       umount_command(),
+      serve_command(),
       upgrade_command(),
       version_command(),
       with_lock_command(),

@@ -27,6 +27,7 @@ CommandDef prune_command();
 CommandDef recreate_command();
 CommandDef rename_command();
 CommandDef umount_command();
+CommandDef serve_command();
 CommandDef upgrade_command();
 CommandDef version_command();
 CommandDef with_lock_command();

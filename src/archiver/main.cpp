@@ -15,6 +15,7 @@
 #include "helpers/process.h"
 #include "helpers/text.h"
 #include "logger.h"
+#include "remote/protocol.h"
 
 namespace vorn {
 
@@ -54,6 +55,18 @@ void setup_std_streams() {
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
 }
 
+std::vector<std::string> split_sysinfo_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
 std::string diagnostic_report(const std::string& description) { return description + "\n" + sysinfo(); }
 
 // Messages written before logging is set up. Standard error takes text, so
@@ -91,6 +104,7 @@ int report_show_rc(int rc) {
 int archiver_main(int argc, char** argv) {
   setup_std_streams();
   install_crash_handler();
+  record_startup_sigint();
   ProgramSignalHandlers signal_handlers;
 
   std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -141,6 +155,16 @@ int archiver_main(int argc, char** argv) {
     // Usage errors found by a handler's own argument checks.
     print_usage_error(e);
     return EXIT_ERROR;
+  } catch (const remote::RPCError& e) {
+    // An error of the server that this client does not know by class: its
+    // own text, and the server's system information marked as such.
+    msg = e.traceback() ? e.exception_full() : e.get_message();
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    msgid = std::string(e.exception_class());
+    tb_level = LogLevel::ERROR;
+    for (const auto& line : split_sysinfo_lines(e.sysinfo())) tb += "Vorn server: " + line + "\n";
+    if (!tb.empty()) tb.pop_back();
+    exit_code = EXIT_ERROR;
   } catch (const ErrorBase& e) {
     if (e.user_facing()) {
       msg = e.get_message();

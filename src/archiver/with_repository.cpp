@@ -9,6 +9,7 @@
 #include "helpers/errors.h"
 #include "helpers/manifest.h"
 #include "logger.h"
+#include "remote/remote_repository.h"
 #include "repository/repository.h"
 
 namespace vorn {
@@ -80,7 +81,14 @@ namespace {
 std::shared_ptr<RepositoryInterface> open_repository(Args& args, const RepositoryOptions& options, bool lock,
                                                      bool exclusive, long long lock_wait, ScopeStack& scope) {
   const Location location = command_location(args);
-  if (location.is_remote()) throw Error("remote repositories are not supported by this build of vorn");
+  if (location.is_remote()) {
+    // Connecting negotiates and opens (creating when asked) at once.
+    auto remote = std::make_shared<RemoteRepository>(
+        location, options.create, exclusive, static_cast<double>(lock_wait), lock, args.flag("append_only"),
+        args.flag("make_parent_dirs"), remote_options_from_args(args));
+    scope.push_error_aware("repository", [remote](std::exception_ptr error) { remote->leave(error); });
+    return remote;
+  }
   auto repo = std::make_shared<Repository>(
       location.path(), options.create, exclusive, static_cast<double>(lock_wait), lock, args.flag("append_only"),
       args.get_opt<std::int64_t>("storage_quota"), /*check_segment_magic=*/true, args.flag("make_parent_dirs"));

@@ -402,6 +402,18 @@ void SigIntManager::action_completed() {
   g_si_action_done.store(1);
 }
 
+namespace {
+bool g_sigint_ignored_at_startup = false;
+}  // namespace
+
+void record_startup_sigint() {
+  struct sigaction current;
+  std::memset(&current, 0, sizeof current);
+  if (sigaction(SIGINT, nullptr, &current) == 0) g_sigint_ignored_at_startup = current.sa_handler == SIG_IGN;
+}
+
+bool sigint_ignored_at_startup() { return g_sigint_ignored_at_startup; }
+
 void ignore_sigint() {
   struct sigaction ign;
   std::memset(&ign, 0, sizeof ign);

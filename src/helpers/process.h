@@ -221,6 +221,13 @@ extern SigIntManager sig_int;
 // while still using its children. Async-signal-safe.
 void ignore_sigint();
 
+// Whether SIGINT was set to "ignore" when the program started (by a parent
+// that keeps the terminal's interrupt for itself, such as the client that
+// starts `vorn serve` through a remote shell). record_startup_sigint() is
+// called by the entry point before it installs its own handlers.
+void record_startup_sigint();
+bool sigint_ignored_at_startup();
+
 // ---------------------------------------------------------------------------
 // SIGUSR1 (and SIGINFO where it exists): the item being worked on
 // ---------------------------------------------------------------------------
