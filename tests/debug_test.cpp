@@ -257,6 +257,17 @@ TEST_F(DebugCommandTest, BenchmarkCrudWithTestSets) {
   const auto missing = vorn({"benchmark", "crud", dir_ / "nothing", dir_ / "scratch"},
                             {{"_VORN_BENCHMARK_CRUD_TEST", "yes"}});
   EXPECT_NE(missing.exit_code, 0);
+  // A data directory that cannot be made, or one that is already there
+  // (and so not the benchmark's to remove), is a plain error, not a crash.
+  const auto no_path = vorn({"benchmark", "crud", repo(), dir_ / "absent"}, {{"_VORN_BENCHMARK_CRUD_TEST", "yes"}});
+  EXPECT_EQ(no_path.exit_code, 2) << no_path.err;
+  EXPECT_NE(no_path.err.find("No such file or directory"), std::string::npos) << no_path.err;
+  EXPECT_EQ(no_path.err.find("Local Exception"), std::string::npos) << no_path.err;
+  fs::create_directories(dir_ / "scratch/vorn-test-data");
+  test::write_file(dir_ / "scratch/vorn-test-data/keep", "mine");
+  const auto taken = vorn({"benchmark", "crud", repo(), dir_ / "scratch"}, {{"_VORN_BENCHMARK_CRUD_TEST", "yes"}});
+  EXPECT_EQ(taken.exit_code, 2) << taken.err;
+  EXPECT_EQ(test::read_file(dir_ / "scratch/vorn-test-data/keep"), "mine");
 }
 
 }  // namespace

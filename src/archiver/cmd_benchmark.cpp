@@ -3,6 +3,7 @@
 // command runs in this process through the ordinary command-line frame, so
 // a remote repository is measured the same way as a local one.
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -114,7 +115,9 @@ void do_benchmark_crud(Archiver&, Args& args) {
     passed_on.insert(passed_on.end(), {"--remote-path", *remote_path});
   const std::string data = std::filesystem::absolute(args.get<std::string>("path")) / "vorn-test-data";
   for (const TestSet& set : test_sets()) {
-    std::filesystem::create_directory(data);
+    // A directory of that name that is already there is not ours to fill
+    // and remove afterwards: refuse it, as a missing PATH, as a system error.
+    if (::mkdir(data.c_str(), 0777) != 0) throw_errno(data);
     Times t;
     try {
       make_files(data, set);
