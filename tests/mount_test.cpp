@@ -31,6 +31,7 @@
 #include "helpers/shellwords.h"
 #include "support/cli_fixture.h"
 #include "support/files.h"
+#include "support/remote_fixture.h"
 #include "support/repo_fixture.h"
 #include "support/shell.h"
 #include "fuse/fuse_backend.h"
@@ -369,6 +370,30 @@ TEST_F(MountTest, KilledMountLeavesNoLockBehindAndUnmountsAfterwards) {
   write_file(src() + "/file2", "more");
   RunResult r = vorn({"create", "--lock-wait", "5", repo() + "::b", "src"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  umount(mnt);
+}
+
+// A repository reached over ssh mounts too (the process goes to the
+// background after the connection is made) and serves the same bytes.
+TEST_F(MountTest, RemoteRepositoryMountsAndServesItsFiles) {
+  const std::string rsh = test::write_local_rsh(dir_.path());
+  const std::vector<std::string> remote = {"--rsh", rsh, "--remote-path", VORN_BINARY};
+  const std::string location = "ssh://localhost" + repo();
+  auto with_remote = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), remote.begin(), remote.end());
+    return args;
+  };
+  ok(with_remote({"init", "-e", "repokey", location}), {{"VORN_PASSPHRASE", "pw"}});
+  write_file(src() + "/file", "remote content");
+  write_file(src() + "/big", test::random_bytes(2500000, 3));
+  ok(with_remote({"create", location + "::a", "src"}), {{"VORN_PASSPHRASE", "pw"}});
+  const std::string mnt = dir_ / "mnt";
+  fs::create_directories(mnt);
+  RunResult r = vorn(with_remote({"mount", location, mnt}), {{"VORN_PASSPHRASE", "pw"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(mounts_.wait_mounted(mnt));
+  EXPECT_EQ(test::read_file(mnt + "/a/src/file"), "remote content");
+  EXPECT_EQ(test::read_file(mnt + "/a/src/big"), test::read_file(src() + "/big"));
   umount(mnt);
 }
 

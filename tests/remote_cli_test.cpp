@@ -123,6 +123,41 @@ TEST_F(RemoteCliTest, CommandsWorkOnEveryLocationForm) {
   EXPECT_NE(missing.err.find("Repository " + loc("missing") + " does not exist."), std::string::npos) << missing.err;
 }
 
+// The commands that rework, compare, browse and share archives, and the
+// administration and benchmark commands, work over ssh as locally.
+TEST_F(RemoteCliTest, ReworkBrowseAndAdministerOverSsh) {
+  make_source(200000);
+  ok(remote({"init", "-e", "repokey", loc()}), {{"VORN_PASSPHRASE", "pw"}});
+  const test::EnvVars pw = {{"VORN_PASSPHRASE", "pw"}};
+  ok(remote({"create", loc() + "::a", "src"}), pw);
+  test::write_file(fs::path(src()) / "small", "changed\n");
+  ok(remote({"create", loc() + "::b", "src"}), pw);
+  const RunResult diff = ok(remote({"diff", "--content-only", loc() + "::a", "b"}), pw);
+  EXPECT_NE(diff.out.find("src/small"), std::string::npos) << diff.out;
+  EXPECT_EQ(diff.out.find("src/big"), std::string::npos) << diff.out;
+  ok(remote({"recreate", "--exclude", "src/small", loc() + "::a"}), pw);
+  EXPECT_EQ(ok(remote({"list", "--short", loc() + "::a"}), pw).out, "src\nsrc/big\n");
+  ok(remote({"export-tar", loc() + "::b", dir_ / "b.tar"}), pw);
+  ok(remote({"import-tar", loc() + "::from-tar", dir_ / "b.tar"}), pw);
+  EXPECT_EQ(ok(remote({"diff", "--content-only", loc() + "::b", "from-tar"}), pw).out, "");
+
+  // A lock left by a process of another machine stays until break-lock.
+  // with-lock holds the repository's exclusive lock while its command runs.
+  ok(remote({"with-lock", loc(), "test", "-d", repo() + "/lock.exclusive"}), pw);
+  fs::create_directories(repo() + "/lock.exclusive");
+  test::write_file(repo() + "/lock.exclusive/otherhost@12345.6-0", "");
+  EXPECT_NE(vorn(remote({"list", "--lock-wait", "1", loc()}), pw).exit_code, 0);
+  ok(remote({"break-lock", loc()}), pw);
+  EXPECT_FALSE(fs::exists(repo() + "/lock.exclusive"));
+  ok(remote({"list", loc()}), pw);
+
+  fs::create_directories(dir_ / "scratch");
+  const RunResult bench = ok(remote({"benchmark", "crud", loc(), dir_ / "scratch"}),
+                             {{"VORN_PASSPHRASE", "pw"}, {"_VORN_BENCHMARK_CRUD_TEST", "yes"}});
+  EXPECT_EQ(test::lines_of(bench.out).size(), 8u) << bench.out;
+  ok(remote({"check", loc()}), pw);
+}
+
 TEST_F(RemoteCliTest, RemoteShellFailuresAndServerOutput) {
   RunResult r = vorn({"--rsh", "false", "list", loc()});
   EXPECT_EQ(r.exit_code, 81) << r.err;
