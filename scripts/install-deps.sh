@@ -13,6 +13,7 @@ PACKAGES=(
   attr acl tar libarchive-tools openssh-server openssh-client python3 bc e2fsprogs util-linux procps
   libqrencode-dev chromium zbar-tools
   groff-base man-db
+  clang libclang-rt-dev
 )
 
 missing=()

@@ -14,13 +14,10 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$BUILD" && ctest --output-on-failure -j2 --timeout 900)
 
-# A short fuzzing run of the RPC server's request handling and the client's
-# answer handling (libFuzzer needs clang; skipped where it is missing).
-if command -v clang++ >/dev/null; then
-  bash scripts/fuzz.sh 20 rpc_server rpc_client
-else
-  echo "clang++ not found: skipping the RPC fuzz run"
-fi
+# A short fuzzing run (libFuzzer, with ASan and UBSan) of the RPC server's
+# request handling and the client's answer handling: what a hostile peer
+# sends must never crash either side.
+bash scripts/fuzz.sh 20 rpc_server rpc_client
 
 # ThreadSanitizer: a data race in these paths would corrupt backups
 # silently. Any report ends the process with a non-zero exit (66), which
