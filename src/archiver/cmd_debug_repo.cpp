@@ -377,7 +377,8 @@ void add_debug_repository_commands(ArgumentParser& group, const CommonOptions& c
   }
   {
     auto& p = add_subcommand(
-        group, common, "get-obj", "get object from repository (debug)", "get object contents from the repository and write it into file",
+        group, common, "get-obj", "get object from repository (debug)",
+        "get object contents from the repository and write it into file",
         "This command gets an object from the repository and writes it, still encrypted and compressed, to "
         "PATH (\"-\": standard output). ID is the object's id in hexadecimal (64 digits).\n\n"
         "::\n\n"
@@ -389,7 +390,8 @@ void add_debug_repository_commands(ArgumentParser& group, const CommonOptions& c
   }
   {
     auto& p = add_subcommand(
-        group, common, "put-obj", "put object to repository (debug)", "put file contents into the repository",
+        group, common, "put-obj", "put object to repository (debug)",
+        "put file contents into the repository",
         "This command stores the bytes of the file PATH (\"-\": standard input) unchanged as the object ID "
         "and commits. The data must already be in the stored form (encrypted and compressed, as get-obj "
         "writes it); nothing checks that it fits the id. Use it only to put back what get-obj fetched.\n\n"
@@ -402,7 +404,8 @@ void add_debug_repository_commands(ArgumentParser& group, const CommonOptions& c
   }
   {
     auto& p = add_subcommand(
-        group, common, "delete-obj", "delete object from repository (debug)", "delete the objects with the given IDs from the repo",
+        group, common, "delete-obj", "delete object from repository (debug)",
+        "delete the objects with the given IDs from the repo",
         "This command deletes the objects with the given ids (hexadecimal, 64 digits) from the repository and "
         "commits. Malformed and missing ids are reported and skipped. The chunks index of the cache is not "
         "told: run \"vorn check --repair\" afterwards if archives referred to the objects.\n\n"
