@@ -318,6 +318,25 @@ TEST_F(RemoteCliTest, DyingConnectionLeavesTheLastCommit) {
   EXPECT_EQ(ok({"list", "--short", "--consider-checkpoints", repo()}).out, "first\nsecond\n");
   ok(remote({"create", loc() + "::after", "src"}));
   ok(remote({"check", loc()}));
+
+  // The server killed while it compacts (wherever the kill lands): the
+  // archives stay as they were, and the next compact finishes the job.
+  ok(remote({"delete", loc() + "::first"}));
+  ok(remote({"delete", loc() + "::second"}));
+  fs::remove(pid_file);
+  {
+    test::BackgroundVorn run(remote({"compact", loc()}, tracked), base_env(), dir_.path(), out);
+    for (int i = 0; i < 400 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ::kill(std::stoi(test::read_file(pid_file)), SIGKILL);
+    const int rc = run.wait();
+    // Finished, connection closed, or broken.
+    EXPECT_TRUE(rc == 0 || rc == 80 || rc == 81 || rc == 87) << rc << run.err();
+  }
+  ok({"check", repo()});
+  EXPECT_EQ(ok({"list", "--short", repo()}).out, "after\n");
+  ok(remote({"compact", loc()}));
+  ok(remote({"check", "--verify-data", loc()}));
 }
 
 TEST_F(RemoteCliTest, InterruptAtTheTerminalShutsDownInOrder) {
