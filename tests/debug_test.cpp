@@ -2,6 +2,8 @@
 // encrypted repository.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -142,6 +144,9 @@ TEST_F(DebugCommandTest, DumpsOfManifestArchiveAndHintsAreJson) {
   EXPECT_EQ(archive["_meta"]["name"], "first");
   std::vector<std::string> paths;
   for (const auto& item : archive["_items"]) paths.push_back(item["path"].get<std::string>());
+  // The directory first, its files in the walk's (inode) order.
+  ASSERT_EQ(paths.size(), 3u);
+  std::sort(paths.begin() + 1, paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"src", "src/greeting", "src/other"}));
   const auto unknown = vorn({"debug", "dump-archive", repo() + "::nope", "-"});
   EXPECT_NE(unknown.exit_code, 0);
