@@ -200,8 +200,9 @@ class RemoteRepository::Call {
             remote::raise_remote_error(answer, r_.location_.processed());
           }
           if (finished) stop_after_ = true;
-          const Value* result = answer.find("r");
-          return result ? *result : Value();
+          // Moved out, not copied: the result is usually an object's data.
+          Value* result = answer.find("r");
+          return result ? std::move(*result) : Value();
         }
       }
       if (cmd_ == "async_responses") {
@@ -209,8 +210,8 @@ class RemoteRepository::Call {
           Map answer = std::move(r_.async_responses_.back().second);
           r_.async_responses_.pop_back();
           if (answer.contains("exception_class")) remote::raise_remote_error(answer, r_.location_.processed());
-          const Value* result = answer.find("r");
-          return result ? *result : Value();
+          Value* result = answer.find("r");
+          return result ? std::move(*result) : Value();
         }
         if (!(async_wait_ && !r_.ignore_responses_.empty())) {
           done_ = true;
