@@ -273,6 +273,56 @@ TEST_P(RepositoryInterfaceTest, PreloadedGetManyKeepsOrder) {
   repo->leave(nullptr);
 }
 
+// A walk that asks for each next page ahead and announces every page's
+// objects as soon as its ids are known (how the data verification reads the
+// repository) sees exactly the pages and objects of a plain scan walk.
+TEST_P(RepositoryInterfaceTest, ScanAheadWithPreloadedPagesMatchesPlainScan) {
+  create();
+  auto repo = open();
+  for (int i = 0; i < 50; ++i) repo->put(id_of(i), payload(i, 200));
+  repo->delete_(id_of(7));
+  repo->commit(false, false);
+  std::vector<std::vector<std::string>> plain;
+  std::optional<std::string> marker;
+  for (;;) {
+    auto page = repo->scan(6, marker);
+    if (page.empty()) break;
+    plain.push_back(page);
+    marker = page.back();
+  }
+  ASSERT_EQ(plain.size(), 9u);
+
+  std::vector<std::vector<std::string>> ahead;
+  std::vector<std::string> ids = repo->scan(6, std::nullopt);
+  std::unique_ptr<PendingIds> next_page = repo->scan_ahead(6, ids.back());
+  repo->preload(ids);
+  while (!ids.empty()) {
+    ahead.push_back(ids);
+    std::vector<std::string> next_ids = next_page->take();
+    next_page.reset();
+    if (!next_ids.empty()) {
+      next_page = repo->scan_ahead(6, next_ids.back());
+      repo->preload(next_ids);
+    }
+    auto stream = repo->get_many(ids, /*is_preloaded=*/true);
+    for (const auto& id : ids) {
+      auto data = stream->next();
+      ASSERT_TRUE(data);
+      const int i = static_cast<int>(static_cast<unsigned char>(id[0])) | static_cast<unsigned char>(id[1]) << 8;
+      EXPECT_EQ(id, id_of(i));
+      EXPECT_EQ(*data, payload(i, 200));
+    }
+    EXPECT_EQ(stream->next(), std::nullopt);
+    ids = std::move(next_ids);
+  }
+  EXPECT_EQ(ahead, plain);
+  // Nothing was left over as an asynchronous answer, and the connection
+  // still answers in step.
+  EXPECT_EQ(repo->async_response(false), std::nullopt);
+  EXPECT_EQ(repo->get(id_of(3)), payload(3, 200));
+  repo->leave(nullptr);
+}
+
 TEST_P(RepositoryInterfaceTest, LargeObjectsCrossIntact) {
   create();
   auto repo = open();

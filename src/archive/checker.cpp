@@ -274,14 +274,27 @@ void ArchiveChecker::verify_data() {
       defect.push_back(id);
     }
   };
-  std::optional<std::string> marker;
-  for (;;) {
-    std::vector<std::string> ids = repo.scan(SCAN_PAGE, marker);
-    if (ids.empty()) break;
+  // Each page's scan is asked for ahead of the objects of the page before
+  // it, and those objects are announced as soon as their ids are known: a
+  // remote repository then has the next page's ids and objects on the way
+  // while this page is verified, instead of waiting a round trip for the
+  // scan and another for the first object at every page.
+  std::vector<std::string> ids = repo.scan(SCAN_PAGE, std::nullopt);
+  std::unique_ptr<PendingIds> next_page;
+  if (!ids.empty()) {
+    next_page = repo.scan_ahead(SCAN_PAGE, ids.back());
+    repo.preload(ids);
+  }
+  while (!ids.empty()) {
     count_segments += ids.size();
-    marker = ids.back();
+    std::vector<std::string> next_ids = next_page->take();
+    next_page.reset();
+    if (!next_ids.empty()) {
+      next_page = repo.scan_ahead(SCAN_PAGE, next_ids.back());
+      repo.preload(next_ids);
+    }
     std::size_t next = 0;
-    std::unique_ptr<ObjectStream> stream = repo.get_many(ids);
+    std::unique_ptr<ObjectStream> stream = repo.get_many(ids, /*is_preloaded=*/true);
     while (next < ids.size()) {
       pi.show();
       const std::string& id = ids[next++];
@@ -312,6 +325,7 @@ void ArchiveChecker::verify_data() {
         return true;
       });
     }
+    ids = std::move(next_ids);
   }
   while (!inflight.empty()) settle_one();
   pi.finish();

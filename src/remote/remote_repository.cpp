@@ -166,6 +166,14 @@ class RemoteRepository::Call {
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
+  // Packs the first call now, whatever is queued, so that its request goes
+  // out ahead of everything packed later (preloads announced afterwards).
+  void pack_first_now() {
+    if (calls_.empty()) return;
+    send_call();
+    r_.send_queued();
+  }
+
   // The next result in request order, or nothing at the end.
   std::optional<Value> next() {
     if (done_) return std::nullopt;
@@ -192,8 +200,9 @@ class RemoteRepository::Call {
             remote::raise_remote_error(answer, r_.location_.processed());
           }
           if (finished) stop_after_ = true;
-          const Value* result = answer.find("r");
-          return result ? *result : Value();
+          // Moved out, not copied: the result is usually an object's data.
+          Value* result = answer.find("r");
+          return result ? std::move(*result) : Value();
         }
       }
       if (cmd_ == "async_responses") {
@@ -201,8 +210,8 @@ class RemoteRepository::Call {
           Map answer = std::move(r_.async_responses_.back().second);
           r_.async_responses_.pop_back();
           if (answer.contains("exception_class")) remote::raise_remote_error(answer, r_.location_.processed());
-          const Value* result = answer.find("r");
-          return result ? *result : Value();
+          Value* result = answer.find("r");
+          return result ? std::move(*result) : Value();
         }
         if (!(async_wait_ && !r_.ignore_responses_.empty())) {
           done_ = true;
@@ -399,7 +408,7 @@ void RemoteRepository::connect() {
   set_nonblocking(child_->stdin_fd());
   set_nonblocking(child_->stdout_fd());
   set_nonblocking(child_->stderr_fd());
-  read_buffer_.resize(BUFSIZE);
+  read_buffer_ = std::make_unique_for_overwrite<char[]>(BUFSIZE);
 
   Map client_data;
   client_data.set(Value("client_version"), version_value(program_version()));
@@ -598,14 +607,14 @@ std::uint64_t RemoteRepository::pop_preload_msgid(const std::string& id) {
 }
 
 void RemoteRepository::read_stdout() {
-  const ssize_t n = ::read(child_->stdout_fd(), read_buffer_.data(), read_buffer_.size());
+  const ssize_t n = ::read(child_->stdout_fd(), read_buffer_.get(), BUFSIZE);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
     throw_errno();
   }
   if (n == 0) throw ConnectionClosed();
   rx_bytes_ += static_cast<std::uint64_t>(n);
-  const std::string_view data(read_buffer_.data(), static_cast<std::size_t>(n));
+  const std::string_view data(read_buffer_.get(), static_cast<std::size_t>(n));
   try {
     unpacker_.feed(data);
   } catch (const msgpack::UnpackException&) {
@@ -865,6 +874,37 @@ std::vector<std::string> RemoteRepository::scan(std::optional<std::size_t> limit
   a.set(Value("limit"), limit ? Value(static_cast<std::uint64_t>(*limit)) : Value());
   a.set(Value("marker"), marker ? Value(*marker) : Value());
   return to_ids(call("scan", std::move(a)));
+}
+
+namespace {
+class RemotePendingIds : public PendingIds {
+ public:
+  explicit RemotePendingIds(std::unique_ptr<RemoteRepository::Call> call) : call_(std::move(call)) {}
+  std::vector<std::string> take() override;
+
+ private:
+  std::unique_ptr<RemoteRepository::Call> call_;
+};
+}  // namespace
+
+std::vector<std::string> RemotePendingIds::take() {
+  std::optional<Value> v = call_->next();
+  call_.reset();
+  if (!v) throw ConnectionClosed();
+  return to_ids(*v);
+}
+
+std::unique_ptr<PendingIds> RemoteRepository::scan_ahead(std::optional<std::size_t> limit,
+                                                         std::optional<std::string> marker) {
+  Map a;
+  a.set(Value("limit"), limit ? Value(static_cast<std::uint64_t>(*limit)) : Value());
+  a.set(Value("marker"), marker ? Value(*marker) : Value());
+  check_api("scan", a);
+  std::deque<Map> calls;
+  calls.push_back(std::move(a));
+  auto c = std::make_unique<Call>(*this, "scan", std::move(calls), true);
+  c->pack_first_now();
+  return std::make_unique<RemotePendingIds>(std::move(c));
 }
 
 std::uint64_t RemoteRepository::size() {

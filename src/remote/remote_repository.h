@@ -108,6 +108,9 @@ class RemoteRepository : public RepositoryInterface {
                                 std::optional<std::string> marker = std::nullopt) override;
   std::vector<std::string> scan(std::optional<std::size_t> limit = std::nullopt,
                                 std::optional<std::string> marker = std::nullopt) override;
+  // Sends the "scan" request at once; take() waits for its answer.
+  std::unique_ptr<PendingIds> scan_ahead(std::optional<std::size_t> limit,
+                                         std::optional<std::string> marker) override;
   std::uint64_t size() override;
   // Not offered by the protocol: throws std::logic_error.
   bool contains(const std::string& id) override;
@@ -178,7 +181,8 @@ class RemoteRepository : public RepositoryInterface {
   std::deque<std::string> preload_ids_;
   std::unordered_map<std::string, std::deque<std::uint64_t>> chunkid_to_msgids_;
   msgpack::Unpacker unpacker_;
-  std::string read_buffer_;
+  // BUFSIZE bytes, not zero-filled: pipe reads touch only its first pages.
+  std::unique_ptr<char[]> read_buffer_;
   std::string stderr_partial_;
   std::uint64_t tx_bytes_ = 0;
   std::uint64_t rx_bytes_ = 0;

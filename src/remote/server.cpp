@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include "constants.h"
@@ -432,7 +433,9 @@ void RepositoryServer::serve(int in_fd, int out_fd, int err_fd) {
   set_blocking(out_fd, true);
   set_blocking(err_fd, true);
   msgpack::Unpacker unpacker = msgpack::get_limited_unpacker("server");
-  std::string buffer(BUFSIZE, '\0');
+  // Not zero-filled: a read from a pipe touches only the first pages, so
+  // the rest of the buffer never becomes resident.
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(BUFSIZE);
   for (;;) {
     pollfd fds[2] = {{in_fd, POLLIN, 0}, {signal_wakeup_fd(), POLLIN, 0}};
     const int r = ::poll(fds, 2, 10000);
@@ -440,7 +443,7 @@ void RepositoryServer::serve(int in_fd, int out_fd, int err_fd) {
     drain_signal_wakeup_fd();
     check_signals();
     if (r <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    const ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(in_fd, buffer.get(), BUFSIZE);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       throw_errno();
@@ -456,7 +459,7 @@ void RepositoryServer::serve(int in_fd, int out_fd, int err_fd) {
       return;
     }
     try {
-      unpacker.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      unpacker.feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
     } catch (const msgpack::UnpackException&) {
       close_repository();
       throw UnexpectedRPCDataFormatFromClient(std::string(VORN_VERSION_STRING));

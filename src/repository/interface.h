@@ -39,6 +39,14 @@ class ObjectStream {
   virtual std::optional<std::string> next() = 0;
 };
 
+// A scan asked for ahead of the moment its ids are needed (scan_ahead).
+class PendingIds {
+ public:
+  virtual ~PendingIds() = default;
+  // The ids the scan found; throws what the scan threw. Called at most once.
+  virtual std::vector<std::string> take() = 0;
+};
+
 class RepositoryInterface {
  public:
   virtual ~RepositoryInterface() = default;
@@ -102,6 +110,14 @@ class RepositoryInterface {
   // Up to `limit` ids (absent: all) in on-disk order after `marker`.
   virtual std::vector<std::string> scan(std::optional<std::size_t> limit = std::nullopt,
                                         std::optional<std::string> marker = std::nullopt) = 0;
+  // scan(limit, marker), asked for now and taken later. A remote repository
+  // sends the request at once, ahead of the object requests preloaded after
+  // this call, so that a walk in pages learns its next page while the
+  // current one is still being fetched. What take() returns or throws is
+  // what scan() would have at this call. Default: scans at once (the
+  // repository must not change between this call and take()).
+  virtual std::unique_ptr<PendingIds> scan_ahead(std::optional<std::size_t> limit,
+                                                 std::optional<std::string> marker);
   // Object count and membership.
   virtual std::uint64_t size() = 0;
   virtual bool contains(const std::string& id) = 0;
@@ -138,6 +154,27 @@ class RepositoryInterface {
   // the same objects repeatedly then keep a client-side copy of them.
   virtual bool is_remote() const { return false; }
 };
+
+inline std::unique_ptr<PendingIds> RepositoryInterface::scan_ahead(std::optional<std::size_t> limit,
+                                                                   std::optional<std::string> marker) {
+  // The scan runs now; an error waits for take(), where a remote one shows.
+  class Done : public PendingIds {
+   public:
+    std::vector<std::string> ids;
+    std::exception_ptr error;
+    std::vector<std::string> take() override {
+      if (error) std::rethrow_exception(error);
+      return std::move(ids);
+    }
+  };
+  auto done = std::make_unique<Done>();
+  try {
+    done->ids = scan(limit, std::move(marker));
+  } catch (...) {
+    done->error = std::current_exception();
+  }
+  return done;
+}
 
 // Holds a repository open for a scope: enter() on construction, leave() on
 // destruction, which rolls back when the scope is left by an exception.
