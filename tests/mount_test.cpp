@@ -639,6 +639,13 @@ TEST(ItemCacheTest, RecordsInsideAndAcrossChunksComeBack) {
   for (std::size_t i = inodes.size(); i-- > 0;) EXPECT_TRUE(cache.get(inodes[i]) == kept[i]) << kept[i].path();
   for (std::size_t i = 0; i < inodes.size(); ++i) EXPECT_TRUE(cache.get(inodes[i]) == kept[i]) << kept[i].path();
   EXPECT_GT(fetches, 0u);
+  // Items known to have no extended attributes are told apart from the
+  // others without decoding (xattr requests rely on it).
+  const std::size_t before = fetches;
+  for (std::size_t i = 0; i < inodes.size(); ++i)
+    EXPECT_EQ(cache.may_have_xattrs(inodes[i]), kept[i].contains("xattrs")) << kept[i].path();
+  EXPECT_EQ(fetches, before);
+  EXPECT_TRUE(cache.may_have_xattrs(5));
   EXPECT_THROW(cache.get(5), Error);
   EXPECT_THROW(cache.get(ItemCache::INODE_BASE + 1), Error);
 }

@@ -357,6 +357,12 @@ std::shared_ptr<const Item> FuseBackend::get_item(std::uint64_t inode) {
   return item;
 }
 
+bool FuseBackend::may_have_xattrs(std::uint64_t inode) const {
+  if (const auto it = records_.find(inode); it != records_.end())
+    return it->second->contains("xattrs") && !it->second->xattrs().empty();
+  return items_.may_have_xattrs(inode);
+}
+
 std::uint64_t FuseBackend::parent_of(std::uint64_t inode) const {
   const auto it = parent_.find(inode);
   return it == parent_.end() ? ROOT : it->second;

@@ -107,6 +107,9 @@ class FuseBackend {
 
   // The record of `inode` (throws what the item table throws).
   std::shared_ptr<const Item> get_item(std::uint64_t inode);
+  // False only when `inode` is known to have no extended attributes
+  // without decoding its record (answers exactly what its record would).
+  bool may_have_xattrs(std::uint64_t inode) const;
   // Attributes as the mount shows them.
   struct stat attributes(std::uint64_t inode);
   std::uint64_t parent_of(std::uint64_t inode) const;

@@ -218,8 +218,14 @@ void reply_xattr(fuse_req_t req, const std::string& value, size_t size) {
 
 void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   guarded(req, "listxattr", [&] {
-    const auto item = ops_of(req).backend().get_item(ino);
+    FuseBackend& backend = ops_of(req).backend();
     std::string names;
+    // Programs listing a tree ask for every file; most have none.
+    if (!backend.may_have_xattrs(ino)) {
+      reply_xattr(req, names, size);
+      return;
+    }
+    const auto item = backend.get_item(ino);
     if (item->contains("xattrs"))
       for (const auto& [name, value] : item->xattrs()) {
         (void)value;
@@ -233,7 +239,13 @@ void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 
 void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   guarded(req, "getxattr", [&] {
-    const auto item = ops_of(req).backend().get_item(ino);
+    FuseBackend& backend = ops_of(req).backend();
+    // `ls -l` asks every file for its security label and access ACL.
+    if (!backend.may_have_xattrs(ino)) {
+      fuse_reply_err(req, ENODATA);
+      return;
+    }
+    const auto item = backend.get_item(ino);
     if (item->contains("xattrs")) {
       const auto xattrs = item->xattrs();
       if (const auto it = xattrs.find(name); it != xattrs.end()) {
