@@ -657,9 +657,9 @@ TEST(FuseDirectoryTest, LookupOrderAndRelinkingAcrossTheIndexThreshold) {
     FuseBackend::Directory dir;
     for (std::size_t i = 0; i < n; ++i) dir.link("name-" + std::to_string(i), 100 + i);
     for (std::size_t i = 0; i < n; i += 2) dir.link("name-" + std::to_string(i), 900000 + i);
-    ASSERT_EQ(dir.entries.size(), n);
+    ASSERT_EQ(dir.size(), n);
     for (std::size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(dir.entries[i].first, "name-" + std::to_string(i));
+      EXPECT_EQ(dir.name(i), "name-" + std::to_string(i));
       EXPECT_EQ(dir.find("name-" + std::to_string(i)), std::optional<std::uint64_t>(i % 2 ? 100 + i : 900000 + i));
     }
     EXPECT_EQ(dir.find("name-" + std::to_string(n)), std::nullopt);

@@ -115,7 +115,7 @@ void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool
     // Filled by fuse_add_direntry*; no need to clear it first.
     std::unique_ptr<char[]> buf(new char[size]);
     std::size_t used = 0;
-    const std::size_t count = dir->entries.size() + 2;
+    const std::size_t count = dir->size() + 2;
     for (std::size_t index = off < 0 ? 0 : static_cast<std::size_t>(off); index < count; ++index) {
       std::string name;
       std::uint64_t child;
@@ -126,8 +126,8 @@ void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool
         name = "..";
         child = backend.parent_of(ino);
       } else {
-        name = dir->entries[index - 2].first;
-        child = dir->entries[index - 2].second;
+        name = dir->name(index - 2);
+        child = dir->inode(index - 2);
       }
       std::size_t n;
       if (plus) {
