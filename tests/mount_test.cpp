@@ -639,6 +639,13 @@ TEST(ItemCacheTest, RecordsInsideAndAcrossChunksComeBack) {
   for (std::size_t i = inodes.size(); i-- > 0;) EXPECT_TRUE(cache.get(inodes[i]) == kept[i]) << kept[i].path();
   for (std::size_t i = 0; i < inodes.size(); ++i) EXPECT_TRUE(cache.get(inodes[i]) == kept[i]) << kept[i].path();
   EXPECT_GT(fetches, 0u);
+  // Items known to have no extended attributes are told apart from the
+  // others without decoding (xattr requests rely on it).
+  const std::size_t before = fetches;
+  for (std::size_t i = 0; i < inodes.size(); ++i)
+    EXPECT_EQ(cache.may_have_xattrs(inodes[i]), kept[i].contains("xattrs")) << kept[i].path();
+  EXPECT_EQ(fetches, before);
+  EXPECT_TRUE(cache.may_have_xattrs(5));
   EXPECT_THROW(cache.get(5), Error);
   EXPECT_THROW(cache.get(ItemCache::INODE_BASE + 1), Error);
 }
@@ -650,9 +657,9 @@ TEST(FuseDirectoryTest, LookupOrderAndRelinkingAcrossTheIndexThreshold) {
     FuseBackend::Directory dir;
     for (std::size_t i = 0; i < n; ++i) dir.link("name-" + std::to_string(i), 100 + i);
     for (std::size_t i = 0; i < n; i += 2) dir.link("name-" + std::to_string(i), 900000 + i);
-    ASSERT_EQ(dir.entries.size(), n);
+    ASSERT_EQ(dir.size(), n);
     for (std::size_t i = 0; i < n; ++i) {
-      EXPECT_EQ(dir.entries[i].first, "name-" + std::to_string(i));
+      EXPECT_EQ(dir.name(i), "name-" + std::to_string(i));
       EXPECT_EQ(dir.find("name-" + std::to_string(i)), std::optional<std::uint64_t>(i % 2 ? 100 + i : 900000 + i));
     }
     EXPECT_EQ(dir.find("name-" + std::to_string(n)), std::nullopt);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <limits>
 
 #include "archive/archive.h"
 #include "archive/extract.h"
@@ -73,51 +74,60 @@ std::uint64_t item_size(const Item& item) {
 }  // namespace
 
 std::size_t FuseBackend::Directory::slot_of(std::string_view name) const {
-  const std::size_t mask = slots.size() - 1;
+  const std::size_t mask = slots_.size() - 1;
   std::size_t slot = std::hash<std::string_view>()(name) & mask;
-  while (slots[slot] != 0 && entries[slots[slot] - 1].first != name) slot = (slot + 1) & mask;
+  while (slots_[slot] != 0 && this->name(slots_[slot] - 1) != name) slot = (slot + 1) & mask;
   return slot;
 }
 
 void FuseBackend::Directory::rebuild(std::size_t size) {
-  slots.assign(size, 0);
-  for (std::size_t i = 0; i < entries.size(); ++i) slots[slot_of(entries[i].first)] = static_cast<std::uint32_t>(i + 1);
+  slots_.assign(size, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i) slots_[slot_of(name(i))] = static_cast<std::uint32_t>(i + 1);
 }
 
-std::optional<std::uint64_t> FuseBackend::Directory::find(const std::string& name) const {
-  if (!slots.empty()) {
-    const std::uint32_t held = slots[slot_of(name)];
+std::optional<std::uint64_t> FuseBackend::Directory::find(std::string_view name) const {
+  if (!slots_.empty()) {
+    const std::uint32_t held = slots_[slot_of(name)];
     if (held == 0) return std::nullopt;
-    return entries[held - 1].second;
+    return entries_[held - 1].inode;
   }
-  for (const auto& [n, inode] : entries)
-    if (n == name) return inode;
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (this->name(i) == name) return entries_[i].inode;
   return std::nullopt;
 }
 
-void FuseBackend::Directory::link(const std::string& name, std::uint64_t inode) {
-  if (!slots.empty()) {
-    const std::size_t slot = slot_of(name);
-    if (slots[slot] != 0) {
-      entries[slots[slot] - 1].second = inode;
+void FuseBackend::Directory::link(std::string_view name, std::uint64_t inode) {
+  std::optional<std::size_t> slot;
+  if (!slots_.empty()) {
+    slot = slot_of(name);
+    if (slots_[*slot] != 0) {
+      entries_[slots_[*slot] - 1].inode = inode;
       return;
     }
-    entries.emplace_back(name, inode);
-    slots[slot] = static_cast<std::uint32_t>(entries.size());
-    if (2 * entries.size() > slots.size()) rebuild(2 * slots.size());
-    return;
+  } else {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (this->name(i) == name) {
+        entries_[i].inode = inode;
+        return;
+      }
   }
-  for (auto& entry : entries)
-    if (entry.first == name) {
-      entry.second = inode;
-      return;
-    }
-  entries.emplace_back(name, inode);
-  if (entries.size() >= INDEX_FROM) {
+  if (name.size() > std::numeric_limits<std::uint32_t>::max() - names_.size())
+    throw Error("fuse: too many names in one directory");
+  entries_.push_back(Entry{static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(name.size()), inode});
+  names_.append(name);
+  if (slot) {
+    slots_[*slot] = static_cast<std::uint32_t>(entries_.size());
+    if (2 * entries_.size() > slots_.size()) rebuild(2 * slots_.size());
+  } else if (entries_.size() >= INDEX_FROM) {
     std::size_t size = 64;
-    while (size < 2 * entries.size()) size *= 2;
+    while (size < 2 * entries_.size()) size *= 2;
     rebuild(size);
   }
+}
+
+void FuseBackend::Directory::shrink() {
+  names_.shrink_to_fit();
+  entries_.shrink_to_fit();
 }
 
 FuseBackend::FuseBackend(RepositoryInterface& repository, KeyBase& key, Manifest& manifest, ItemCache& items,
@@ -160,6 +170,7 @@ std::uint64_t FuseBackend::new_directory(std::uint64_t parent, std::shared_ptr<c
   const std::uint64_t inode = allocate_inode();
   records_[inode] = std::move(record);
   contents_[inode];
+  loaded_directories_.push_back(inode);
   parent_[inode] = inode == ROOT ? ROOT : parent;
   return inode;
 }
@@ -254,8 +265,17 @@ void FuseBackend::load_archive(const std::string& name, std::uint64_t prefix) {
     // What was read stays browsable; the mount goes on.
     logger().error("fuse: reading archive %s failed: %s", name, e.what());
   }
+  shrink_loaded_directories(prefix);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   logger().debug("fuse: _process_archive completed in %.1f s for archive %s", seconds, name);
+}
+
+void FuseBackend::shrink_loaded_directories(std::uint64_t prefix) {
+  loaded_directories_.push_back(prefix);
+  for (const std::uint64_t inode : loaded_directories_)
+    if (const auto it = contents_.find(inode); it != contents_.end()) it->second.shrink();
+  loaded_directories_.clear();
+  loaded_directories_.shrink_to_fit();
 }
 
 void FuseBackend::process_item(std::uint64_t prefix, std::uint64_t inode, Item& item, HardlinkMasters& masters) {
@@ -342,7 +362,7 @@ void FuseBackend::process_leaf(std::uint64_t prefix, const std::string& path, co
     }
   }
   if (held) records_[inode] = std::make_shared<const Item>(item);
-  if (directory && target == inode) contents_[inode];
+  if (directory && target == inode && contents_.try_emplace(inode).second) loaded_directories_.push_back(inode);
   // Only directories need their parent (for ".."): leaving it out for
   // everything else saves an entry per file.
   if (contents_.contains(target)) parent_[target] = parent;
@@ -355,6 +375,12 @@ std::shared_ptr<const Item> FuseBackend::get_item(std::uint64_t inode) {
   auto item = std::make_shared<const Item>(items_.get(inode));
   recent_.insert(inode, item);
   return item;
+}
+
+bool FuseBackend::may_have_xattrs(std::uint64_t inode) const {
+  if (const auto it = records_.find(inode); it != records_.end())
+    return it->second->contains("xattrs") && !it->second->xattrs().empty();
+  return items_.may_have_xattrs(inode);
 }
 
 std::uint64_t FuseBackend::parent_of(std::uint64_t inode) const {

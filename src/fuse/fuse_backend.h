@@ -72,21 +72,37 @@ class FuseBackend {
   static constexpr std::size_t RECENT_ITEMS = 4;
 
   // A directory's children in insertion order (a name linked again keeps
-  // its place and points to the new inode).
+  // its place and points to the new inode). Names lie one after another in
+  // one byte array, so a child costs its name's bytes and one small entry.
   struct Directory {
-    std::vector<std::pair<std::string, std::uint64_t>> entries;
-    // Once a directory grows large: an open-addressing hash index of its
-    // names (each slot 0 or an index into entries plus 1; a power of two
-    // in size, at most half full), 4 bytes a slot.
-    std::vector<std::uint32_t> slots;
-    std::optional<std::uint64_t> find(const std::string& name) const;
-    void link(const std::string& name, std::uint64_t inode);
+    std::size_t size() const { return entries_.size(); }
+    std::string_view name(std::size_t i) const {
+      return std::string_view(names_).substr(entries_[i].offset, entries_[i].length);
+    }
+    std::uint64_t inode(std::size_t i) const { return entries_[i].inode; }
+    std::optional<std::uint64_t> find(std::string_view name) const;
+    // Error when the names of one directory would exceed 4 GiB.
+    void link(std::string_view name, std::uint64_t inode);
+    // Gives back the room kept for further children (none are expected).
+    void shrink();
 
    private:
+    struct Entry {
+      std::uint32_t offset;
+      std::uint32_t length;
+      std::uint64_t inode;
+    };
     // The slot of `name`: the one holding it, or the empty one where it
     // belongs.
     std::size_t slot_of(std::string_view name) const;
     void rebuild(std::size_t size);
+
+    std::string names_;
+    std::vector<Entry> entries_;
+    // Once a directory grows large: an open-addressing hash index of its
+    // names (each slot 0 or an index into entries_ plus 1; a power of two
+    // in size, at most half full), 4 bytes a slot.
+    std::vector<std::uint32_t> slots_;
   };
 
   // The repository, key and manifest must outlive the backend, as must the
@@ -107,6 +123,9 @@ class FuseBackend {
 
   // The record of `inode` (throws what the item table throws).
   std::shared_ptr<const Item> get_item(std::uint64_t inode);
+  // False only when `inode` is known to have no extended attributes
+  // without decoding its record (answers exactly what its record would).
+  bool may_have_xattrs(std::uint64_t inode) const;
   // Attributes as the mount shows them.
   struct stat attributes(std::uint64_t inode);
   std::uint64_t parent_of(std::uint64_t inode) const;
@@ -138,6 +157,9 @@ class FuseBackend {
   void process_leaf(std::uint64_t prefix, const std::string& path, const std::string& name, std::uint64_t parent,
                     std::uint64_t inode, Item& item, HardlinkMasters& masters);
   int file_version(const std::string& path, const Item& item);
+  // Once an archive is loaded into `prefix`: no room kept in the
+  // directories it made or filled (the tree does not grow any more there).
+  void shrink_loaded_directories(std::uint64_t prefix);
 
   RepositoryInterface& repository_;
   KeyBase& key_;
@@ -164,6 +186,8 @@ class FuseBackend {
   // Version given to each path of the archive being loaded.
   std::unordered_map<std::string, int> file_versions_;
   std::shared_ptr<const Item> default_dir_;
+  // Directories made while the current archive is loaded.
+  std::vector<std::uint64_t> loaded_directories_;
 };
 
 }  // namespace vorn

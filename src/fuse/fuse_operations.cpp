@@ -115,7 +115,7 @@ void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool
     // Filled by fuse_add_direntry*; no need to clear it first.
     std::unique_ptr<char[]> buf(new char[size]);
     std::size_t used = 0;
-    const std::size_t count = dir->entries.size() + 2;
+    const std::size_t count = dir->size() + 2;
     for (std::size_t index = off < 0 ? 0 : static_cast<std::size_t>(off); index < count; ++index) {
       std::string name;
       std::uint64_t child;
@@ -126,8 +126,8 @@ void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool
         name = "..";
         child = backend.parent_of(ino);
       } else {
-        name = dir->entries[index - 2].first;
-        child = dir->entries[index - 2].second;
+        name = dir->name(index - 2);
+        child = dir->inode(index - 2);
       }
       std::size_t n;
       if (plus) {
@@ -218,8 +218,14 @@ void reply_xattr(fuse_req_t req, const std::string& value, size_t size) {
 
 void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   guarded(req, "listxattr", [&] {
-    const auto item = ops_of(req).backend().get_item(ino);
+    FuseBackend& backend = ops_of(req).backend();
     std::string names;
+    // Programs listing a tree ask for every file; most have none.
+    if (!backend.may_have_xattrs(ino)) {
+      reply_xattr(req, names, size);
+      return;
+    }
+    const auto item = backend.get_item(ino);
     if (item->contains("xattrs"))
       for (const auto& [name, value] : item->xattrs()) {
         (void)value;
@@ -233,7 +239,13 @@ void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 
 void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
   guarded(req, "getxattr", [&] {
-    const auto item = ops_of(req).backend().get_item(ino);
+    FuseBackend& backend = ops_of(req).backend();
+    // `ls -l` asks every file for its security label and access ACL.
+    if (!backend.may_have_xattrs(ino)) {
+      fuse_reply_err(req, ENODATA);
+      return;
+    }
+    const auto item = backend.get_item(ino);
     if (item->contains("xattrs")) {
       const auto xattrs = item->xattrs();
       if (const auto it = xattrs.find(name); it != xattrs.end()) {

@@ -125,6 +125,11 @@ void ItemCache::iter_archive_items(const std::vector<std::string>& ids, const Fi
       if (filter && !filter(item)) continue;
       const std::uint64_t inode =
           spans ? store_direct(spanning) : store_indirect(chunk_id_pos, static_cast<std::size_t>(start - chunk_begin));
+      if (item.contains("xattrs") && !item.xattrs().empty()) {
+        const std::uint64_t bit = (inode - INODE_BASE) / ENTRY_SIZE;
+        if (with_xattrs_.size() <= bit / 64) with_xattrs_.resize(bit / 64 + 1 + with_xattrs_.size() / 2, 0);
+        with_xattrs_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+      }
       on_item(inode, item);
     }
     if (record_start < chunk_begin)
@@ -156,6 +161,16 @@ Item ItemCache::unpack_at(const Reader& read, std::uint64_t start, std::uint64_t
     unpacker.feed(piece);
     offset += piece.size();
   }
+}
+
+bool ItemCache::may_have_xattrs(std::uint64_t inode) const {
+  if (inode < INODE_BASE) return true;
+  const std::uint64_t pos = inode - INODE_BASE;
+  if (pos < ID_BYTES || pos + ENTRY_SIZE > write_offset_) return true;
+  const unsigned char type = meta_[pos];
+  if (type != 'I' && type != 'S') return true;
+  const std::uint64_t bit = pos / ENTRY_SIZE;
+  return bit / 64 < with_xattrs_.size() && (with_xattrs_[bit / 64] >> (bit % 64) & 1) != 0;
 }
 
 Item ItemCache::get(std::uint64_t inode) {

@@ -75,6 +75,12 @@ class ItemCache {
   // entry; otherwise throws what fetching and unpacking throw.
   Item get(std::uint64_t inode);
 
+  // False only for an inode whose item was stored without extended
+  // attributes (learnt while loading), so that xattr requests for it are
+  // answered without decoding the record again; true for every other
+  // inode (decode to know).
+  bool may_have_xattrs(std::uint64_t inode) const;
+
   // Counters for the statistics signal.
   std::uint64_t direct_entries() const { return direct_entries_; }
   std::uint64_t indirect_entries() const { return indirect_entries_; }
@@ -101,6 +107,10 @@ class ItemCache {
   std::uint64_t direct_entries_ = 0;
   std::uint64_t indirect_entries_ = 0;
   LRUCache<std::string, std::shared_ptr<const std::string>> chunks_{CHUNK_CACHE_ENTRIES};
+  // One bit per entry, indexed by its position divided by ENTRY_SIZE
+  // (unique, as entries lie at least ENTRY_SIZE apart): set for an item
+  // with extended attributes.
+  std::vector<std::uint64_t> with_xattrs_;
 };
 
 }  // namespace vorn
