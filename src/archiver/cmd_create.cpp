@@ -318,35 +318,6 @@ void add_filesystem_options(ArgumentParser& p) {
       .group = group;
 }
 
-void add_archive_options(ArgumentParser& p) {
-  const int group = p.add_group("Archive options");
-  ArgDef& comment = p.option({"--comment"}, "comment", "COMMENT", "add a comment text to the archive",
-                             [](const std::string& text) -> std::any { return CommentSpec(text); }, "CommentSpec");
-  comment.default_value = std::any(std::string());
-  comment.group = group;
-  p.option({"--timestamp"}, "timestamp", "TIMESTAMP",
-           "manually specify the archive creation date/time (UTC, yyyy-mm-ddThh:mm:ss format). Alternatively, give "
-           "a reference file/directory.",
-           [](const std::string& text) -> std::any { return timestamp(text); }, "timestamp")
-      .group = group;
-  add_checkpoint_interval_option(p, group);
-  ArgDef& chunker = p.option({"--chunker-params"}, "chunker_params", "PARAMS",
-                             "specify the chunker parameters (ALGO, CHUNK_MIN_EXP, CHUNK_MAX_EXP, HASH_MASK_BITS, "
-                             "HASH_WINDOW_SIZE). default: buzhash,19,23,21,4095",
-                             [](const std::string& text) -> std::any { return parse_chunker_params(text); },
-                             "ChunkerParams");
-  chunker.action = Action::Highlander;
-  chunker.default_value = std::any(CHUNKER_PARAMS);
-  chunker.group = group;
-  ArgDef& compression = p.option({"-C", "--compression"}, "compression", "COMPRESSION",
-                                 "select compression algorithm, see the output of the \"vorn help compression\" "
-                                 "command for details.",
-                                 [](const std::string& text) -> std::any { return CompressionSpec(text); },
-                                 "CompressionSpec");
-  compression.default_value = std::any(CompressionSpec("lz4"));
-  compression.group = group;
-}
-
 void build_create(Archiver&, ArgumentParser& p, const CommonOptions&) {
   RepositoryOptions options;
   options.fake = std::vector<std::string>{"dry_run"};

@@ -300,32 +300,7 @@ void build_import_tar(Archiver&, ArgumentParser& p, const CommonOptions&) {
   p.flag({"--json"}, "json", "output stats as JSON (implies --stats)");
   p.flag({"--ignore-zeros"}, "ignore_zeros", "ignore zero-filled blocks in the input tarball");
 
-  const int group = p.add_group("Archive options");
-  ArgDef& comment = p.option({"--comment"}, "comment", "COMMENT", "add a comment text to the archive",
-                             [](const std::string& text) -> std::any { return CommentSpec(text); }, "CommentSpec");
-  comment.default_value = std::any(std::string());
-  comment.group = group;
-  p.option({"--timestamp"}, "timestamp", "TIMESTAMP",
-           "manually specify the archive creation date/time (UTC, yyyy-mm-ddThh:mm:ss format). alternatively, give "
-           "a reference file/directory.",
-           [](const std::string& text) -> std::any { return timestamp(text); }, "timestamp")
-      .group = group;
-  add_checkpoint_interval_option(p, group);
-  ArgDef& chunker = p.option({"--chunker-params"}, "chunker_params", "PARAMS",
-                             "specify the chunker parameters (ALGO, CHUNK_MIN_EXP, CHUNK_MAX_EXP, HASH_MASK_BITS, "
-                             "HASH_WINDOW_SIZE). default: buzhash,19,23,21,4095",
-                             [](const std::string& text) -> std::any { return parse_chunker_params(text); },
-                             "ChunkerParams");
-  chunker.action = Action::Highlander;
-  chunker.default_value = std::any(CHUNKER_PARAMS);
-  chunker.group = group;
-  ArgDef& compression = p.option({"-C", "--compression"}, "compression", "COMPRESSION",
-                                 "select compression algorithm, see the output of the \"vorn help compression\" "
-                                 "command for details.",
-                                 [](const std::string& text) -> std::any { return CompressionSpec(text); },
-                                 "CompressionSpec");
-  compression.default_value = std::any(CompressionSpec("lz4"));
-  compression.group = group;
+  add_archive_options(p);
 
   p.positional("location", NArgs::One, "ARCHIVE", "name of archive to create (must be also a valid directory name)",
                [](const std::string& text) -> std::any { return new_archive_location_validator()(text); });

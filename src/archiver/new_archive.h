@@ -29,6 +29,11 @@ void add_checkpoint_interval_option(ArgumentParser& p, int group);
 // option group `group`.
 void add_tag_exclusion_options(ArgumentParser& p, int group);
 
+// The "Archive options" group of commands that write a new archive:
+// --comment, --timestamp, the checkpoint interval, --chunker-params and
+// -C/--compression with their defaults.
+void add_archive_options(ArgumentParser& p);
+
 // Logs `text` line by line to `out`, an empty line included.
 void log_lines(const LoggerHandle& out, const std::string& text);
 
