@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "crypto/low_level.h"
 #include "helpers/errors.h"
@@ -147,6 +148,22 @@ TEST(CryptoHash, HmacRfc4231) {
   }
   // An empty key is a valid HMAC key (equal to a block of zeros).
   EXPECT_EQ(hmac_sha256("", "x"), hmac_sha256(std::string(64, '\0'), "x"));
+  // The same key many times in a row, keys changing, a key that is a prefix
+  // of the last one, and other threads at once: every MAC is that of its
+  // own key and message alone.
+  const auto check_all = [&] {
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& c : cases) {
+        for (int again = 0; again < 3; ++again) EXPECT_EQ(hex(hmac_sha256(c.key, c.data)), c.sha256) << c.data;
+        EXPECT_EQ(hex(hmac_sha256(c.key.substr(0, 4), "what do ya want for nothing?")) ==
+                      "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
+                  c.key.substr(0, 4) == "Jefe");
+      }
+    }
+  };
+  std::thread other(check_all);
+  check_all();
+  other.join();
 }
 
 struct HkdfInput {

@@ -237,7 +237,66 @@ std::string sha256(std::string_view data) {
   return out;
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view data) { return hmac("SHA256", 32, key, data); }
+namespace {
+
+// An HMAC-SHA256 context keyed once for the last key used on this thread,
+// reset for every message: the id hash of every chunk and path runs
+// through here, and keying a fresh context (allocating it, hashing the
+// padded key twice) costs more than the MAC of a small chunk.
+class ThreadHmacSha256 {
+ public:
+  ThreadHmacSha256() = default;
+  ThreadHmacSha256(const ThreadHmacSha256&) = delete;
+  ThreadHmacSha256& operator=(const ThreadHmacSha256&) = delete;
+  ~ThreadHmacSha256() { forget_key(); }
+
+  std::string mac(std::string_view key, std::string_view data) {
+    if (!ctx_ || key.size() != key_.size() || CRYPTO_memcmp(key.data(), key_.data(), key.size()) != 0) {
+      forget_key();
+      ctx_.reset(EVP_MAC_CTX_new(hmac_algorithm()));
+      if (!ctx_) throw_openssl("EVP_MAC_CTX_new");
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+          OSSL_PARAM_construct_end(),
+      };
+      static const unsigned char empty = 0;
+      if (!EVP_MAC_init(ctx_.get(), key.empty() ? &empty : uchars(key), key.size(), params)) {
+        ctx_.reset();
+        throw_openssl("HMAC init");
+      }
+      key_.assign(key);
+    } else if (!EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr)) {
+      // Without a key the context starts over with the one it has.
+      ctx_.reset();
+      throw_openssl("HMAC init");
+    }
+    std::string out(32, '\0');
+    std::size_t outl = 0;
+    if ((!data.empty() && !EVP_MAC_update(ctx_.get(), uchars(data), data.size())) ||
+        !EVP_MAC_final(ctx_.get(), uchars(out), &outl, out.size()) || outl != out.size()) {
+      ctx_.reset();
+      throw_openssl("HMAC");
+    }
+    return out;
+  }
+
+ private:
+  void forget_key() {
+    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+    ctx_.reset();
+  }
+
+  MacCtx ctx_;
+  std::string key_;
+};
+
+}  // namespace
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  thread_local ThreadHmacSha256 mac;
+  return mac.mac(key, data);
+}
 
 std::string hmac_sha512(std::string_view key, std::string_view data) { return hmac("SHA512", 64, key, data); }
 
