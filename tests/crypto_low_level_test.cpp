@@ -285,6 +285,31 @@ TEST(CryptoBlake2b, KnownAnswers) {
   EXPECT_EQ(blake2b_256(std::string(32, '\0'), "data"), Blake2b(32).update(std::string(32, '\0') + "data").digest());
 }
 
+// The id/MAC construction keeps a prepared key state per thread: with keys
+// changing between calls, of the usual and of other lengths, messages
+// around the block boundaries, and another thread at once, every digest is
+// that of key ‖ data hashed in one piece.
+TEST(CryptoBlake2b, KeyedIdsWithKeysChangingAndThreads) {
+  const std::string data = pseudo_random(600, 11);
+  const std::vector<std::string> keys = {pseudo_random(64, 12) + std::string(64, '\0'),
+                                         pseudo_random(64, 13) + std::string(64, '\0'), pseudo_random(32, 14),
+                                         std::string(), pseudo_random(200, 15)};
+  const auto check_all = [&] {
+    for (std::size_t len : {0, 1, 63, 127, 128, 129, 255, 256, 257, 600}) {
+      for (int round = 0; round < 2; ++round) {
+        for (const std::string& key : keys) {
+          const std::string_view msg(data.data(), len);
+          EXPECT_EQ(blake2b_256(key, msg), Blake2b(32).update(key + std::string(msg)).digest())
+              << "key of " << key.size() << " bytes, message of " << len;
+        }
+      }
+    }
+  };
+  std::thread other(check_all);
+  check_all();
+  other.join();
+}
+
 // Every length around the block boundaries, fed in uneven pieces, against
 // OpenSSL: unkeyed 64-byte digests and keyed digests of several lengths
 // (which check the parameter block and the key block).

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "constants.h"
@@ -367,9 +368,49 @@ std::string Blake2b::digest() {
   return out;
 }
 
+void Blake2b::compress_full_buffer() {
+  if (finished_ || buflen_ != BLOCK_SIZE) return;
+  blake2b::compress(h_, t_, buf_, 1, false, 0);
+  buflen_ = 0;
+}
+
+namespace {
+
+// BLAKE2b-256 having absorbed the key prefix of blake2b_256, for messages
+// of at least one byte. Each thread keeps the state for the last key it
+// used: ids and MACs are computed for every chunk and path, and a 128-byte
+// key is a whole block, which need not be compressed again per message.
+Blake2b keyed_blake2b_256(std::string_view key) {
+  struct Prepared {
+    std::string key;
+    std::optional<Blake2b> state;
+    ~Prepared() {
+      if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+    }
+  };
+  thread_local Prepared prepared;
+  if (!prepared.state || key.size() != prepared.key.size() ||
+      CRYPTO_memcmp(key.data(), prepared.key.data(), key.size()) != 0) {
+    if (!prepared.key.empty()) OPENSSL_cleanse(prepared.key.data(), prepared.key.size());
+    prepared.state.reset();
+    Blake2b b(32);
+    b.update(key);
+    b.compress_full_buffer();
+    prepared.key.assign(key);
+    prepared.state = b;
+  }
+  return *prepared.state;
+}
+
+}  // namespace
+
 std::string blake2b_256(std::string_view key, std::string_view data) {
-  Blake2b b(32);
-  b.update(key);
+  if (data.empty()) {
+    Blake2b b(32);
+    b.update(key);
+    return b.digest();
+  }
+  Blake2b b = keyed_blake2b_256(key);
   b.update(data);
   return b.digest();
 }
@@ -631,9 +672,9 @@ AES256_CTR_BLAKE2b::AES256_CTR_BLAKE2b(std::string_view mac_key, std::string_vie
 
 void AES256_CTR_BLAKE2b::compute_mac(std::string_view aad, std::string_view iv_and_ciphertext,
                                      unsigned char* out) const {
-  // The same construction as blake2b_256: BLAKE2b-256 over key ‖ message.
-  Blake2b b(32);
-  b.update(mac_key().view());
+  // The same construction as blake2b_256: BLAKE2b-256 over key ‖ message
+  // (the message holds at least the counter).
+  Blake2b b = keyed_blake2b_256(mac_key().view());
   b.update(aad);
   b.update(iv_and_ciphertext);
   std::string d = b.digest();
