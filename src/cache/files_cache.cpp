@@ -12,14 +12,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include <xxhash.h>
+
 #include "crypto/file_integrity.h"
 #include "helpers/errors.h"
 #include "helpers/msgpack.h"
 #include "helpers/text.h"
 #include "logger.h"
 #include "platform/durable.h"
-
-#include <xxhash.h>
 
 namespace vorn {
 
