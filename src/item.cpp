@@ -357,8 +357,14 @@ void PropDict::set_value(std::string_view key, msgpack::Value value) {
 }
 
 void PropDict::put(std::string_view key, msgpack::Value value) {
-  std::erase_if(lists_, [&](const auto& entry) { return entry.first == key; });
-  dict_.set(msgpack::Value(key), std::move(value));
+  if (!lists_.empty()) std::erase_if(lists_, [&](const auto& entry) { return entry.first == key; });
+  // Records are built a key at a time: the search by the key's bytes is the
+  // cheap one, and an absent key is then appended without a second search.
+  if (msgpack::Value* held = dict_.find(key)) {
+    *held = std::move(value);
+    return;
+  }
+  dict_.add_absent(msgpack::Value(key), std::move(value));
 }
 
 void PropDict::update(const msgpack::Map& d) {

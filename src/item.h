@@ -31,6 +31,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <map>
+#include <limits>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -277,7 +278,10 @@ class PropDict {
   void store_text(std::string_view key, std::string v) { put(key, msgpack::Value(std::move(v))); }
   void store_opt_text(std::string_view key, std::optional<std::string> v);
   void store_int(std::string_view key, std::int64_t v) { put(key, msgpack::Value(v)); }
-  void store_time(std::string_view key, std::int64_t v) { put(key, msgpack::int_to_bigint(v)); }
+  // Every int64 but the minimum fits the integer form (int_to_bigint).
+  void store_time(std::string_view key, std::int64_t v) {
+    put(key, v == std::numeric_limits<std::int64_t>::min() ? msgpack::int_to_bigint(v) : msgpack::Value(v));
+  }
   void store_bool(std::string_view key, bool v) { put(key, msgpack::Value(v)); }
   void store_chunks(std::string_view key, ChunkList v);
   void store_xattrs(std::string_view key, const XattrMap& v);

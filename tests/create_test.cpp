@@ -546,6 +546,70 @@ TEST_F(CreateTest, StoresEveryKindOfObjectAndReportsItsStatus) {
   EXPECT_EQ(cache_refcounts(repo(), home()), view.refcounts);
 }
 
+// A file the files cache knows is stored from its remembered chunk list and
+// status, never read: the records must be byte for byte those of the run
+// that read it, for every kind of object and metadata (else unchanged
+// archives would stop deduplicating against each other, and the item
+// stream would differ by the path a file took).
+TEST_F(CreateTest, RunsFromTheFilesCacheStoreTheSameItemStreamAsReadingRuns) {
+  init();
+  const fs::path s = src();
+  write_file(s / "a.txt", "alpha");
+  write_file(s / "sub/b.bin", random_bytes(300000, 7));
+  write_file(s / "sub/deep/c", "c");
+  write_file(s / "empty", "");
+  ::symlink("a.txt", (s / "link").c_str());
+  ASSERT_EQ(::mkfifo((s / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::link((s / "a.txt").c_str(), (s / "hard").c_str()), 0);
+  ASSERT_EQ(::chmod((s / "sub/deep/c").c_str(), 04751), 0);
+  ASSERT_EQ(std::system(("setfattr -n user.vorn -v value " + (s / "sub/b.bin").string()).c_str()), 0);
+  ASSERT_EQ(std::system(("setfattr -n user.none " + (s / "empty").string()).c_str()), 0);
+  // ACLs where the tools and the file system have them.
+  (void)std::system(("setfacl -m u:nobody:r " + (s / "a.txt").string() + " 2>/dev/null").c_str());
+  (void)std::system(("setfacl -d -m u:nobody:rx " + (s / "sub").string() + " 2>/dev/null").c_str());
+  (void)::mknod((s / "null").c_str(), S_IFCHR | 0600, makedev(1, 3));
+  for (const char* f : {"a.txt", "sub/b.bin", "sub/deep/c", "empty"}) set_old_times((s / f).string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  write_file(s / "newest", "n");
+
+  const auto item_stream = [&](const std::string& archive) {
+    const fs::path out = dir_ / ("items-" + archive);
+    fs::create_directories(out);
+    const RunResult r = vorn({"debug", "dump-archive-items", repo() + "::" + archive}, {}, {}, out.string());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string bytes;
+    for (const std::string& name : test::names_in(out.string())) bytes += test::read_file(out / name);
+    return bytes;
+  };
+  struct Run {
+    const char* archive;
+    std::vector<std::string> options;
+    const char* status_of_b;  // how the multi-chunk file was taken
+  };
+  const std::vector<Run> runs = {
+      {"read", {}, "A"},
+      {"cached", {}, "U"},
+      {"cached-again", {}, "U"},
+      {"rechunked", {"--files-cache=rechunk,ctime"}, "A"},
+      {"cached-by-mtime", {"--files-cache=mtime,size"}, "M"},
+      {"cached-by-mtime-again", {"--files-cache=mtime,size"}, "U"},
+  };
+  std::string first;
+  for (const Run& run : runs) {
+    std::vector<std::string> args = {"create", "--list", "--chunker-params", "10,16,12,4095"};
+    args.insert(args.end(), run.options.begin(), run.options.end());
+    args.push_back(repo() + "::" + run.archive);
+    args.push_back("src");
+    const RunResult r = vorn(args);
+    ASSERT_EQ(r.exit_code, 0) << run.archive << ": " << r.err;
+    EXPECT_EQ(by_path(listed(r.err)).at("src/sub/b.bin"), run.status_of_b) << run.archive;
+    const std::string stream = item_stream(run.archive);
+    ASSERT_FALSE(stream.empty()) << run.archive;
+    if (first.empty()) first = stream;
+    else EXPECT_TRUE(stream == first) << run.archive << " differs from the first run's item stream";
+  }
+}
+
 // Objects as large as they get: the heaviest obfuscation pads every chunk
 // to the largest payload, and the largest fixed blocks of random data grow
 // under compression. Every such object must still be stored, under the

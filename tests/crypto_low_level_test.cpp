@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "crypto/low_level.h"
 #include "helpers/errors.h"
@@ -147,6 +148,22 @@ TEST(CryptoHash, HmacRfc4231) {
   }
   // An empty key is a valid HMAC key (equal to a block of zeros).
   EXPECT_EQ(hmac_sha256("", "x"), hmac_sha256(std::string(64, '\0'), "x"));
+  // The same key many times in a row, keys changing, a key that is a prefix
+  // of the last one, and other threads at once: every MAC is that of its
+  // own key and message alone.
+  const auto check_all = [&] {
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& c : cases) {
+        for (int again = 0; again < 3; ++again) EXPECT_EQ(hex(hmac_sha256(c.key, c.data)), c.sha256) << c.data;
+        EXPECT_EQ(hex(hmac_sha256(c.key.substr(0, 4), "what do ya want for nothing?")) ==
+                      "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
+                  c.key.substr(0, 4) == "Jefe");
+      }
+    }
+  };
+  std::thread other(check_all);
+  check_all();
+  other.join();
 }
 
 struct HkdfInput {
@@ -266,6 +283,31 @@ TEST(CryptoBlake2b, KnownAnswers) {
             "8575af02229c2fe07a661e552402c48c245bf9df7b68a6f02192116f79b04cd2");
   EXPECT_EQ(hex(blake2b_256(key, "")), "83c4727d1d800ff4a98e308134d90f209f4205ce24c3b3d4cadfe76d8f4c3d3c");
   EXPECT_EQ(blake2b_256(std::string(32, '\0'), "data"), Blake2b(32).update(std::string(32, '\0') + "data").digest());
+}
+
+// The id/MAC construction keeps a prepared key state per thread: with keys
+// changing between calls, of the usual and of other lengths, messages
+// around the block boundaries, and another thread at once, every digest is
+// that of key ‖ data hashed in one piece.
+TEST(CryptoBlake2b, KeyedIdsWithKeysChangingAndThreads) {
+  const std::string data = pseudo_random(600, 11);
+  const std::vector<std::string> keys = {pseudo_random(64, 12) + std::string(64, '\0'),
+                                         pseudo_random(64, 13) + std::string(64, '\0'), pseudo_random(32, 14),
+                                         std::string(), pseudo_random(200, 15)};
+  const auto check_all = [&] {
+    for (std::size_t len : {0, 1, 63, 127, 128, 129, 255, 256, 257, 600}) {
+      for (int round = 0; round < 2; ++round) {
+        for (const std::string& key : keys) {
+          const std::string_view msg(data.data(), len);
+          EXPECT_EQ(blake2b_256(key, msg), Blake2b(32).update(key + std::string(msg)).digest())
+              << "key of " << key.size() << " bytes, message of " << len;
+        }
+      }
+    }
+  };
+  std::thread other(check_all);
+  check_all();
+  other.join();
 }
 
 // Every length around the block boundaries, fed in uneven pieces, against

@@ -101,6 +101,50 @@ TEST(ItemTest, WideTimesAreStoredAsBigints) {
   EXPECT_THAT(error_of([&] { Item(Map{{"path", "p"}, {"mtime", huge}}); }), HasSubstr("Item.mtime"));
 }
 
+// The bytes of a record as the backup builds it: keys in the order first
+// set (a key set again keeps its place), times as integers at the edges of
+// the int64 range (the lowest takes the wide form), chunk lists as triples.
+// Stored item streams deduplicate only while these bytes stay the same.
+TEST(ItemTest, PackedBytesFollowTheOrderKeysWereFirstSet) {
+  Item item;
+  item.set_path("dir/file");
+  item.set_mode(0100644);
+  item.set_uid(0);
+  item.set_gid(1000);
+  item.set_mtime(INT64_MAX);
+  item.set_atime(INT64_MIN);
+  item.set_ctime(-1);
+  item.set_user("root");
+  item.set_group(std::nullopt);
+  item.set_mode(0100600);  // set again: stays second
+  item.set_hardlink_master(false);
+  ChunkList chunks;
+  chunks.append(id_of('a'), 10, 20);
+  item.set_chunks(chunks);
+  item.set_size(10);
+  msgpack::Packer packer;
+  item.pack(packer);
+
+  msgpack::Packer expected;
+  expected.pack_map_header(12);
+  const auto key = [&](const char* k) { expected.pack_raw(k); };
+  key("path"), expected.pack_raw("dir/file");
+  key("mode"), expected.pack_int(0100600);
+  key("uid"), expected.pack_int(0);
+  key("gid"), expected.pack_int(1000);
+  key("mtime"), expected.pack_int(INT64_MAX);
+  key("atime"), expected.pack(msgpack::int_to_bigint(INT64_MIN));
+  key("ctime"), expected.pack_int(-1);
+  key("user"), expected.pack_raw("root");
+  key("group"), expected.pack_nil();
+  key("hardlink_master"), expected.pack_bool(false);
+  key("chunks"), expected.pack_array_header(1);
+  expected.pack_array_header(3), expected.pack_raw(id_of('a')), expected.pack_uint(10), expected.pack_uint(20);
+  key("size"), expected.pack_int(10);
+  EXPECT_EQ(packer.data(), expected.data());
+  EXPECT_TRUE(msgpack::unpackb(packer.data()).as_map().find("atime")->is_bytes());
+}
+
 TEST(ItemTest, SortedDictForHashing) {
   Item item;
   item.set_path("p");

@@ -3,6 +3,7 @@
 // must be read back by every reader (the item-stream unpacker, list,
 // extract, check), in memory close to their stored size.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -334,6 +335,91 @@ TEST_F(FilesCacheLoad, EntriesOfEveryFormComeBackOneRunOlder) {
     expected.age += 1;
     EXPECT_EQ(loaded.get(id_of(i)), expected) << i;
   }
+}
+
+// Many files, as a large tree has: every entry stays findable while the
+// table grows, a lookup of an unchanged file makes it current (age 0, the
+// inode seen now, whatever the width of the new numbers) and hands back its
+// ids, and a lookup that finds a change leaves the entry as it was.
+TEST_F(FilesCacheLoad, ManyFilesLookedUpMemorizedSavedAndLoaded) {
+  constexpr std::size_t N = 5000;
+  const auto path_hash = [](std::string_view p) { return id_of(std::stoull(std::string(p))); };
+  const auto status = [](std::size_t i, ino_t ino) {
+    struct stat st {};
+    st.st_mode = S_IFREG | 0644;
+    st.st_ino = ino;
+    st.st_size = static_cast<off_t>(i * 7);
+    st.st_ctim.tv_sec = static_cast<time_t>(1000 + i);
+    st.st_ctim.tv_nsec = static_cast<long>(i);
+    return st;
+  };
+  const auto ids_of = [](std::size_t i) {
+    std::vector<std::string> ids;
+    for (std::size_t k = 0; k < i % 4; ++k) ids.push_back(id_of(1000000 + i * 10 + k));
+    return ids;
+  };
+  FilesCache cache;
+  for (std::size_t i = 0; i < N; ++i) {
+    cache.memorize(std::to_string(i), path_hash, status(i, i % 3 == 0 ? 5 : 70000), ids_of(i), "cis");
+  }
+  // Entries of one run ago, and one whose ctime the clamp took to the
+  // lowest int64 (the wide form).
+  for (std::size_t i = 0; i < N; i += 2) {
+    FileCacheEntry e = *cache.get(id_of(i));
+    e.age = 1;
+    cache.put(id_of(i), e);
+  }
+  FileCacheEntry oldest{3, 9, 1, INT64_MIN, {id_of(424242)}};
+  cache.put(id_of(N), oldest);
+  ASSERT_EQ(cache.size(), N + 1);
+
+  for (std::size_t i = 0; i < N; ++i) {
+    SCOPED_TRACE(i);
+    // Inodes of other widths than the remembered ones (only compared with
+    // "i"; remembered from the lookup).
+    const ino_t now = i % 3 == 0 ? 1ULL << 40 : (i % 3 == 1 ? 6 : 70000);
+    if (i % 5 == 0) {
+      struct stat changed = status(i, now);
+      changed.st_size += 1;
+      EXPECT_EQ(cache.known_and_unchanged(std::to_string(i), path_hash, changed, "cis"), (FileLookup{true, {}}));
+      continue;
+    }
+    EXPECT_EQ(cache.known_and_unchanged(std::to_string(i), path_hash, status(i, now), "cs"),
+              (FileLookup{true, ids_of(i)}));
+  }
+  EXPECT_EQ(cache.known_and_unchanged(std::to_string(N + 1), path_hash, status(N + 1, 1), "cs"), FileLookup{});
+  const auto expected_entry = [&](std::size_t i) {
+    FileCacheEntry e{i % 2 == 0 ? 1u : 0u, i % 3 == 0 ? 5u : 70000u, i * 7, static_cast<std::int64_t>((1000 + i) * 1000000000 + i),
+                     ids_of(i)};
+    if (i % 5 != 0) {
+      e.age = 0;
+      e.inode = i % 3 == 0 ? 1ULL << 40 : (i % 3 == 1 ? 6 : 70000);
+    }
+    return e;
+  };
+  for (std::size_t i = 0; i < N; ++i) EXPECT_EQ(cache.get(id_of(i)), expected_entry(i)) << i;
+  EXPECT_EQ(cache.get(id_of(N)), oldest);
+
+  // Saved (age 0 below the run's newest cmtime, and 1 .. ttl-1 kept: all
+  // but the last file, which has the newest ctime) and loaded one run older.
+  test::TempDir dir;
+  const std::string path = dir / "files";
+  cache.save(path, 20);
+  FilesCache loaded;
+  ASSERT_TRUE(loaded.load(path, std::nullopt));
+  ASSERT_EQ(loaded.size(), N);
+  EXPECT_FALSE(loaded.get(id_of(N - 1)));
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    FileCacheEntry e = expected_entry(i);
+    e.age += 1;
+    EXPECT_EQ(loaded.get(id_of(i)), e) << i;
+  }
+  oldest.age += 1;
+  EXPECT_EQ(loaded.get(id_of(N)), oldest);
+
+  // A key that is no path hash could not be saved: refused.
+  EXPECT_THROW(loaded.put("short", oldest), std::invalid_argument);
+  EXPECT_FALSE(loaded.get("short"));
 }
 
 TEST_F(FilesCacheLoad, AnEntryOfMillionsOfChunksIsNoDamage) {

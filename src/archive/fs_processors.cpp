@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -226,9 +227,16 @@ std::optional<std::string> FilesystemObjectProcessors::process_file(const std::s
     std::string key_path;
     PathHasher path_hash;
     FileLookup lookup;
+    // The lookup and the memorizing of a new file ask for the hash of the
+    // same path: it is computed once.
+    std::optional<std::string> path_id;
     if (!special) {
       key_path = hashed_path(path);
-      path_hash = [this](std::string_view p) { return key.id_hash(p); };
+      path_hash = [this, &path_id, &key_path](std::string_view p) {
+        if (p != key_path) return key.id_hash(p);
+        if (!path_id) path_id = key.id_hash(p);
+        return *path_id;
+      };
       lookup = cache.file_known_and_unchanged(key_path, path_hash, current);
     }
     std::string status;

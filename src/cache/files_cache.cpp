@@ -9,7 +9,10 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
+
+#include <xxhash.h>
 
 #include "crypto/file_integrity.h"
 #include "helpers/errors.h"
@@ -29,6 +32,15 @@ const auto& logger() {
 const auto& files_logger() {
   static auto l = create_logger("vorn.debug.files_cache");
   return l;
+}
+
+// Packs a cmtime as every entry carries it: an integer, or the wide byte
+// string form for the one int64 value that needs 64 bits (the minimum).
+void pack_cmtime(msgpack::Packer& p, std::int64_t cmtime) {
+  if (cmtime == std::numeric_limits<std::int64_t>::min())
+    p.pack(msgpack::int_to_bigint(cmtime));
+  else
+    p.pack_int(cmtime);
 }
 
 // Reads the files cache file record by record: each entry is checked and
@@ -79,7 +91,7 @@ class FilesCacheReader {
     p.pack_uint(take_uint() + 1);
     p.pack_uint(take_uint());
     p.pack_uint(take_uint());
-    p.pack(msgpack::int_to_bigint(take_cmtime()));
+    pack_cmtime(p, take_cmtime());
     const std::uint64_t n = take_array_header();
     p.pack_array_header(n);
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -188,6 +200,13 @@ bool has(std::string_view mode, char c) { return mode.find(c) != std::string_vie
 
 std::string show_path(std::string_view p) { return safe_decode(p); }
 
+// A debug line naming a path: the path is only decoded when it is logged
+// (lookups run once per file).
+template <typename Log>
+void debug_path(const Log& log, std::string_view fmt, std::string_view path) {
+  if (log.is_enabled_for(LogLevel::DEBUG)) log.debug(fmt, show_path(path));
+}
+
 }  // namespace
 
 namespace {
@@ -201,11 +220,102 @@ std::string pack_entry(const FileCacheEntry& e, std::size_t count,
   p.pack_uint(e.age);
   p.pack_uint(e.inode);
   p.pack_uint(e.size);
-  p.pack(msgpack::int_to_bigint(e.cmtime));
+  pack_cmtime(p, e.cmtime);
   p.pack_array_header(count);
   for (std::size_t i = 0; i < count; ++i) p.pack_raw(id_at(i));
   return p.take();
 }
+
+// Reads a packed entry held in memory (written by pack_entry or by the
+// loader, which checked it) in place: the fields before the chunk ids, then
+// the ids as views into the bytes.
+class PackedEntryView {
+ public:
+  explicit PackedEntryView(std::string_view packed) : s_(packed) {
+    if (byte() != 0x95) bad();
+    age = uint();
+    inode = uint();
+    size = uint();
+    cmtime = take_cmtime();
+    ids_at = pos_;
+  }
+
+  std::uint64_t age = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t cmtime = 0;
+  // Where the list of chunk ids begins.
+  std::size_t ids_at = 0;
+
+  std::vector<std::string> chunk_ids() {
+    pos_ = ids_at;
+    const unsigned char b = byte();
+    std::uint64_t n;
+    if ((b & 0xf0) == 0x90) n = b & 0x0f;
+    else if (b == 0xdc) n = be(2);
+    else if (b == 0xdd) n = be(4);
+    else bad();
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, s_.size())));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const unsigned char h = byte();
+      std::size_t len;
+      if ((h & 0xe0) == 0xa0) len = h & 0x1f;
+      else if (h == 0xda) len = be(2);
+      else if (h == 0xdb) len = be(4);
+      else bad();
+      if (s_.size() - pos_ < len) bad();
+      ids.emplace_back(s_.substr(pos_, len));
+      pos_ += len;
+    }
+    if (pos_ != s_.size()) bad();
+    return ids;
+  }
+
+ private:
+  [[noreturn]] static void bad() { throw msgpack::UnpackException("damaged files cache entry in memory"); }
+  unsigned char byte() {
+    if (pos_ >= s_.size()) bad();
+    return static_cast<unsigned char>(s_[pos_++]);
+  }
+  std::uint64_t be(std::size_t n) {
+    if (s_.size() - pos_ < n) bad();
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(s_[pos_++]);
+    return v;
+  }
+  std::uint64_t uint() {
+    const unsigned char b = byte();
+    if (b <= 0x7f) return b;
+    if (b >= 0xcc && b <= 0xcf) return be(std::size_t{1} << (b - 0xcc));
+    bad();
+  }
+  std::int64_t take_cmtime() {
+    const unsigned char b = byte();
+    if (b <= 0x7f) return b;
+    if (b >= 0xe0) return static_cast<std::int8_t>(b);
+    if (b >= 0xcc && b <= 0xcf) return static_cast<std::int64_t>(be(std::size_t{1} << (b - 0xcc)));
+    if (b >= 0xd0 && b <= 0xd3) {
+      const std::size_t width = std::size_t{1} << (b - 0xd0);
+      const std::uint64_t raw = be(width);
+      const unsigned shift = static_cast<unsigned>(64 - 8 * width);
+      return shift == 0 ? static_cast<std::int64_t>(raw) : static_cast<std::int64_t>(raw << shift) >> shift;
+    }
+    // The wide form (only the minimum takes it).
+    --pos_;
+    const unsigned char h = byte();
+    if ((h & 0xe0) != 0xa0) bad();
+    const std::size_t len = h & 0x1f;
+    if (s_.size() - pos_ < len) bad();
+    const msgpack::Int128 cm = msgpack::bigint_to_int(msgpack::Value(std::string(s_.substr(pos_, len))));
+    pos_ += len;
+    if (cm > std::numeric_limits<std::int64_t>::max() || cm < std::numeric_limits<std::int64_t>::min()) bad();
+    return static_cast<std::int64_t>(cm);
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -256,28 +366,81 @@ void check_files_cache_environment() {
   files_cache_ttl();
 }
 
+namespace {
+
+std::size_t slot_hash(std::string_view key) { return static_cast<std::size_t>(XXH3_64bits(key.data(), key.size())); }
+
+void check_key(std::string_view key) {
+  if (key.size() != 32)
+    throw std::invalid_argument("files cache path hash must be 32 bytes, got " + std::to_string(key.size()));
+}
+
+}  // namespace
+
+const FilesCache::Slot* FilesCache::find(std::string_view key) const {
+  if (slots_.empty() || key.size() != 32) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_hash(key) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.packed.empty()) return nullptr;
+    if (std::memcmp(slot.key.data(), key.data(), 32) == 0) return &slot;
+  }
+}
+
+FilesCache::Slot& FilesCache::slot_of(std::string_view key) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_hash(key) & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.packed.empty() || std::memcmp(slot.key.data(), key.data(), 32) == 0) return slot;
+  }
+}
+
+void FilesCache::grow() {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 64 : slots_.size() * 2));
+  for (Slot& from : old) {
+    if (from.packed.empty()) continue;
+    Slot& to = slot_of(std::string_view(from.key.data(), 32));
+    to.key = from.key;
+    to.packed = std::move(from.packed);
+  }
+}
+
+void FilesCache::store(std::string_view key, std::string_view packed) {
+  check_key(key);
+  // At most three quarters full, so that a probe for an absent key ends soon.
+  if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+  Slot& slot = slot_of(key);
+  if (slot.packed.empty()) {
+    std::memcpy(slot.key.data(), key.data(), 32);
+    ++count_;
+  }
+  slot.packed.assign(packed);
+}
+
 void FilesCache::clear() {
-  entries_.clear();
+  slots_ = {};
+  count_ = 0;
   newest_cmtime_.reset();
 }
 
 std::optional<FileCacheEntry> FilesCache::get(const std::string& path_hash) const {
-  auto it = entries_.find(path_hash);
-  if (it == entries_.end()) return std::nullopt;
-  return FileCacheEntry::unpack(it->second);
+  const Slot* slot = find(path_hash);
+  if (!slot) return std::nullopt;
+  return FileCacheEntry::unpack(slot->packed.view());
 }
 
-void FilesCache::put(const std::string& path_hash, const FileCacheEntry& entry) { entries_[path_hash] = entry.pack(); }
+void FilesCache::put(const std::string& path_hash, const FileCacheEntry& entry) {
+  store(path_hash, entry.pack());
+}
 
 bool FilesCache::load(const std::string& path, const std::optional<std::string>& integrity_data) {
-  entries_.clear();
-  newest_cmtime_.reset();
+  clear();
   std::string problem;
   try {
     IntegrityCheckedFile fd(path, false, std::nullopt, nullptr, integrity_data);
     FilesCacheReader reader([&fd](char* buf, std::size_t n) { return fd.read(buf, n); });
     // A cut file ends inside a pair: the reader throws.
-    while (auto pair = reader.next()) entries_[std::move(pair->first)] = std::move(pair->second);
+    while (auto pair = reader.next()) store(pair->first, pair->second);
     fd.close();
     return true;
   } catch (const FileIntegrityError& e) {
@@ -287,7 +450,7 @@ bool FilesCache::load(const std::string& path, const std::optional<std::string>&
   } catch (const SystemError& e) {
     if (e.errnum() == ENOENT && !integrity_data) {
       logger().debug("Files cache %s does not exist yet, starting with an empty one.", path);
-      entries_.clear();
+      clear();
       return true;
     }
     problem = pformat("The files cache can't be read. [%s]", e.what());
@@ -297,7 +460,7 @@ bool FilesCache::load(const std::string& path, const std::optional<std::string>&
     // Malformed packed data: UnpackException, TypeError, and the like.
     problem = pformat("The files cache seems invalid. [%s]", e.what());
   }
-  entries_.clear();
+  clear();
   logger().warning("%s", problem);
   logger().warning("Continuing without files cache - expect lower performance.");
   return false;
@@ -313,25 +476,19 @@ std::string FilesCache::save(const std::string& path, std::int64_t ttl) const {
   const auto slash = path.rfind('/');
   IntegrityCheckedFile fd(sf.tmp_path(), true, slash == std::string::npos ? path : path.substr(slash + 1), &backing);
   std::size_t saved = 0;
-  for (const auto& [key, value] : entries_) {
-    // Age and cmtime decide; the chunk ids need not be unpacked. (A plain
-    // reference for the lambda: clang before 16 cannot capture bindings.)
-    const auto& packed = value;
-    FilesCacheReader reader([&packed, at = std::size_t{0}](char* buf, std::size_t n) mutable {
-      const std::size_t k = std::min(n, packed.size() - at);
-      std::memcpy(buf, packed.data() + at, k);
-      at += k;
-      return k;
-    }, 64);
-    const FileCacheEntry e = reader.entry(/*ids=*/false);
+  msgpack::Packer p;
+  for (const Slot& slot : slots_) {
+    if (slot.packed.empty()) continue;
+    // Age and cmtime decide; the chunk ids need not be read.
+    const PackedEntryView e(slot.packed.view());
     const bool keep = (e.age == 0 && e.cmtime < newest) ||
                       (e.age > 0 && ttl > 1 && e.age < static_cast<std::uint64_t>(ttl));
     if (!keep) continue;
-    msgpack::Packer p;
+    p.clear();
     p.pack_array_header(2);
-    p.pack_raw(key);
+    p.pack_raw(std::string_view(slot.key.data(), slot.key.size()));
     fd.write(p.data());
-    fd.write(packed);
+    fd.write(slot.packed.view());
     ++saved;
   }
   fd.close();
@@ -353,34 +510,46 @@ FileLookup FilesCache::known_and_unchanged(std::string_view hashed_path, const P
     return {};
   }
   const std::string key = path_hash(hashed_path);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    flog.debug("UNKNOWN: no file metadata in cache for: %r", show_path(hashed_path));
+  Slot* slot = const_cast<Slot*>(find(key));
+  if (!slot) {
+    debug_path(flog, "UNKNOWN: no file metadata in cache for: %r", hashed_path);
     return {};
   }
-  FileCacheEntry e = FileCacheEntry::unpack(it->second);
+  PackedEntryView e(slot->packed.view());
   if (has(cache_mode, 's') && e.size != static_cast<std::uint64_t>(st.st_size)) {
-    flog.debug("KNOWN-CHANGED: file size has changed: %r", show_path(hashed_path));
+    debug_path(flog, "KNOWN-CHANGED: file size has changed: %r", hashed_path);
     return {true, std::nullopt};
   }
   if (has(cache_mode, 'i') && e.inode != static_cast<std::uint64_t>(st.st_ino)) {
-    flog.debug("KNOWN-CHANGED: file inode number has changed: %r", show_path(hashed_path));
+    debug_path(flog, "KNOWN-CHANGED: file inode number has changed: %r", hashed_path);
     return {true, std::nullopt};
   }
   if (has(cache_mode, 'c') && e.cmtime != clamp_ns(st.st_ctim)) {
-    flog.debug("KNOWN-CHANGED: file ctime has changed: %r", show_path(hashed_path));
+    debug_path(flog, "KNOWN-CHANGED: file ctime has changed: %r", hashed_path);
     return {true, std::nullopt};
   }
   if (has(cache_mode, 'm') && e.cmtime != clamp_ns(st.st_mtim)) {
-    flog.debug("KNOWN-CHANGED: file mtime has changed: %r", show_path(hashed_path));
+    debug_path(flog, "KNOWN-CHANGED: file mtime has changed: %r", hashed_path);
     return {true, std::nullopt};
   }
+  std::vector<std::string> ids = e.chunk_ids();
   // Seen unchanged: it is current again. The inode may differ when it is not
-  // compared (a restored or copied tree); remember the current one.
-  e.inode = static_cast<std::uint64_t>(st.st_ino);
-  e.age = 0;
-  it->second = e.pack();
-  return {true, std::move(e.chunk_ids)};
+  // compared (a restored or copied tree); remember the current one. Only the
+  // fields before the chunk ids are packed again.
+  msgpack::Packer head;
+  head.pack_array_header(5);
+  head.pack_uint(0);
+  head.pack_uint(static_cast<std::uint64_t>(st.st_ino));
+  head.pack_uint(e.size);
+  pack_cmtime(head, e.cmtime);
+  if (head.data().size() == e.ids_at) {
+    std::memcpy(slot->packed.bytes(), head.data().data(), e.ids_at);
+  } else {
+    std::string packed = head.take();
+    packed.append(slot->packed.view().substr(e.ids_at));
+    slot->packed.assign(packed);
+  }
+  return {true, std::move(ids)};
 }
 
 void FilesCache::memorize(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
@@ -405,12 +574,14 @@ void FilesCache::memorize(std::string_view hashed_path, const PathHasher& path_h
   e.cmtime = use_mtime ? clamp_ns(st.st_mtim) : clamp_ns(st.st_ctim);
   // Packed from the caller's ids: a copy of them would cost more than the
   // packed entry (a large file lists millions of chunks).
-  entries_[path_hash(hashed_path)] = pack_entry(e, count, id_at);
+  const std::string packed = pack_entry(e, count, id_at);
+  store(path_hash(hashed_path), packed);
   newest_cmtime_ = newest_cmtime_ ? std::max(*newest_cmtime_, e.cmtime) : e.cmtime;
-  flog.debug("FILES-CACHE-UPDATE: put %r [has %s] <- %r",
-             pformat("FileCacheEntry(age=%d, inode=%d, size=%d, cmtime=%d, chunk_ids='[%d entries]')", e.age,
-                     e.inode, e.size, e.cmtime, count),
-             use_mtime ? "mtime" : "ctime", show_path(hashed_path));
+  if (flog.is_enabled_for(LogLevel::DEBUG))
+    flog.debug("FILES-CACHE-UPDATE: put %r [has %s] <- %r",
+               pformat("FileCacheEntry(age=%d, inode=%d, size=%d, cmtime=%d, chunk_ids='[%d entries]')", e.age,
+                       e.inode, e.size, e.cmtime, count),
+               use_mtime ? "mtime" : "ctime", show_path(hashed_path));
 }
 
 }  // namespace vorn

@@ -4,7 +4,8 @@
 //
 // Keys are the 32-byte `id_hash` of the file's absolute path (so no path is
 // stored in clear); values are packed FileCacheEntry records, kept packed in
-// memory to save space.
+// memory to save space. A key of another length is refused
+// (std::invalid_argument): it could not be saved.
 //
 // File format: a concatenation of packed pairs [path hash, entry] with no
 // header, written and read through an integrity-checked file.
@@ -18,13 +19,15 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -89,8 +92,8 @@ class FilesCache {
  public:
   FilesCache() = default;
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
   void clear();
 
   // The entry for a path hash, if any.
@@ -137,7 +140,56 @@ class FilesCache {
   void reset_newest_cmtime() { newest_cmtime_.reset(); }
 
  private:
-  std::unordered_map<std::string, std::string> entries_;  // path hash -> packed entry
+  // An open-addressing table (linear probing, nothing is ever removed but
+  // by clear()): one lookup of an unchanged file touches the slot and the
+  // packed entry, which matters when a run looks up millions of files.
+  // A packed entry in one allocation: its length, then its bytes.
+  class Packed {
+   public:
+    Packed() = default;
+    Packed(Packed&&) noexcept = default;
+    Packed& operator=(Packed&&) noexcept = default;
+    Packed(const Packed& other) {
+      if (!other.empty()) assign(other.view());
+    }
+    Packed& operator=(const Packed& other) {
+      if (this != &other) {
+        if (other.empty()) p_.reset();
+        else assign(other.view());
+      }
+      return *this;
+    }
+    bool empty() const { return !p_; }
+    std::string_view view() const {
+      std::uint64_t n;
+      std::memcpy(&n, p_.get(), sizeof n);
+      return {p_.get() + sizeof n, static_cast<std::size_t>(n)};
+    }
+    char* bytes() { return p_.get() + sizeof(std::uint64_t); }
+    void assign(std::string_view b) {
+      auto p = std::make_unique_for_overwrite<char[]>(sizeof(std::uint64_t) + b.size());
+      const std::uint64_t n = b.size();
+      std::memcpy(p.get(), &n, sizeof n);
+      if (!b.empty()) std::memcpy(p.get() + sizeof n, b.data(), b.size());
+      p_ = std::move(p);
+    }
+
+   private:
+    std::unique_ptr<char[]> p_;
+  };
+  struct Slot {
+    std::array<char, 32> key{};
+    Packed packed;  // empty: a free slot (a packed entry never is)
+  };
+  // The slot holding `key`, or the free slot where it belongs.
+  Slot& slot_of(std::string_view key);
+  const Slot* find(std::string_view key) const;
+  // Stores `packed` under `key`.
+  void store(std::string_view key, std::string_view packed);
+  void grow();
+
+  std::vector<Slot> slots_;  // a power of two in size, or empty
+  std::size_t count_ = 0;
   std::optional<std::int64_t> newest_cmtime_;
 };
 

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "constants.h"
@@ -237,7 +238,66 @@ std::string sha256(std::string_view data) {
   return out;
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view data) { return hmac("SHA256", 32, key, data); }
+namespace {
+
+// An HMAC-SHA256 context keyed once for the last key used on this thread,
+// reset for every message: the id hash of every chunk and path runs
+// through here, and keying a fresh context (allocating it, hashing the
+// padded key twice) costs more than the MAC of a small chunk.
+class ThreadHmacSha256 {
+ public:
+  ThreadHmacSha256() = default;
+  ThreadHmacSha256(const ThreadHmacSha256&) = delete;
+  ThreadHmacSha256& operator=(const ThreadHmacSha256&) = delete;
+  ~ThreadHmacSha256() { forget_key(); }
+
+  std::string mac(std::string_view key, std::string_view data) {
+    if (!ctx_ || key.size() != key_.size() || CRYPTO_memcmp(key.data(), key_.data(), key.size()) != 0) {
+      forget_key();
+      ctx_.reset(EVP_MAC_CTX_new(hmac_algorithm()));
+      if (!ctx_) throw_openssl("EVP_MAC_CTX_new");
+      OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+          OSSL_PARAM_construct_end(),
+      };
+      static const unsigned char empty = 0;
+      if (!EVP_MAC_init(ctx_.get(), key.empty() ? &empty : uchars(key), key.size(), params)) {
+        ctx_.reset();
+        throw_openssl("HMAC init");
+      }
+      key_.assign(key);
+    } else if (!EVP_MAC_init(ctx_.get(), nullptr, 0, nullptr)) {
+      // Without a key the context starts over with the one it has.
+      ctx_.reset();
+      throw_openssl("HMAC init");
+    }
+    std::string out(32, '\0');
+    std::size_t outl = 0;
+    if ((!data.empty() && !EVP_MAC_update(ctx_.get(), uchars(data), data.size())) ||
+        !EVP_MAC_final(ctx_.get(), uchars(out), &outl, out.size()) || outl != out.size()) {
+      ctx_.reset();
+      throw_openssl("HMAC");
+    }
+    return out;
+  }
+
+ private:
+  void forget_key() {
+    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+    ctx_.reset();
+  }
+
+  MacCtx ctx_;
+  std::string key_;
+};
+
+}  // namespace
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  thread_local ThreadHmacSha256 mac;
+  return mac.mac(key, data);
+}
 
 std::string hmac_sha512(std::string_view key, std::string_view data) { return hmac("SHA512", 64, key, data); }
 
@@ -308,9 +368,49 @@ std::string Blake2b::digest() {
   return out;
 }
 
+void Blake2b::compress_full_buffer() {
+  if (finished_ || buflen_ != BLOCK_SIZE) return;
+  blake2b::compress(h_, t_, buf_, 1, false, 0);
+  buflen_ = 0;
+}
+
+namespace {
+
+// BLAKE2b-256 having absorbed the key prefix of blake2b_256, for messages
+// of at least one byte. Each thread keeps the state for the last key it
+// used: ids and MACs are computed for every chunk and path, and a 128-byte
+// key is a whole block, which need not be compressed again per message.
+Blake2b keyed_blake2b_256(std::string_view key) {
+  struct Prepared {
+    std::string key;
+    std::optional<Blake2b> state;
+    ~Prepared() {
+      if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+    }
+  };
+  thread_local Prepared prepared;
+  if (!prepared.state || key.size() != prepared.key.size() ||
+      CRYPTO_memcmp(key.data(), prepared.key.data(), key.size()) != 0) {
+    if (!prepared.key.empty()) OPENSSL_cleanse(prepared.key.data(), prepared.key.size());
+    prepared.state.reset();
+    Blake2b b(32);
+    b.update(key);
+    b.compress_full_buffer();
+    prepared.key.assign(key);
+    prepared.state = b;
+  }
+  return *prepared.state;
+}
+
+}  // namespace
+
 std::string blake2b_256(std::string_view key, std::string_view data) {
-  Blake2b b(32);
-  b.update(key);
+  if (data.empty()) {
+    Blake2b b(32);
+    b.update(key);
+    return b.digest();
+  }
+  Blake2b b = keyed_blake2b_256(key);
   b.update(data);
   return b.digest();
 }
@@ -572,9 +672,9 @@ AES256_CTR_BLAKE2b::AES256_CTR_BLAKE2b(std::string_view mac_key, std::string_vie
 
 void AES256_CTR_BLAKE2b::compute_mac(std::string_view aad, std::string_view iv_and_ciphertext,
                                      unsigned char* out) const {
-  // The same construction as blake2b_256: BLAKE2b-256 over key ‖ message.
-  Blake2b b(32);
-  b.update(mac_key().view());
+  // The same construction as blake2b_256: BLAKE2b-256 over key ‖ message
+  // (the message holds at least the counter).
+  Blake2b b = keyed_blake2b_256(mac_key().view());
   b.update(aad);
   b.update(iv_and_ciphertext);
   std::string d = b.digest();

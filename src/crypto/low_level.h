@@ -135,6 +135,11 @@ class Blake2b {
   Blake2b& update(std::string_view data);
   // The digest; std::logic_error when called a second time.
   std::string digest();
+  // Compresses the buffered block now, for a caller that will feed at
+  // least one more byte before digest(): a state so prepared (a key
+  // prefix, say) can be copied and reused without compressing that block
+  // again. Nothing happens unless exactly one whole block is buffered.
+  void compress_full_buffer();
 
  private:
   // Chaining value and byte counter, as crypto/blake2b_compress.h takes

@@ -208,6 +208,12 @@ Value& Map::set(Value key, Value value) {
   return entries_.back().second;
 }
 
+Value& Map::add_absent(Value key, Value value) {
+  if (stable_) return set(std::move(key), std::move(value));
+  entries_.emplace_back(std::move(key), std::move(value));
+  return entries_.back().second;
+}
+
 Value& Map::operator[](Value key) {
   Value* v = find(key);
   if (v != nullptr) return *v;

@@ -163,6 +163,9 @@ class Map {
   // Inserts or replaces; returns the stored value. References into the map
   // are invalidated by later insertions.
   Value& set(Value key, Value value);
+  // set() for a key known to be absent (the caller just looked): saves the
+  // second search. A present key makes a duplicate entry: do not.
+  Value& add_absent(Value key, Value value);
   // The value of `key`, inserted as nil when absent.
   Value& operator[](Value key);
   // Removes the entry; false when absent.
