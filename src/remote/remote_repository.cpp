@@ -607,8 +607,8 @@ void RemoteRepository::queue_request(std::uint64_t msgid, const std::string& met
   outstanding_.insert(msgid);
   to_send_bytes_ += packed.size();
   if (packed.size() < remote::SMALL_REQUEST_BATCH && !to_send_.empty() &&
-      to_send_.back().size() + packed.size() <= remote::SEND_PIECE_SIZE) {
-    // Small requests share a piece, and so one write.
+      to_send_.back().size() < remote::SMALL_REQUEST_BATCH) {
+    // Small requests share a (small) piece, and so one write.
     to_send_.back() += packed;
   } else if (packed.size() <= remote::SEND_PIECE_SIZE) {
     to_send_.push_back(std::move(packed));
