@@ -142,8 +142,12 @@ cat >"$R/delay-relay" <<'PY'
 import os, subprocess, sys, threading, time, collections
 DELAY = 0.010
 p = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+# At most LIMIT bytes are held per direction, so that a fast sender meets
+# back-pressure as on a real link instead of filling the relay's memory
+# (which would count in the client's peak RSS: the relay is its child).
+LIMIT = 8 << 20
 def pump(src, dst, close):
-    q = collections.deque(); cv = threading.Condition(); done = [False]
+    q = collections.deque(); cv = threading.Condition(); done = [False]; held = [0]
     def writer():
         while True:
             with cv:
@@ -154,13 +158,16 @@ def pump(src, dst, close):
             if wait > 0: time.sleep(wait)
             try: os.write(dst, data)
             except OSError: break
+            with cv: held[0] -= len(data); cv.notify_all()
         close()
     w = threading.Thread(target=writer, daemon=True); w.start()
     while True:
+        with cv:
+            while held[0] >= LIMIT: cv.wait()
         data = os.read(src, 1 << 20)
         with cv:
-            if not data: done[0] = True; cv.notify(); break
-            q.append((time.monotonic(), data)); cv.notify()
+            if not data: done[0] = True; cv.notify_all(); break
+            q.append((time.monotonic(), data)); held[0] += len(data); cv.notify_all()
     w.join()
 up = threading.Thread(target=pump, args=(0, p.stdin.fileno(), p.stdin.close), daemon=True); up.start()
 pump(p.stdout.fileno(), 1, lambda: os.close(1))
@@ -318,15 +325,18 @@ for config, op in sorted(runs, key=lambda k: (["create", "recreate", "extract", 
                                               if k[1] in ("create", "recreate", "extract", "check", "list") else 9,
                                               order.index(k[0]) if k[0] in order else 9)):
     r = runs[(config, op)]
-    wall, cpu, rss = med(r, 0), med(r, 1), med(r, 2)
+    s = sides.get((config, op))
+    wall, rss = med(r, 0), med(r, 2)
+    # The client's figure includes its children: ssh (and the latency relay).
+    cpu = med(r, 1) - (med(s, 0) if s else 0)
     loc = runs.get(("local", op))
     xw = "%7.2f" % (wall / med(loc, 0)) if loc and config != "local" else "%7s" % "-"
-    s = sides.get((config, op))
     total = cpu + (sum(med(s, k) for k in range(3)) if s else 0)
     xc = "%7.2f" % (total / med(loc, 1)) if loc and config != "local" else "%7s" % "-"
     side = ("%8.2f %8.2f %8.2f %9.0f" % (med(s, 0), med(s, 1), med(s, 2), med(s, 3))) if s else ""
     print("%-12s %-9s %8.2f %s %8.2f %s %8.0f %s   (%d runs)" % (config, op, wall, xw, cpu, xc, rss, side, len(r)))
-print("(cpu s: the client's own; its x local counts ssh, sshd and serve too)")
+print("(cpu s: the client's own (for remote-20ms with the relay); its x local counts ssh, sshd and serve too;")
+print(" RSS: the client's, or that of its largest child (ssh, the relay) when higher)")
 PY
 
 cp "$MEASURES" "$RESULTS/remote-measures.tsv"
