@@ -67,6 +67,86 @@ TEST(VersionTest, ParseFormatAndOrder) {
 }
 
 // ---------------------------------------------------------------------------
+// Message packing
+
+Map open_args_for_packing() {
+  Map a;
+  a.set(Value("path"), Value("/srv/repo"));
+  a.set(Value("create"), Value(false));
+  a.set(Value("lock_wait"), Value(1.5));
+  a.set(Value("exclusive"), Value());
+  return a;
+}
+
+TEST(ProtocolTest, PiecewisePackingGivesTheBytesOfTheWholeMessage) {
+  // A request packed piece by piece is the map {"i", "m", "a"} packed whole.
+  Map stable = Map::stable({{Value("zeta"), Value(1)}, {Value("alpha"), Value(Array{Value(2), Value()})}});
+  Map put;
+  put.set(Value("id"), Value(std::string(32, 'k')));
+  put.set(Value("data"), Value(std::string(70000, 'd')));
+  Map nested;
+  nested.set(Value("client_data"), Value(stable));
+  nested.set(Value("limit"), Value(-5));
+  for (const Map& args : {Map{}, put, nested, open_args_for_packing()}) {
+    for (const std::uint64_t msgid : {std::uint64_t{1}, std::uint64_t{300}, std::uint64_t{1} << 40}) {
+      Map whole;
+      whole.set(Value("i"), Value(msgid));
+      whole.set(Value("m"), Value("put"));
+      whole.set(Value("a"), Value(args));
+      EXPECT_EQ(remote::pack_request(msgid, "put", args, true), msgpack::packb(Value(std::move(whole))))
+          << Value(args) << " " << msgid;
+    }
+  }
+
+  // The head of a raw result is the packed answer's prefix, and it is
+  // recognized exactly: with any integer form of the id, never in a cut
+  // head, never in other answers.
+  for (const std::uint64_t msgid : {0ull, 127ull, 128ull, 255ull, 256ull, 65535ull, 65536ull, 4294967295ull,
+                                    4294967296ull, 18446744073709551615ull}) {
+    for (const std::size_t size : {0u, 31u, 32u, 65535u, 65536u, 1048579u}) {
+      const std::string data(size, 'x');
+      Map answer;
+      answer.set(Value("i"), Value(msgid));
+      answer.set(Value("r"), Value(data));
+      const std::string packed = msgpack::packb(Value(std::move(answer)));
+      const std::string head = remote::pack_raw_result_head(msgid, size);
+      ASSERT_EQ(head + data, packed) << msgid << " " << size;
+      std::uint64_t got_id = 1;
+      std::size_t got_size = 1, head_size = 0;
+      ASSERT_TRUE(remote::parse_raw_result_head(packed, got_id, got_size, head_size)) << msgid << " " << size;
+      EXPECT_EQ(got_id, msgid);
+      EXPECT_EQ(got_size, size);
+      EXPECT_EQ(head_size, head.size());
+      for (std::size_t cut = 0; cut < head.size(); ++cut)
+        EXPECT_FALSE(remote::parse_raw_result_head(head.substr(0, cut), got_id, got_size, head_size)) << cut;
+    }
+  }
+  std::uint64_t id = 0;
+  std::size_t size = 0, head_size = 0;
+  // The signed forms of a non-negative id, as other packers write them.
+  EXPECT_TRUE(remote::parse_raw_result_head(std::string("\x82\xa1i\xd1\x01\x00\xa1r\xa3" "abc", 11), id, size, head_size));
+  EXPECT_EQ(id, 256u);
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(head_size, 9u);
+  Map error;
+  error.set(Value("i"), Value(3));
+  error.set(Value("exception_class"), Value("DoesNotExist"));
+  Map int_result;
+  int_result.set(Value("i"), Value(3));
+  int_result.set(Value("r"), Value(5));
+  Map swapped;
+  swapped.set(Value("r"), Value("abc"));
+  swapped.set(Value("i"), Value(3));
+  for (const std::string& other :
+       {msgpack::packb(Value(Array{Value(1), Value(3), Value(), Value("abc")})), msgpack::packb(Value(error)),
+        msgpack::packb(Value(int_result)), msgpack::packb(Value(swapped)),
+        std::string("\x82\xa1i\xd0\xff\xa1r\xa3" "abc", 10),   // a negative id
+        std::string("\x82\xa1i\x03\xa1r\xd9\x03" "abc", 10),   // str8, which this protocol never writes
+        std::string("\x83\xa1i\x03\xa1r\xa3" "abc", 9)})        // three entries
+    EXPECT_FALSE(remote::parse_raw_result_head(other, id, size, head_size)) << Value(other);
+}
+
+// ---------------------------------------------------------------------------
 // The server's request handling, in process
 
 Value request(std::uint64_t id, const std::string& method, Map args = {}) {
@@ -441,6 +521,55 @@ TEST_F(FakeServerTest, LegacyServerGetsPositionalRequests) {
   } catch (const RepositoryObjectNotFound& e) {
     EXPECT_EQ(e.get_message(), "Object with key (not available) not found in repository ssh://fake/repo.");
   }
+}
+
+TEST_F(FakeServerTest, AnswersCutAnywhereAndOutOfOrderArriveWholeInRequestOrder) {
+  const std::string log = dir_ / "taken";
+  test::ScopedEnv env({{"FAKE_LOG", log}});
+  ASSERT_EQ(connect("chunked"), "") << message_;
+  // Sizes around the raw header forms and the size from which results are
+  // read straight into place; the fake server sends the id repeated.
+  std::vector<std::string> ids;
+  for (int round = 0; round < 12; ++round) {
+    for (std::uint32_t n : {0u, 5u, 31u, 32u, 4095u, 4096u, 4097u, 65535u, 65536u, 65537u, 200000u, 1048579u}) {
+      std::string id(32, static_cast<char>('a' + round));
+      for (int k = 0; k < 4; ++k) id[k] = static_cast<char>(n >> (24 - 8 * k));
+      id[4] = static_cast<char>(ids.size());
+      ids.push_back(id);
+    }
+  }
+  const auto expected = [](const std::string& id) {
+    const std::size_t n = (std::size_t{static_cast<unsigned char>(id[0])} << 24) |
+                          (std::size_t{static_cast<unsigned char>(id[1])} << 16) |
+                          (std::size_t{static_cast<unsigned char>(id[2])} << 8) | static_cast<unsigned char>(id[3]);
+    std::string data;
+    while (data.size() < n) data += id;
+    data.resize(n);
+    return data;
+  };
+  for (const bool preloaded : {false, true}) {
+    if (preloaded) repo_->preload(ids);
+    auto stream = repo_->get_many(ids, preloaded);
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      std::optional<std::string> data = stream->next();
+      ASSERT_TRUE(data) << k;
+      ASSERT_EQ(data->size(), expected(ids[k]).size()) << k << " preloaded " << preloaded;
+      EXPECT_TRUE(*data == expected(ids[k])) << k << " preloaded " << preloaded;
+    }
+    EXPECT_FALSE(stream->next());
+    if (!preloaded) {
+      // The caller's own requests: never more than MAX_INFLIGHT unanswered.
+      std::ifstream in(log);
+      std::size_t most = 0, taken = 0, total = 0;
+      while (in >> taken) {
+        most = std::max(most, taken);
+        total += taken;
+      }
+      EXPECT_EQ(total, ids.size());
+      EXPECT_LE(most, remote::MAX_INFLIGHT);
+    }
+  }
+  repo_.reset();
 }
 
 TEST(RateLimitTest, WritesAtMostTheRatePerPeriodWithBurstsOfTwo) {

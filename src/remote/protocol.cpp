@@ -1,5 +1,8 @@
 #include "remote/protocol.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -88,6 +91,13 @@ std::string join_lines(const Value* lines) {
 
 }  // namespace
 
+void enlarge_pipe(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (::fcntl(fd, F_GETPIPE_SZ) >= PIPE_CAPACITY) return;
+  (void)::fcntl(fd, F_SETPIPE_SZ, PIPE_CAPACITY);
+}
+
 std::string decode_text(const Value& v) {
   if (v.is_bytes()) return safe_decode(v.as_bytes());
   if (v.is_nil()) return "None";
@@ -102,11 +112,21 @@ const std::vector<std::string>* compat_args(std::string_view method) {
 
 std::string pack_request(std::uint64_t msgid, std::string_view method, const Map& args, bool dict_format) {
   if (dict_format) {
-    Map req;
-    req.set(Value("i"), Value(msgid));
-    req.set(Value("m"), Value(std::string(method)));
-    req.set(Value("a"), Value(args));
-    return msgpack::packb(Value(std::move(req)));
+    // Packed piece by piece: the same bytes as the map {"i", "m", "a"}
+    // without copying the arguments (a put's data) into it first.
+    msgpack::Packer p;
+    p.pack_map_header(3);
+    p.pack_raw("i");
+    p.pack(Value(msgid));
+    p.pack_raw("m");
+    p.pack_raw(method);
+    p.pack_raw("a");
+    p.pack_map_header(args.size());
+    for (const auto& [k, v] : args) {
+      p.pack(k);
+      p.pack(v);
+    }
+    return p.take();
   }
   const auto* names = compat_args(method);
   if (!names) throw std::logic_error("no legacy form of RPC method " + std::string(method));
@@ -116,6 +136,71 @@ std::string pack_request(std::uint64_t msgid, std::string_view method, const Map
     positional.push_back(v ? *v : Value());
   }
   return msgpack::packb(Value(Array{Value(1), Value(msgid), Value(std::string(method)), Value(std::move(positional))}));
+}
+
+std::string pack_raw_result_head(std::uint64_t msgid, std::size_t size) {
+  if (size > 0xffffffffu) throw msgpack::PackException("raw string of " + std::to_string(size) + " bytes");
+  msgpack::Packer p;
+  p.pack_map_header(2);
+  p.pack_raw("i");
+  p.pack(Value(msgid));
+  p.pack_raw("r");
+  std::string head = p.take();
+  // The raw family's header (fixraw, raw16, raw32), as Packer::pack_raw
+  // writes it.
+  if (size < 32) {
+    head += static_cast<char>(0xa0 | size);
+  } else if (size < 65536) {
+    head += static_cast<char>(0xda);
+    head += static_cast<char>(size >> 8);
+    head += static_cast<char>(size);
+  } else {
+    head += static_cast<char>(0xdb);
+    for (int shift = 24; shift >= 0; shift -= 8) head += static_cast<char>(size >> shift);
+  }
+  return head;
+}
+
+bool parse_raw_result_head(std::string_view data, std::uint64_t& msgid, std::size_t& size, std::size_t& head_size) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(data[k]); };
+  // Big-endian unsigned integer of n bytes at k.
+  const auto be = [&](std::size_t k, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t j = 0; j < n; ++j) v = (v << 8) | byte(k + j);
+    return v;
+  };
+  if (data.size() < 4 || byte(0) != 0x82 || byte(1) != 0xa1 || data[2] != 'i') return false;
+  std::size_t k = 3;
+  const unsigned char tag = byte(k++);
+  std::size_t id_len = 0;
+  if (tag <= 0x7f) {
+    msgid = tag;
+  } else if ((tag >= 0xcc && tag <= 0xcf) || (tag >= 0xd0 && tag <= 0xd3)) {
+    // Unsigned, or signed and not negative: the unpacker takes both.
+    const bool is_signed = tag >= 0xd0;
+    id_len = std::size_t{1} << (tag - (is_signed ? 0xd0 : 0xcc));
+    if (data.size() < k + id_len) return false;
+    if (is_signed && (byte(k) & 0x80)) return false;
+    msgid = be(k, id_len);
+    k += id_len;
+  } else {
+    return false;
+  }
+  if (data.size() < k + 3 || byte(k) != 0xa1 || data[k + 1] != 'r') return false;
+  k += 2;
+  const unsigned char raw = byte(k++);
+  if (raw >= 0xa0 && raw <= 0xbf) {
+    size = raw & 0x1f;
+  } else if (raw == 0xda || raw == 0xdb) {
+    const std::size_t n = raw == 0xda ? 2 : 4;
+    if (data.size() < k + n) return false;
+    size = static_cast<std::size_t>(be(k, n));
+    k += n;
+  } else {
+    return false;
+  }
+  head_size = k;
+  return true;
 }
 
 std::string exception_class_name(std::exception_ptr error) {

@@ -33,7 +33,21 @@ inline constexpr std::size_t MAX_INFLIGHT = 100;
 inline constexpr std::size_t SEND_PIECE_SIZE = 1048576;
 // Reads from the remote shell's standard error.
 inline constexpr std::size_t STDERR_READ_SIZE = 32768;
+// Requests for objects are tiny: this many bytes of them may be queued
+// together, so that they leave in one write (and travel in one packet of
+// the remote shell) instead of one write, one packet and one wake-up of
+// every process on the way per object.
+inline constexpr std::size_t SMALL_REQUEST_BATCH = 32768;
+// The capacity asked for the pipes between client, remote shell and
+// server (the system's default is 64 KiB): objects of several MiB then
+// pass in a few large reads and writes instead of dozens of 64 KiB ones.
+inline constexpr int PIPE_CAPACITY = 1048576;
 inline constexpr const char* LEGACY_EXCEPTION_TEXT = "Remote Exception (see remote log for the traceback)";
+
+// Asks for a pipe capacity of PIPE_CAPACITY when `fd` is a pipe. Only a
+// matter of speed: a refusal (limits of the system, not a pipe) leaves the
+// pipe as it is.
+void enlarge_pipe(int fd);
 
 // The legacy form's argument names of `method`, in positional order;
 // nothing for a method without a legacy form.
@@ -41,6 +55,18 @@ const std::vector<std::string>* compat_args(std::string_view method);
 
 // The request in map or legacy form.
 std::string pack_request(std::uint64_t msgid, std::string_view method, const msgpack::Map& args, bool dict_format);
+
+// The first bytes of the map-form result answer {"i": msgid, "r": R} whose
+// result R is a raw string of `size` bytes: everything up to R's contents,
+// which follow unchanged. An object's data can so be sent after the head
+// as it is, without being copied into the packed answer.
+std::string pack_raw_result_head(std::uint64_t msgid, std::size_t size);
+
+// Recognizes, at the start of `data`, the head that pack_raw_result_head
+// writes, with the message id in any encoding of a non-negative integer;
+// sets `msgid`, `size` and `head_size` (the bytes of the head). False when
+// `data` starts with anything else or ends inside the head.
+bool parse_raw_result_head(std::string_view data, std::uint64_t& msgid, std::size_t& size, std::size_t& head_size);
 
 // The class name under which an error travels: the last part of the msgid
 // of the program's errors ("Repository.DoesNotExist" -> "DoesNotExist"),

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -225,8 +226,19 @@ class RemoteRepository::Call {
   }
 
  private:
-  bool may_send_more() const {
-    return (!calls_.empty() || !r_.preload_ids_.empty()) && waiting_for_.size() < MAX_INFLIGHT_;
+  bool may_send_more() const { return (!calls_.empty() || preload_due()) && waiting_for_.size() < MAX_INFLIGHT_; }
+
+  // Announced objects are asked for in batches: a request per object as it
+  // is announced would cost a write here and a packet and a wake-up of
+  // every process on the way. They are held back while at least a batch of
+  // earlier ones is still on the way (that keeps the pipe busy), until a
+  // batch has gathered, or as soon as the caller waits for one of them.
+  bool preload_due() const {
+    if (r_.preload_ids_.empty()) return false;
+    if (r_.preload_ids_.size() >= PRELOAD_BATCH || r_.preloads_unclaimed_ < PRELOAD_BATCH) return true;
+    if (!is_preloaded_ || calls_.empty()) return false;
+    const Value* idv = calls_.front().find("id");
+    return !(idv && idv->is_bytes() && r_.chunkid_to_msgids_.count(idv->as_bytes()));
   }
 
   void step() {
@@ -252,38 +264,53 @@ class RemoteRepository::Call {
     }
   }
 
+  // Packs requests while there is room. A request goes out when the queue
+  // holds at most max_queued_ bytes (a waiting caller: only when it is
+  // empty), so that the pipe paces large writes; requests for objects (a
+  // "get" of the caller or a preloaded one) are tiny and may also join a
+  // queue of less than SMALL_REQUEST_BATCH bytes, so that a batch of them
+  // leaves in one write. The caller's own requests go first, preloads fill
+  // the rest.
   void fill_queue() {
-    while (r_.to_send_bytes_ <= max_queued_ && may_send_more()) {
-      const std::size_t before_calls = calls_.size(), before_preloads = r_.preload_ids_.size(),
-                        before_queue = r_.to_send_bytes_;
-      if (!calls_.empty()) {
-        if (is_preloaded_) {
-          const Value* idv = calls_.front().find("id");
-          const std::string id = idv && idv->is_bytes() ? idv->as_bytes() : std::string();
-          if (r_.chunkid_to_msgids_.count(id)) {
-            waiting_for_.push_back(r_.pop_preload_msgid(id));
-            calls_.pop_front();
-          } else if (r_.preload_ids_.empty()) {
-            // Not announced (or already fetched): ask for it directly.
-            send_call();
-          }
-        } else {
-          send_call();
-        }
-      }
-      if (r_.to_send_bytes_ == 0 && !r_.preload_ids_.empty()) {
+    const bool flush_preloads = preload_due();
+    while (waiting_for_.size() < MAX_INFLIGHT_) {
+      const bool small_room = r_.to_send_bytes_ < remote::SMALL_REQUEST_BATCH;
+      bool progressed = false;
+      if (!calls_.empty() && (r_.to_send_bytes_ <= max_queued_ || (small_room && cmd_ == "get")))
+        progressed = pack_call();
+      if (!progressed && flush_preloads && small_room && !r_.preload_ids_.empty()) {
         std::string id = std::move(r_.preload_ids_.front());
         r_.preload_ids_.pop_front();
         const std::uint64_t msgid = ++r_.msgid_;
         r_.chunkid_to_msgids_[id].push_back(msgid);
+        ++r_.preloads_unclaimed_;
         Map a;
-        a.set(Value("id"), Value(id));
+        a.set(Value("id"), Value(std::move(id)));
         r_.queue_request(msgid, "get", a);
+        progressed = true;
       }
-      if (calls_.size() == before_calls && r_.preload_ids_.size() == before_preloads &&
-          r_.to_send_bytes_ == before_queue)
-        break;
+      if (!progressed) break;
     }
+  }
+
+  // Packs (or, when its answer is already on the way, only awaits) the
+  // front call; false when it has to wait for preloads to be sent first.
+  bool pack_call() {
+    if (!is_preloaded_) {
+      send_call();
+      return true;
+    }
+    const Value* idv = calls_.front().find("id");
+    const std::string id = idv && idv->is_bytes() ? idv->as_bytes() : std::string();
+    if (r_.chunkid_to_msgids_.count(id)) {
+      waiting_for_.push_back(r_.pop_preload_msgid(id));
+      calls_.pop_front();
+      return true;
+    }
+    if (!r_.preload_ids_.empty()) return false;
+    // Not announced (or already fetched): ask for it directly.
+    send_call();
+    return true;
   }
 
   void send_call() {
@@ -302,6 +329,7 @@ class RemoteRepository::Call {
   }
 
   static constexpr std::size_t MAX_INFLIGHT_ = remote::MAX_INFLIGHT;
+  static constexpr std::size_t PRELOAD_BATCH = 64;
   RemoteRepository& r_;
   std::string cmd_;
   std::deque<Map> calls_;
@@ -408,6 +436,8 @@ void RemoteRepository::connect() {
   set_nonblocking(child_->stdin_fd());
   set_nonblocking(child_->stdout_fd());
   set_nonblocking(child_->stderr_fd());
+  remote::enlarge_pipe(child_->stdin_fd());
+  remote::enlarge_pipe(child_->stdout_fd());
   read_buffer_ = std::make_unique_for_overwrite<char[]>(BUFSIZE);
 
   Map client_data;
@@ -576,7 +606,11 @@ void RemoteRepository::queue_request(std::uint64_t msgid, const std::string& met
   }
   outstanding_.insert(msgid);
   to_send_bytes_ += packed.size();
-  if (packed.size() <= remote::SEND_PIECE_SIZE) {
+  if (packed.size() < remote::SMALL_REQUEST_BATCH && !to_send_.empty() &&
+      to_send_.back().size() < remote::SMALL_REQUEST_BATCH) {
+    // Small requests share a (small) piece, and so one write.
+    to_send_.back() += packed;
+  } else if (packed.size() <= remote::SEND_PIECE_SIZE) {
     to_send_.push_back(std::move(packed));
   } else {
     for (std::size_t off = 0; off < packed.size(); off += remote::SEND_PIECE_SIZE)
@@ -585,16 +619,21 @@ void RemoteRepository::queue_request(std::uint64_t msgid, const std::string& met
 }
 
 void RemoteRepository::send_queued() {
-  if (!child_ || to_send_.empty() || child_->stdin_fd() < 0) return;
-  const std::string& front = to_send_.front();
-  const std::size_t n =
-      limiter_.write(child_->stdin_fd(), front.data() + to_send_offset_, front.size() - to_send_offset_);
-  tx_bytes_ += n;
-  to_send_bytes_ -= n;
-  to_send_offset_ += n;
-  if (to_send_offset_ == front.size()) {
-    to_send_.pop_front();
-    to_send_offset_ = 0;
+  if (!child_ || child_->stdin_fd() < 0) return;
+  while (!to_send_.empty()) {
+    const std::string& front = to_send_.front();
+    const std::size_t want = front.size() - to_send_offset_;
+    const std::size_t n = limiter_.write(child_->stdin_fd(), front.data() + to_send_offset_, want);
+    tx_bytes_ += n;
+    to_send_bytes_ -= n;
+    to_send_offset_ += n;
+    if (to_send_offset_ == front.size()) {
+      to_send_.pop_front();
+      to_send_offset_ = 0;
+    }
+    // A full pipe, or the rate limit's share of this period used up: the
+    // rest waits for the next turn of the event loop.
+    if (n < want || limiter_.limited()) break;
   }
 }
 
@@ -602,11 +641,27 @@ std::uint64_t RemoteRepository::pop_preload_msgid(const std::string& id) {
   auto it = chunkid_to_msgids_.find(id);
   const std::uint64_t msgid = it->second.front();
   it->second.pop_front();
+  --preloads_unclaimed_;
   if (it->second.empty()) chunkid_to_msgids_.erase(it);
   return msgid;
 }
 
 void RemoteRepository::read_stdout() {
+  if (direct_) {
+    // The rest of a large result goes straight to its place.
+    DirectResult& d = *direct_;
+    const ssize_t n = ::read(child_->stdout_fd(), d.data.data() + d.filled, d.data.size() - d.filled);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      throw_errno();
+    }
+    if (n == 0) throw ConnectionClosed();
+    rx_bytes_ += static_cast<std::uint64_t>(n);
+    const std::string sample = d.data.substr(d.filled, std::min<std::size_t>(128, static_cast<std::size_t>(n)));
+    d.filled += static_cast<std::size_t>(n);
+    if (d.filled == d.data.size()) finish_direct(sample);
+    return;
+  }
   const ssize_t n = ::read(child_->stdout_fd(), read_buffer_.get(), BUFSIZE);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
@@ -614,23 +669,71 @@ void RemoteRepository::read_stdout() {
   }
   if (n == 0) throw ConnectionClosed();
   rx_bytes_ += static_cast<std::uint64_t>(n);
-  const std::string_view data(read_buffer_.get(), static_cast<std::size_t>(n));
-  try {
-    unpacker_.feed(data);
-  } catch (const msgpack::UnpackException&) {
-    // More than the unpacker may hold: no answer of this protocol is that big.
-    throw UnexpectedRPCDataFormatFromServer(std::string(data.substr(0, 128)));
-  }
-  for (;;) {
-    std::optional<Value> message;
+  const std::string_view read(read_buffer_.get(), static_cast<std::size_t>(n));
+  const std::string sample(read.substr(0, 128));
+  std::string_view data = read;
+  while (!data.empty()) {
+    // At an answer's start: a large raw result is taken out of the stream
+    // here, the unpacker sees everything else.
+    if (unpacker_.buffered() == 0 && start_direct(data, sample)) continue;
     try {
-      message = unpacker_.next();
+      unpacker_.feed(data);
     } catch (const msgpack::UnpackException&) {
-      throw UnexpectedRPCDataFormatFromServer(std::string(data.substr(0, 128)));
+      // More than the unpacker may hold: no answer of this protocol is that big.
+      throw UnexpectedRPCDataFormatFromServer(sample);
     }
-    if (!message) break;
-    handle_answer(std::move(*message), std::string(data.substr(0, 128)));
+    for (;;) {
+      std::optional<Value> message;
+      try {
+        message = unpacker_.next();
+      } catch (const msgpack::UnpackException&) {
+        throw UnexpectedRPCDataFormatFromServer(sample);
+      }
+      if (!message) break;
+      handle_answer(std::move(*message), sample);
+    }
+    // An answer begun in these bytes and not finished: when it is a large
+    // raw result whose head is here, it is taken back from the unpacker.
+    const std::size_t partial = unpacker_.buffered();
+    if (partial == 0 || partial > data.size()) break;
+    std::string_view tail = data.substr(data.size() - partial);
+    std::uint64_t msgid = 0;
+    std::size_t size = 0, head_size = 0;
+    if (!remote::parse_raw_result_head(tail, msgid, size, head_size) || !direct_size(size)) break;
+    unpacker_ = msgpack::get_limited_unpacker("client");
+    if (!start_direct(tail, sample)) throw std::logic_error("raw result head recognized twice differently");
+    break;
   }
+}
+
+bool RemoteRepository::direct_size(std::size_t size) {
+  // Small results cost little to copy; larger than any object is refused
+  // by the unpacker as before.
+  return size >= DIRECT_MIN_SIZE && size <= MAX_OBJECT_SIZE;
+}
+
+bool RemoteRepository::start_direct(std::string_view& data, const std::string& sample) {
+  std::uint64_t msgid = 0;
+  std::size_t size = 0, head_size = 0;
+  if (!remote::parse_raw_result_head(data, msgid, size, head_size) || !direct_size(size)) return false;
+  DirectResult d{msgid, std::string(), 0};
+  d.data.resize(size);
+  const std::size_t have = std::min(size, data.size() - head_size);
+  std::memcpy(d.data.data(), data.data() + head_size, have);
+  d.filled = have;
+  data.remove_prefix(head_size + have);
+  direct_ = std::move(d);
+  if (direct_->filled == direct_->data.size()) finish_direct(sample);
+  return true;
+}
+
+void RemoteRepository::finish_direct(const std::string& sample) {
+  DirectResult d = std::move(*direct_);
+  direct_.reset();
+  Map answer;
+  answer.set(Value("i"), Value(d.msgid));
+  answer.set(Value("r"), Value(std::move(d.data)));
+  handle_answer(Value(std::move(answer)), sample);
 }
 
 void RemoteRepository::handle_answer(Value message, const std::string& data) {

@@ -158,6 +158,10 @@ class RemoteRepository : public RepositoryInterface {
   void read_stdout();
   void read_stderr();
   void handle_answer(msgpack::Value message, const std::string& data);
+  // The large raw result answers (see DirectResult).
+  static bool direct_size(std::size_t size);
+  bool start_direct(std::string_view& data, const std::string& sample);
+  void finish_direct(const std::string& sample);
   void handle_remote_line(const std::string& line);
   std::uint64_t pop_preload_msgid(const std::string& id);
 
@@ -180,7 +184,22 @@ class RemoteRepository : public RepositoryInterface {
   std::unordered_set<std::uint64_t> outstanding_;
   std::deque<std::string> preload_ids_;
   std::unordered_map<std::string, std::deque<std::uint64_t>> chunkid_to_msgids_;
+  // Preloaded requests sent whose answers no call has claimed yet.
+  std::size_t preloads_unclaimed_ = 0;
   msgpack::Unpacker unpacker_;
+  // An answer {"i": id, "r": raw string} with a result of at least
+  // DIRECT_MIN_SIZE bytes (an object) is not passed through the unpacker:
+  // its head is recognized at an answer's start, and its contents are read
+  // straight into the result's string, sized once. That saves two copies
+  // of every object and keeps the unpacker's buffer small. The answer is
+  // the same value the unpacker would have made.
+  struct DirectResult {
+    std::uint64_t msgid;
+    std::string data;
+    std::size_t filled;
+  };
+  static constexpr std::size_t DIRECT_MIN_SIZE = 4096;
+  std::optional<DirectResult> direct_;
   // BUFSIZE bytes, not zero-filled: pipe reads touch only its first pages.
   std::unique_ptr<char[]> read_buffer_;
   std::string stderr_partial_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,10 @@ const LoggerHandle& logger() {
   static const LoggerHandle l = create_logger("vorn.remote");
   return l;
 }
+
+// Results from this size on are sent behind their head instead of being
+// copied into the packed answer.
+constexpr std::size_t RAW_TAIL_MIN_SIZE = 4096;
 
 const std::vector<std::string>& rpc_methods() {
   static const std::vector<std::string> m = {
@@ -124,10 +129,18 @@ std::string expand_user(const std::string& path) {
   return home + rest;
 }
 
-void write_all(int fd, const std::string& data) {
+// Writes `head` and then `tail` completely (one system call for both when
+// the pipe takes them).
+void write_all(int fd, std::string_view head, std::string_view tail) {
   std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = retry_on_eintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
+  const std::size_t total = head.size() + tail.size();
+  while (done < total) {
+    iovec iov[2];
+    int count = 0;
+    if (done < head.size()) iov[count++] = {const_cast<char*>(head.data()) + done, head.size() - done};
+    const std::size_t tail_done = done > head.size() ? done - head.size() : 0;
+    if (tail_done < tail.size()) iov[count++] = {const_cast<char*>(tail.data()) + tail_done, tail.size() - tail_done};
+    const ssize_t n = retry_on_eintr([&] { return ::writev(fd, iov, count); });
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         pollfd p{fd, POLLOUT, 0};
@@ -329,6 +342,12 @@ Value RepositoryServer::dispatch(const std::string& method, const Map& args) {
 }
 
 std::string RepositoryServer::handle_message(const Value& message) {
+  PackedAnswer answer = answer_message(message);
+  answer.head += answer.tail;
+  return std::move(answer.head);
+}
+
+RepositoryServer::PackedAnswer RepositoryServer::answer_message(const Value& message) {
   std::uint64_t msgid = 0;
   std::string method;
   Map args;
@@ -382,12 +401,16 @@ std::string RepositoryServer::handle_message(const Value& message) {
   try {
     Value result = dispatch(method, args);
     if (dict_format) {
+      if (result.is_bytes() && result.as_bytes().size() >= RAW_TAIL_MIN_SIZE) {
+        std::string head = pack_raw_result_head(msgid, result.as_bytes().size());
+        return {std::move(head), std::move(result.as_bytes())};
+      }
       Map answer;
       answer.set(Value("i"), Value(msgid));
       answer.set(Value("r"), std::move(result));
-      return msgpack::packb(Value(std::move(answer)));
+      return {msgpack::packb(Value(std::move(answer))), {}};
     }
-    return msgpack::packb(Value(Array{Value(1), Value(msgid), Value(), std::move(result)}));
+    return {msgpack::packb(Value(Array{Value(1), Value(msgid), Value(), std::move(result)})), {}};
   } catch (...) {
     std::exception_ptr error = std::current_exception();
     const std::string cls = exception_class_name(error);
@@ -408,7 +431,7 @@ std::string RepositoryServer::handle_message(const Value& message) {
     const bool recreated = is_recreated_on_client(cls);
     if (dict_format) {
       if (!recreated && logging_is_set_up()) logger().debug("%s", message);
-      std::string answer = pack_error_answer(msgid, error);
+      PackedAnswer answer{pack_error_answer(msgid, error), {}};
       try {
         std::rethrow_exception(error);
       } catch (const SigTerm&) {
@@ -424,7 +447,7 @@ std::string RepositoryServer::handle_message(const Value& message) {
       logger().error("%s", message);
       log_multi(logger(), {message + "\n" + sysinfo()}, tb_wanted ? LogLevel::ERROR : LogLevel::DEBUG);
     }
-    return msgpack::packb(Value(Array{Value(1), Value(msgid), Value(cls), Value(LEGACY_EXCEPTION_TEXT)}));
+    return {msgpack::packb(Value(Array{Value(1), Value(msgid), Value(cls), Value(LEGACY_EXCEPTION_TEXT)})), {}};
   }
 }
 
@@ -432,6 +455,8 @@ void RepositoryServer::serve(int in_fd, int out_fd, int err_fd) {
   set_blocking(in_fd, false);
   set_blocking(out_fd, true);
   set_blocking(err_fd, true);
+  enlarge_pipe(in_fd);
+  enlarge_pipe(out_fd);
   msgpack::Unpacker unpacker = msgpack::get_limited_unpacker("server");
   // Not zero-filled: a read from a pipe touches only the first pages, so
   // the rest of the buffer never becomes resident.
@@ -454,7 +479,7 @@ void RepositoryServer::serve(int in_fd, int out_fd, int err_fd) {
       } else {
         const std::string notice =
             "Vorn " + std::string(VORN_VERSION_STRING) + ": Got connection close before repository was opened.\n";
-        write_all(err_fd, notice);
+        write_all(err_fd, notice, {});
       }
       return;
     }
@@ -473,7 +498,8 @@ void RepositoryServer::serve(int in_fd, int out_fd, int err_fd) {
         throw UnexpectedRPCDataFormatFromClient(std::string(VORN_VERSION_STRING));
       }
       if (!message) break;
-      write_all(out_fd, handle_message(*message));
+      const PackedAnswer answer = answer_message(*message);
+      write_all(out_fd, answer.head, answer.tail);
     }
   }
 }

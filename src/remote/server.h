@@ -41,10 +41,20 @@ class RepositoryServer {
   // `out_fd` blocking; diagnostics go to `err_fd`.
   void serve(int in_fd = 0, int out_fd = 1, int err_fd = 2);
 
+  // An answer as written: `head` followed by `tail`. The tail, when not
+  // empty, is the raw contents of a result (an object's data) that is sent
+  // as it came from the repository instead of being copied behind the head.
+  struct PackedAnswer {
+    std::string head;
+    std::string tail;
+  };
+
   // Handles one complete message: returns the packed answer. Throws
   // UnexpectedRPCDataFormatFromClient for a value that is no request (the
   // repository is closed first).
   std::string handle_message(const msgpack::Value& message);
+  // The same answer in two parts (see PackedAnswer).
+  PackedAnswer answer_message(const msgpack::Value& message);
 
   // The path a client's requested path stands for, made absolute and
   // canonical (symbolic links and ".." resolved): "/~/REST" and "~/REST"

@@ -53,6 +53,39 @@ if mode == 'legacy':
     out(pk([1, 2, None, b'\1' * 32]) if ok else pk([1, 2, 'TypeError', 'bad']))
     req(); out(pk([1, 3, 'ObjectNotFound', 'Remote Exception (see remote log for the traceback)']))
     rest()
+if mode == 'chunked':
+    # Answers every "get" whose request has arrived, in reverse order, with
+    # the bytes cut into pieces of awkward sizes written apart, so that
+    # answers are split anywhere (inside a head, right after it, inside
+    # the data). The object of an id is the id repeated up to the length
+    # in its first four bytes. The number of requests taken in at once is
+    # appended to FAKE_LOG before they are answered.
+    import re
+    negotiate(); req(); out(pk({'i': 2, 'r': b'\1' * 32}))
+    pat = re.compile(rb'\x83\xa1i(\xcf.{8}|\xce.{4}|\xcd..|\xcc.|[\x00-\x7f])\xa1m\xa3get\xa1a\x81\xa2id\xda\x00\x20(.{32})', re.S)
+    cuts = [1, 2, 3, 5, 8, 13, 4000, 9, 70001, 6, 11, 300000, 7, 4096, 1]
+    buf = b''; c = 0
+    while True:
+        d = os.read(0, 1 << 20)
+        if not d: break
+        buf += d
+        answers = []
+        while True:
+            m = pat.match(buf)
+            if not m: break
+            t = m.group(1)
+            i = t[0] if len(t) == 1 else int.from_bytes(t[1:], 'big')
+            ident = m.group(2)
+            n = int.from_bytes(ident[:4], 'big')
+            answers.append(pk({'i': i, 'r': (ident * (n // 32 + 1))[:n]}))
+            buf = buf[m.end():]
+        if not answers: continue
+        with open(os.environ['FAKE_LOG'], 'a') as f: f.write('%d\n' % len(answers))
+        blob = b''.join(reversed(answers))
+        while blob:
+            k = cuts[c % len(cuts)]; c += 1
+            out(blob[:k]); blob = blob[k:]
+            time.sleep(0.001)
 if mode == 'stderr':
     os.write(2, b'hello wo'); time.sleep(0.3); os.write(2, b'rld\n$LOG WARNING vorn.repository Remote: from the log\n')
     negotiate(); req(); out(pk({'i': 2, 'r': b'\1' * 32}))
