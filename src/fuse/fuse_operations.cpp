@@ -91,7 +91,7 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   guarded(req, "opendir", [&] {
     FuseBackend& backend = ops_of(req).backend();
     backend.ensure_loaded(ino);
-    if (!backend.directory(ino)) {
+    if (!backend.is_directory(ino)) {
       fuse_reply_err(req, ENOTDIR);
       return;
     }
@@ -105,44 +105,39 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // With `plus` every entry carries its full attributes (readdirplus), so the
 // kernel needs no lookup of its own for it.
 void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) {
-  {
-    FuseBackend& backend = ops_of(req).backend();
-    const FuseBackend::Directory* dir = backend.directory(ino);
-    if (!dir) {
-      fuse_reply_err(req, ENOTDIR);
-      return;
-    }
-    // Filled by fuse_add_direntry*; no need to clear it first.
-    std::unique_ptr<char[]> buf(new char[size]);
-    std::size_t used = 0;
-    const std::size_t count = dir->size() + 2;
-    for (std::size_t index = off < 0 ? 0 : static_cast<std::size_t>(off); index < count; ++index) {
-      std::string name;
-      std::uint64_t child;
-      if (index == 0) {
-        name = ".";
-        child = ino;
-      } else if (index == 1) {
-        name = "..";
-        child = backend.parent_of(ino);
-      } else {
-        name = dir->name(index - 2);
-        child = dir->inode(index - 2);
-      }
-      std::size_t n;
-      if (plus) {
-        const fuse_entry_param e = entry_of(backend, child);
-        n = fuse_add_direntry_plus(req, buf.get() + used, size - used, name.c_str(), &e,
-                                   static_cast<off_t>(index + 1));
-      } else {
-        const struct stat st = backend.attributes(child);
-        n = fuse_add_direntry(req, buf.get() + used, size - used, name.c_str(), &st, static_cast<off_t>(index + 1));
-      }
-      if (n > size - used) break;
-      used += n;
-    }
-    fuse_reply_buf(req, buf.get(), used);
+  FuseBackend& backend = ops_of(req).backend();
+  if (!backend.is_directory(ino)) {
+    fuse_reply_err(req, ENOTDIR);
+    return;
   }
+  // Filled by fuse_add_direntry*; no need to clear it first.
+  std::unique_ptr<char[]> buf(new char[size]);
+  std::size_t used = 0;
+  // Adds one entry; false once the buffer is full.
+  std::string name;
+  auto add = [&](std::string_view entry_name, std::uint64_t child, std::size_t index) {
+    name.assign(entry_name);
+    std::size_t n;
+    if (plus) {
+      const fuse_entry_param e = entry_of(backend, child);
+      n = fuse_add_direntry_plus(req, buf.get() + used, size - used, name.c_str(), &e, static_cast<off_t>(index + 1));
+    } else {
+      const struct stat st = backend.attributes(child);
+      n = fuse_add_direntry(req, buf.get() + used, size - used, name.c_str(), &st, static_cast<off_t>(index + 1));
+    }
+    if (n > size - used) return false;
+    used += n;
+    return true;
+  };
+  std::size_t index = off < 0 ? 0 : static_cast<std::size_t>(off);
+  bool room = true;
+  if (index == 0) room = add(".", ino, index++);
+  if (room && index == 1) room = add("..", backend.parent_of(ino), index++);
+  if (room && index >= 2)
+    backend.for_each_child(ino, index - 2, [&](std::string_view child_name, std::uint64_t child) {
+      return add(child_name, child, index++);
+    });
+  fuse_reply_buf(req, buf.get(), used);
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {

@@ -81,6 +81,15 @@ class ItemCache {
   // inode (decode to know).
   bool may_have_xattrs(std::uint64_t inode) const;
 
+  // The temporary file also keeps other bulky state of the mount that is
+  // read back on demand (so that it stays in the page cache rather than in
+  // the process). `append` adds `bytes` at its end and returns their
+  // position; `read_at` fills `out` with the `n` bytes at `position`
+  // (Error when the file holds fewer). Both throw SystemError when the
+  // file fails.
+  std::uint64_t append(std::string_view bytes);
+  void read_at(std::uint64_t position, void* out, std::size_t n) const;
+
   // Counters for the statistics signal.
   std::uint64_t direct_entries() const { return direct_entries_; }
   std::uint64_t indirect_entries() const { return indirect_entries_; }
