@@ -324,14 +324,14 @@ FuseBackend::DirectoryNode& FuseBackend::add_directory(std::uint64_t inode, std:
   DirectoryNode& node = directories_.emplace_back();
   node.parent = parent;
   node.open = std::make_unique<Directory>();
-  open_directories_.push_back(index);
+  open_directories_.push_back(&node);
   return node;
 }
 
 FuseBackend::Directory& FuseBackend::writable(DirectoryNode& node) {
   if (!node.open) {
     auto reopened = std::make_unique<Directory>(node.sealed.open(items_));
-    open_directories_.push_back(static_cast<std::uint32_t>(&node - directories_.data()));
+    open_directories_.push_back(&node);
     node.open = std::move(reopened);
     // Its sealed bytes stay in the file unused: the tree rarely changes
     // once an archive is loaded.
@@ -348,23 +348,21 @@ void FuseBackend::seal_open_directories() {
   // Written in batches: one write for many small directories.
   constexpr std::size_t BATCH_BYTES = 1 << 20;
   std::string batch;
-  std::vector<std::pair<std::uint32_t, SealedDirectory>> done;
+  std::vector<std::pair<DirectoryNode*, SealedDirectory>> done;
   auto flush = [&] {
     const std::uint64_t base = batch.empty() ? 0 : items_.append(batch);
-    for (auto& [index, sealed] : done) {
-      DirectoryNode& node = directories_[index];
+    for (auto& [node, sealed] : done) {
       sealed.position += base;
-      node.sealed = sealed;
-      node.open.reset();
+      node->sealed = sealed;
+      node->open.reset();
     }
     batch.clear();
     done.clear();
   };
-  for (const std::uint32_t index : open_directories_) {
-    const DirectoryNode& node = directories_[index];
-    if (!node.open) continue;
-    auto [bytes, slots] = node.open->seal();
-    done.emplace_back(index, SealedDirectory{batch.size(), static_cast<std::uint32_t>(node.open->size()), slots});
+  for (DirectoryNode* node : open_directories_) {
+    if (!node->open) continue;
+    auto [bytes, slots] = node->open->seal();
+    done.emplace_back(node, SealedDirectory{batch.size(), static_cast<std::uint32_t>(node->open->size()), slots});
     batch += bytes;
     if (batch.size() >= BATCH_BYTES) flush();
   }

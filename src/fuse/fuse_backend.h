@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -232,15 +233,17 @@ class FuseBackend {
   std::uint64_t next_synthetic_ = ROOT;
   std::size_t synthetic_count_ = 0;
   std::size_t edges_ = 0;
-  std::vector<DirectoryNode> directories_;
+  // Double-ended queues, not vectors: they grow without copying what they
+  // hold (no second copy at the peak) and keep every node in place.
+  std::deque<DirectoryNode> directories_;
   // Index into directories_ of each synthetic inode (all are directories),
   // by synthetic number minus 1.
-  std::vector<std::uint32_t> synthetic_directories_;
+  std::deque<std::uint32_t> synthetic_directories_;
   // (inode, index into directories_) of the items that are directories,
   // sorted by inode (items arrive in increasing inode order).
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> item_directories_;
-  // Indexes into directories_ of those whose children are in the heap.
-  std::vector<std::uint32_t> open_directories_;
+  std::deque<std::pair<std::uint64_t, std::uint32_t>> item_directories_;
+  // The directories whose children are in the heap.
+  std::vector<DirectoryNode*> open_directories_;
   // Records held in memory: synthetic directories with a record of their
   // own (the others share default_dir_), directory items that replaced
   // one, slaves that took their master's chunks.

@@ -1,11 +1,13 @@
 #include "fuse/item_cache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "archive/download_pipeline.h"
@@ -53,8 +55,24 @@ ItemCache::~ItemCache() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+ItemCache::GrowableBytes::~GrowableBytes() {
+  if (data_) ::munmap(data_, size_);
+}
+
+void ItemCache::GrowableBytes::grow(std::size_t size) {
+  if (size <= size_) return;
+  void* p = data_ ? ::mremap(data_, size_, size, MREMAP_MAYMOVE)
+                  : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<unsigned char*>(p);
+  size_ = size;
+}
+
 void ItemCache::reserve(std::size_t n) {
-  while (meta_.size() - write_offset_ < n) meta_.resize(meta_.size() + GROW_BY);
+  if (meta_.size() - write_offset_ >= n) return;
+  std::size_t size = meta_.size();
+  while (size - write_offset_ < n) size += GROW_BY;
+  meta_.grow(size);
 }
 
 std::uint64_t ItemCache::store_indirect(std::size_t chunk_id_pos, std::size_t offset) {

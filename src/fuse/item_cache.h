@@ -107,9 +107,29 @@ class ItemCache {
   // One record starting at `start`, read piece by piece up to `limit`.
   Item unpack_at(const Reader& read, std::uint64_t start, std::uint64_t limit);
 
+  // Zero-filled anonymous memory that grows in place or is moved by the
+  // kernel (no copy, no second buffer while it grows, and only the pages
+  // written to become resident).
+  class GrowableBytes {
+   public:
+    GrowableBytes() = default;
+    ~GrowableBytes();
+    GrowableBytes(const GrowableBytes&) = delete;
+    GrowableBytes& operator=(const GrowableBytes&) = delete;
+    unsigned char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // std::bad_alloc when the memory cannot be had.
+    void grow(std::size_t size);
+    unsigned char operator[](std::size_t i) const { return data_[i]; }
+
+   private:
+    unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+  };
+
   Fetch fetch_;
   FetchMany fetch_many_;
-  std::vector<unsigned char> meta_;
+  GrowableBytes meta_;
   std::size_t write_offset_ = 0;
   int fd_ = -1;
   std::uint64_t temp_size_ = 0;
