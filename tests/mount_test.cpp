@@ -224,6 +224,8 @@ TEST_F(MountTest, RepositoryViewVersionsUmaskAndSelections) {
   const std::string mnt = dir_ / "mnt";
   mount({"-o", "umask=077", repo(), mnt}, mnt);
   EXPECT_EQ(sh("ls " + q(mnt)).second, "one\nthree\ntwo\n");
+  // Listing is enough to enter an archive directory.
+  EXPECT_EQ(sh("ls " + q(mnt + "/three")).second, "src\n");
   EXPECT_EQ(sh("TZ=UTC stat -c '%y' " + q(mnt + "/one")).second, "2020-01-01 00:00:00.000000000 +0000\n");
   EXPECT_EQ(test::read_file(mnt + "/one/src/a/b.txt"), "first\n");
   EXPECT_EQ(test::read_file(mnt + "/two/src/a/b.txt"), "second\n");
