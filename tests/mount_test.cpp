@@ -207,6 +207,31 @@ TEST_F(MountTest, MountedArchiveEqualsTheOriginalTree) {
   ::chmod((orig + "/dir").c_str(), 0755);
 }
 
+// With the temporary directory full, the directories stay in memory: the
+// mount shows the whole tree all the same.
+TEST_F(MountTest, AFullTemporaryDirectoryLeavesTheTreeWhole) {
+  make_tree();
+  ok({"init", "-e", "none", repo()});
+  ok({"create", repo() + "::a", "src"});
+  const std::string tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  if (sh("mount -t tmpfs -o size=4k vorn-test " + q(tmp) + " 2>/dev/null").first != 0)
+    GTEST_SKIP() << "cannot mount a file system here";
+  sh("dd if=/dev/zero of=" + q(tmp + "/fill") + " bs=4096 count=4 2>/dev/null");
+  const std::string mnt = dir_ / "mnt";
+  fs::create_directories(mnt);
+  const RunResult r = vorn({"mount", repo() + "::a", mnt}, {{"TMPDIR", tmp}});
+  const bool mounted = mounts_.wait_mounted(mnt);
+  EXPECT_TRUE(mounted) << r.err;
+  EXPECT_NE(r.err.find("directories kept in memory"), std::string::npos) << r.err;
+  if (mounted) {
+    EXPECT_EQ(stat_tree(mnt + "/src"), stat_tree(src()));
+    EXPECT_EQ(test::read_file(mnt + "/src/dir/nested/deep.bin"), test::read_file(src() + "/dir/nested/deep.bin"));
+    umount(mnt);
+  }
+  sh("umount " + q(tmp));
+}
+
 TEST_F(MountTest, RepositoryViewVersionsUmaskAndSelections) {
   ok({"init", "-e", "none", repo()});
   write_file(src() + "/a/b.txt", "first\n");

@@ -298,10 +298,15 @@ const FuseBackend::DirectoryNode* FuseBackend::node_of(std::uint64_t inode) cons
     if (n == 0 || n > synthetic_directories_.size()) return nullptr;
     return &directories_[synthetic_directories_[n - 1]];
   }
-  const auto it = std::lower_bound(item_directories_.begin(), item_directories_.end(), inode,
-                                   [](const auto& entry, std::uint64_t value) { return entry.first < value; });
-  if (it == item_directories_.end() || it->first != inode) return nullptr;
-  return &directories_[it->second];
+  const auto it = std::lower_bound(item_directory_inodes_.begin(), item_directory_inodes_.end(), inode);
+  if (it == item_directory_inodes_.end() || *it != inode) return nullptr;
+  return &directories_[item_directory_nodes_[static_cast<std::size_t>(it - item_directory_inodes_.begin())]];
+}
+
+const FuseBackend::Directory* FuseBackend::open_form(const DirectoryNode& node) const {
+  if (open_.empty()) return nullptr;
+  const auto it = open_.find(&node);
+  return it == open_.end() ? nullptr : &it->second;
 }
 
 FuseBackend::DirectoryNode& FuseBackend::add_directory(std::uint64_t inode, std::uint64_t parent) {
@@ -315,33 +320,32 @@ FuseBackend::DirectoryNode& FuseBackend::add_directory(std::uint64_t inode, std:
       throw std::logic_error("FuseBackend: synthetic inodes out of order");
     synthetic_directories_.push_back(index);
   } else {
-    const auto entry = std::make_pair(inode, index);
-    if (item_directories_.empty() || item_directories_.back().first < inode)
-      item_directories_.push_back(entry);
-    else
-      item_directories_.insert(std::lower_bound(item_directories_.begin(), item_directories_.end(), entry), entry);
+    const auto at = std::lower_bound(item_directory_inodes_.begin(), item_directory_inodes_.end(), inode);
+    const auto place = at - item_directory_inodes_.begin();
+    item_directory_inodes_.insert(at, inode);
+    item_directory_nodes_.insert(item_directory_nodes_.begin() + place, index);
   }
   DirectoryNode& node = directories_.emplace_back();
   node.parent = parent;
-  node.open = std::make_unique<Directory>();
-  open_directories_.push_back(&node);
+  open_order_.push_back(&node);
+  open_.try_emplace(&node);
   return node;
 }
 
 FuseBackend::Directory& FuseBackend::writable(DirectoryNode& node) {
-  if (!node.open) {
-    auto reopened = std::make_unique<Directory>(node.sealed.open(items_));
-    open_directories_.push_back(&node);
-    node.open = std::move(reopened);
-    // Its sealed bytes stay in the file unused: the tree rarely changes
-    // once an archive is loaded.
-    node.sealed = SealedDirectory{};
-  }
-  return *node.open;
+  if (const auto it = open_.find(&node); it != open_.end()) return it->second;
+  Directory reopened = node.sealed.open(items_);
+  open_order_.push_back(&node);
+  Directory& dir = open_.emplace(&node, std::move(reopened)).first->second;
+  // Its sealed bytes stay in the file unused: the tree rarely changes once
+  // an archive is loaded.
+  node.sealed = SealedDirectory{};
+  return dir;
 }
 
 std::optional<std::uint64_t> FuseBackend::find_child(const DirectoryNode& node, std::string_view name) const {
-  return node.open ? node.open->find(name) : node.sealed.find(items_, name);
+  const Directory* open = open_form(node);
+  return open ? open->find(name) : node.sealed.find(items_, name);
 }
 
 void FuseBackend::seal_open_directories() {
@@ -354,21 +358,32 @@ void FuseBackend::seal_open_directories() {
     for (auto& [node, sealed] : done) {
       sealed.position += base;
       node->sealed = sealed;
-      node->open.reset();
+      open_.erase(node);
     }
     batch.clear();
     done.clear();
   };
-  for (DirectoryNode* node : open_directories_) {
-    if (!node->open) continue;
-    auto [bytes, slots] = node->open->seal();
-    done.emplace_back(node, SealedDirectory{batch.size(), static_cast<std::uint32_t>(node->open->size()), slots});
-    batch += bytes;
-    if (batch.size() >= BATCH_BYTES) flush();
+  try {
+    for (DirectoryNode* node : open_order_) {
+      const Directory* open = open_form(*node);
+      // Sealed already (a directory opened twice is listed twice).
+      if (!open) continue;
+      auto [bytes, slots] = open->seal();
+      done.emplace_back(node, SealedDirectory{batch.size(), static_cast<std::uint32_t>(open->size()), slots});
+      batch += bytes;
+      if (batch.size() >= BATCH_BYTES) flush();
+    }
+    flush();
+  } catch (const SystemError& e) {
+    // The tree stays whole: what could not be written stays in the heap
+    // (and is tried again with the next archive).
+    logger().warning("fuse: directories kept in memory, the temporary file failed: %s", e.what());
+    return;
   }
-  flush();
-  open_directories_.clear();
-  open_directories_.shrink_to_fit();
+  open_order_.clear();
+  open_order_.shrink_to_fit();
+  // Gives back the table itself, not only its entries.
+  std::unordered_map<const DirectoryNode*, Directory>().swap(open_);
 }
 
 std::uint64_t FuseBackend::new_directory(std::uint64_t parent, std::shared_ptr<const Item> record) {
@@ -596,19 +611,21 @@ std::uint64_t FuseBackend::parent_of(std::uint64_t inode) const {
 std::size_t FuseBackend::child_count(std::uint64_t inode) const {
   const DirectoryNode* node = node_of(inode);
   if (!node) return 0;
-  return node->open ? node->open->size() : node->sealed.count;
+  const Directory* open = open_form(*node);
+  return open ? open->size() : node->sealed.count;
 }
 
 void FuseBackend::for_each_child(std::uint64_t inode, std::size_t from,
                                  const std::function<bool(std::string_view, std::uint64_t)>& fn) const {
   const DirectoryNode* node = node_of(inode);
   if (!node) return;
-  if (!node->open) {
+  const Directory* open = open_form(*node);
+  if (!open) {
     node->sealed.for_each(items_, from, fn);
     return;
   }
-  for (std::size_t i = from; i < node->open->size(); ++i)
-    if (!fn(node->open->name(i), node->open->inode(i))) return;
+  for (std::size_t i = from; i < open->size(); ++i)
+    if (!fn(open->name(i), open->inode(i))) return;
 }
 
 std::optional<std::uint64_t> FuseBackend::lookup(std::uint64_t parent, const std::string& name) const {

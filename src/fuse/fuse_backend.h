@@ -182,12 +182,11 @@ class FuseBackend {
   static std::string versioned_name(const std::string& name, int version);
 
  private:
-  // What the tree keeps of one directory: its parent (for ".."), and its
-  // children either in the heap while the directory may still change or
-  // sealed in the temporary file.
+  // What the tree keeps of one directory: its parent (for ".."), and where
+  // its children are sealed in the temporary file unless they are in the
+  // heap (open_) while the directory may still change.
   struct DirectoryNode {
     std::uint64_t parent = ROOT;
-    std::unique_ptr<Directory> open;
     SealedDirectory sealed;
   };
 
@@ -199,6 +198,8 @@ class FuseBackend {
     return inode >= SYNTHETIC_HIGH ? inode - SYNTHETIC_HIGH : inode;
   }
   const DirectoryNode* node_of(std::uint64_t inode) const;
+  // The heap form of `node`, null when it is sealed.
+  const Directory* open_form(const DirectoryNode& node) const;
   DirectoryNode* node_of(std::uint64_t inode) {
     return const_cast<DirectoryNode*>(static_cast<const FuseBackend*>(this)->node_of(inode));
   }
@@ -239,11 +240,15 @@ class FuseBackend {
   // Index into directories_ of each synthetic inode (all are directories),
   // by synthetic number minus 1.
   std::deque<std::uint32_t> synthetic_directories_;
-  // (inode, index into directories_) of the items that are directories,
-  // sorted by inode (items arrive in increasing inode order).
-  std::deque<std::pair<std::uint64_t, std::uint32_t>> item_directories_;
-  // The directories whose children are in the heap.
-  std::vector<DirectoryNode*> open_directories_;
+  // The inodes of the items that are directories, sorted (items arrive in
+  // increasing inode order), and at the same places their indexes into
+  // directories_.
+  std::deque<std::uint64_t> item_directory_inodes_;
+  std::deque<std::uint32_t> item_directory_nodes_;
+  // The children of the directories that may still change, and those
+  // directories in the order they were opened.
+  std::unordered_map<const DirectoryNode*, Directory> open_;
+  std::vector<DirectoryNode*> open_order_;
   // Records held in memory: synthetic directories with a record of their
   // own (the others share default_dir_), directory items that replaced
   // one, slaves that took their master's chunks.
