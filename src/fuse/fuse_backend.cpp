@@ -608,13 +608,6 @@ std::uint64_t FuseBackend::parent_of(std::uint64_t inode) const {
   return node ? node->parent : ROOT;
 }
 
-std::size_t FuseBackend::child_count(std::uint64_t inode) const {
-  const DirectoryNode* node = node_of(inode);
-  if (!node) return 0;
-  const Directory* open = open_form(*node);
-  return open ? open->size() : node->sealed.count;
-}
-
 void FuseBackend::for_each_child(std::uint64_t inode, std::size_t from,
                                  const std::function<bool(std::string_view, std::uint64_t)>& fn) const {
   const DirectoryNode* node = node_of(inode);

@@ -158,9 +158,6 @@ class FuseBackend {
   struct stat attributes(std::uint64_t inode);
   std::uint64_t parent_of(std::uint64_t inode) const;
   bool is_directory(std::uint64_t inode) const { return node_of(inode) != nullptr; }
-  // The number of children of the directory `inode` (0 for an inode that
-  // is no directory).
-  std::size_t child_count(std::uint64_t inode) const;
   // Calls `fn(name, inode)` for the children of the directory `inode` from
   // index `from` on, in insertion order, until it returns false (nothing
   // for an inode that is no directory).
@@ -190,8 +187,9 @@ class FuseBackend {
     SealedDirectory sealed;
   };
 
+  // Synthetic numbers below the first item inode are used as they are.
   static bool synthetic(std::uint64_t inode) {
-    return inode < ItemCache::INODE_BASE || inode >= SYNTHETIC_HIGH;
+    return inode < ItemCache::INODE_BASE + ItemCache::ID_BYTES || inode >= SYNTHETIC_HIGH;
   }
   // The synthetic inode's number in allocation order (1 for the root).
   static std::uint64_t synthetic_number(std::uint64_t inode) {
