@@ -187,11 +187,16 @@ t1=$(now)
 T_ROOT=$(echo "$t1 - $t0" | bc -l)
 wall T_REPO_LSR bash -c "ls -lR '$MNT' >/dev/null"
 RSS=$(peak_rss_kib "$MPID")
+# What is resident at the end: anonymous memory (the mount's own data) and
+# mapped files (the program and its libraries).
+read -r RSS_ANON RSS_FILE < <(awk '/^RssAnon:/ { a = $2 } /^RssFile:/ { f = $2 } END { print a, f }' "/proc/$MPID/status")
 fusermount3 -u "$MNT"
 wait "$MPID" || true
 ITEMS=$((ITEMS_PER_ARCHIVE * ARCHIVES))
 printf '   mount + ls of the root %.2f s; ls -lR of all %s items %.1f s; peak RSS %.0f MiB = %.0f bytes per item (the item table needs 9 bytes per item)\n' \
   "$T_ROOT" "$ITEMS" "$T_REPO_LSR" "$(echo "$RSS / 1024" | bc -l)" "$(echo "$RSS * 1024 / $ITEMS" | bc -l)"
+printf '   resident at the end: %.0f MiB anonymous (%.1f bytes per item), %.0f MiB of mapped files\n' \
+  "$(echo "$RSS_ANON / 1024" | bc -l)" "$(echo "$RSS_ANON * 1024 / $ITEMS" | bc -l)" "$(echo "$RSS_FILE / 1024" | bc -l)"
 
 echo
 echo "== targets: mount + root listing < 0.5 s with 100 archives; first ls -lR <= 2x list and faster than restic;"
