@@ -195,9 +195,13 @@ std::optional<std::uint64_t> FuseBackend::SealedDirectory::find(const ItemCache&
     return inode;
   };
   if (slots == 0) {
-    for (std::uint32_t i = 0; i < count; ++i)
-      if (matches(i)) return inode_of(i);
-    return std::nullopt;
+    // A small directory: read at once and scanned.
+    std::optional<std::uint64_t> found;
+    for_each(file, 0, [&](std::string_view child, std::uint64_t inode) {
+      if (child == name) found = inode;
+      return !found;
+    });
+    return found;
   }
   // Probing as Directory does, a run of slots per read.
   constexpr std::size_t RUN = 16;
