@@ -25,6 +25,8 @@
 #   --work DIR, --keep, --results DIR, --seed N, --scale X, --small-files N,
 #   --vorn PATH, --skip-restic, --no-install   as for scripts/bench_restore.sh
 #   --archives N    archives of the repository mount (default 100)
+#   --cores LIST    run every timed command and the mount processes on these
+#                   CPUs only (taskset -c LIST), e.g. 10,11
 #   -h, --help      this text
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +35,7 @@ SRC=$PWD
 source "$SRC/scripts/lib/bench_common.sh"
 
 ARCHIVES=100
+CORES=
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
 
@@ -41,6 +44,7 @@ while [ $# -gt 0 ]; do
   if [ "$CONSUMED" -gt 0 ]; then shift "$CONSUMED"; continue; fi
   case $1 in
     --archives) ARCHIVES=$2; shift 2 ;;
+    --cores) CORES=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -48,6 +52,12 @@ done
 check_common_options
 case $ARCHIVES in ''|*[!0-9]*) echo "--archives takes a number" >&2; exit 2 ;; esac
 [ "$ARCHIVES" -ge 1 ] || { echo "--archives must be at least 1" >&2; exit 2; }
+# PIN: the command prefix that keeps a process on --cores.
+PIN=()
+if [ -n "$CORES" ]; then
+  taskset -c "$CORES" true 2>/dev/null || { echo "--cores: not a usable CPU list: $CORES" >&2; exit 2; }
+  PIN=(taskset -c "$CORES")
+fi
 
 prepare_tools diffutils fuse3 util-linux
 targets=()
@@ -90,7 +100,7 @@ wall() {
   local var=$1 t0 t1
   shift
   t0=$(now)
-  (cd "$WORK" && "$@") >>"$LOGS/commands.log" 2>&1
+  (cd "$WORK" && "${PIN[@]}" "$@") >>"$LOGS/commands.log" 2>&1
   t1=$(now)
   printf -v "$var" '%.3f' "$(echo "$t1 - $t0" | bc -l)"
 }
@@ -128,7 +138,7 @@ echo "== vorn mount of the archive"
 MNT="$R/mnt"
 mkdir -p "$MNT"
 MOUNTED+=("$MNT")
-"$VORN" mount -f "$REPO::a1" "$MNT" >"$LOGS/mount-archive.log" 2>&1 &
+"${PIN[@]}" "$VORN" mount -f "$REPO::a1" "$MNT" >"$LOGS/mount-archive.log" 2>&1 &
 MPID=$!
 wait_mounted "$MNT" "$MPID"
 wall T_LSR bash -c "ls -lR '$MNT' >/dev/null"
@@ -151,7 +161,7 @@ if [ "$RUN_RESTIC" -eq 1 ]; then
   RMNT="$R/rmnt"
   mkdir -p "$RMNT"
   MOUNTED+=("$RMNT")
-  "$RESTIC" -r "$R/restic-repo" mount "$RMNT" >"$LOGS/restic-mount.log" 2>&1 &
+  "${PIN[@]}" "$RESTIC" -r "$R/restic-repo" mount "$RMNT" >"$LOGS/restic-mount.log" 2>&1 &
   RPID=$!
   wait_mounted "$RMNT" "$RPID"
   RDIR=$(ls -d "$RMNT"/snapshots/*/ | grep -v latest | head -n 1)
@@ -169,19 +179,24 @@ for i in $(seq 2 "$ARCHIVES"); do
 done
 ITEMS_PER_ARCHIVE=$("$VORN" list "$REPO::a1" | wc -l)
 t0=$(now)
-"$VORN" mount -f "$REPO" "$MNT" >"$LOGS/mount-repo.log" 2>&1 &
+"${PIN[@]}" "$VORN" mount -f "$REPO" "$MNT" >"$LOGS/mount-repo.log" 2>&1 &
 MPID=$!
 wait_mounted "$MNT" "$MPID"
-ls "$MNT" >/dev/null
+"${PIN[@]}" ls "$MNT" >/dev/null
 t1=$(now)
 T_ROOT=$(echo "$t1 - $t0" | bc -l)
 wall T_REPO_LSR bash -c "ls -lR '$MNT' >/dev/null"
 RSS=$(peak_rss_kib "$MPID")
+# What is resident at the end: anonymous memory (the mount's own data) and
+# mapped files (the program and its libraries).
+read -r RSS_ANON RSS_FILE < <(awk '/^RssAnon:/ { a = $2 } /^RssFile:/ { f = $2 } END { print a, f }' "/proc/$MPID/status")
 fusermount3 -u "$MNT"
 wait "$MPID" || true
 ITEMS=$((ITEMS_PER_ARCHIVE * ARCHIVES))
 printf '   mount + ls of the root %.2f s; ls -lR of all %s items %.1f s; peak RSS %.0f MiB = %.0f bytes per item (the item table needs 9 bytes per item)\n' \
   "$T_ROOT" "$ITEMS" "$T_REPO_LSR" "$(echo "$RSS / 1024" | bc -l)" "$(echo "$RSS * 1024 / $ITEMS" | bc -l)"
+printf '   resident at the end: %.0f MiB anonymous (%.1f bytes per item), %.0f MiB of mapped files\n' \
+  "$(echo "$RSS_ANON / 1024" | bc -l)" "$(echo "$RSS_ANON * 1024 / $ITEMS" | bc -l)" "$(echo "$RSS_FILE / 1024" | bc -l)"
 
 echo
 echo "== targets: mount + root listing < 0.5 s with 100 archives; first ls -lR <= 2x list and faster than restic;"

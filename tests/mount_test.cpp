@@ -207,6 +207,31 @@ TEST_F(MountTest, MountedArchiveEqualsTheOriginalTree) {
   ::chmod((orig + "/dir").c_str(), 0755);
 }
 
+// With the temporary directory full, the directories stay in memory: the
+// mount shows the whole tree all the same.
+TEST_F(MountTest, AFullTemporaryDirectoryLeavesTheTreeWhole) {
+  make_tree();
+  ok({"init", "-e", "none", repo()});
+  ok({"create", repo() + "::a", "src"});
+  const std::string tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  if (sh("mount -t tmpfs -o size=4k vorn-test " + q(tmp) + " 2>/dev/null").first != 0)
+    GTEST_SKIP() << "cannot mount a file system here";
+  sh("dd if=/dev/zero of=" + q(tmp + "/fill") + " bs=4096 count=4 2>/dev/null");
+  const std::string mnt = dir_ / "mnt";
+  fs::create_directories(mnt);
+  const RunResult r = vorn({"mount", repo() + "::a", mnt}, {{"TMPDIR", tmp}});
+  const bool mounted = mounts_.wait_mounted(mnt);
+  EXPECT_TRUE(mounted) << r.err;
+  EXPECT_NE(r.err.find("directories kept in memory"), std::string::npos) << r.err;
+  if (mounted) {
+    EXPECT_EQ(stat_tree(mnt + "/src"), stat_tree(src()));
+    EXPECT_EQ(test::read_file(mnt + "/src/dir/nested/deep.bin"), test::read_file(src() + "/dir/nested/deep.bin"));
+    umount(mnt);
+  }
+  sh("umount " + q(tmp));
+}
+
 TEST_F(MountTest, RepositoryViewVersionsUmaskAndSelections) {
   ok({"init", "-e", "none", repo()});
   write_file(src() + "/a/b.txt", "first\n");
@@ -224,6 +249,8 @@ TEST_F(MountTest, RepositoryViewVersionsUmaskAndSelections) {
   const std::string mnt = dir_ / "mnt";
   mount({"-o", "umask=077", repo(), mnt}, mnt);
   EXPECT_EQ(sh("ls " + q(mnt)).second, "one\nthree\ntwo\n");
+  // Listing is enough to enter an archive directory.
+  EXPECT_EQ(sh("ls " + q(mnt + "/three")).second, "src\n");
   EXPECT_EQ(sh("TZ=UTC stat -c '%y' " + q(mnt + "/one")).second, "2020-01-01 00:00:00.000000000 +0000\n");
   EXPECT_EQ(test::read_file(mnt + "/one/src/a/b.txt"), "first\n");
   EXPECT_EQ(test::read_file(mnt + "/two/src/a/b.txt"), "second\n");
@@ -664,6 +691,60 @@ TEST(FuseDirectoryTest, LookupOrderAndRelinkingAcrossTheIndexThreshold) {
     }
     EXPECT_EQ(dir.find("name-" + std::to_string(n)), std::nullopt);
     EXPECT_EQ(dir.find(""), std::nullopt);
+  }
+}
+
+// A directory sealed into the temporary file answers exactly as it did in
+// the heap: every name found, absent ones not (also names that share a
+// length or a prefix), listing from any index in insertion order, and
+// opened again it keeps its order and takes further names.
+TEST(FuseDirectoryTest, SealedDirectoriesAnswerAsTheOpenOnes) {
+  ItemCache file([](const std::string&) -> std::string { throw Error("no chunks here"); },
+                 [](std::vector<std::string>) { return std::function<std::optional<std::string>()>(); });
+  // Something before, so that positions within the file matter.
+  file.append(std::string(1001, 'j'));
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{700}}) {
+    FuseBackend::Directory dir;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Lengths vary; one name in seven is just its index.
+      names.push_back(i % 7 ? std::string(i % 13, 'n') + "-" + std::to_string(i) : std::to_string(i));
+      dir.link(names.back(), 100 + i);
+    }
+    const auto [bytes, slots] = dir.seal();
+    const FuseBackend::SealedDirectory sealed{file.append(bytes), static_cast<std::uint32_t>(n), slots};
+    for (std::size_t i = 0; i < n; ++i)
+      EXPECT_EQ(sealed.find(file, names[i]), std::optional<std::uint64_t>(100 + i)) << n << " " << names[i];
+    for (const std::string& absent :
+         std::vector<std::string>{"", "-1", "n-1x", std::to_string(n), std::string(4, 'n') + "-5"})
+      EXPECT_EQ(sealed.find(file, absent), std::nullopt) << n << " " << absent;
+    for (const std::size_t from : {std::size_t{0}, std::size_t{1}, n / 2, n > 0 ? n - 1 : 0, n, n + 3}) {
+      std::vector<std::pair<std::string, std::uint64_t>> listed;
+      sealed.for_each(file, from, [&](std::string_view name, std::uint64_t inode) {
+        listed.emplace_back(name, inode);
+        return true;
+      });
+      ASSERT_EQ(listed.size(), from < n ? n - from : 0) << n << " from " << from;
+      for (std::size_t k = 0; k < listed.size(); ++k) {
+        EXPECT_EQ(listed[k].first, names[from + k]);
+        EXPECT_EQ(listed[k].second, 100 + from + k);
+      }
+    }
+    // Stopping early stops.
+    std::size_t calls = 0;
+    sealed.for_each(file, 0, [&](std::string_view, std::uint64_t) { return ++calls < 3; });
+    EXPECT_EQ(calls, std::min<std::size_t>(n, 3));
+
+    FuseBackend::Directory reopened = sealed.open(file);
+    ASSERT_EQ(reopened.size(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(reopened.name(i), names[i]);
+    reopened.link("added", 7);
+    if (n > 0) reopened.link(names[0], 8);
+    EXPECT_EQ(reopened.size(), n + 1);
+    EXPECT_EQ(reopened.name(n), "added");
+    if (n > 0) {
+      EXPECT_EQ(reopened.find(names[0]), std::optional<std::uint64_t>(8));
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "fuse/fuse_backend.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -125,9 +126,136 @@ void FuseBackend::Directory::link(std::string_view name, std::uint64_t inode) {
   }
 }
 
-void FuseBackend::Directory::shrink() {
-  names_.shrink_to_fit();
-  entries_.shrink_to_fit();
+std::pair<std::string, std::uint32_t> FuseBackend::Directory::seal() const {
+  const std::size_t count = entries_.size();
+  const std::size_t slots = slots_.size();
+  std::string out;
+  out.resize(count * (sizeof(std::uint64_t) + sizeof(std::uint32_t)) + slots * sizeof(std::uint32_t));
+  char* p = out.data();
+  for (const Entry& e : entries_) {
+    std::memcpy(p, &e.inode, sizeof e.inode);
+    p += sizeof e.inode;
+  }
+  // Names are stored in insertion order, so each one ends where the next
+  // begins.
+  std::uint32_t end = 0;
+  for (const Entry& e : entries_) {
+    end += e.length;
+    std::memcpy(p, &end, sizeof end);
+    p += sizeof end;
+  }
+  if (slots != 0) std::memcpy(p, slots_.data(), slots * sizeof(std::uint32_t));
+  for (std::size_t i = 0; i < count; ++i) out.append(name(i));
+  return {std::move(out), static_cast<std::uint32_t>(slots)};
+}
+
+namespace {
+
+// Where the parts of a sealed directory lie.
+struct SealedLayout {
+  std::uint64_t inodes, ends, slots, names;
+  explicit SealedLayout(const FuseBackend::SealedDirectory& d)
+      : inodes(d.position),
+        ends(inodes + std::uint64_t{d.count} * sizeof(std::uint64_t)),
+        slots(ends + std::uint64_t{d.count} * sizeof(std::uint32_t)),
+        names(slots + std::uint64_t{d.slots} * sizeof(std::uint32_t)) {}
+};
+
+[[noreturn]] void damaged_directory() { throw Error("fuse: a stored directory is damaged"); }
+
+// [begin, end) of the name of child `i`.
+std::pair<std::uint32_t, std::uint32_t> name_range(const ItemCache& file, const SealedLayout& at, std::uint32_t i) {
+  std::uint32_t bounds[2] = {0, 0};
+  if (i == 0)
+    file.read_at(at.ends, &bounds[1], sizeof bounds[1]);
+  else
+    file.read_at(at.ends + (std::uint64_t{i} - 1) * sizeof(std::uint32_t), bounds, sizeof bounds);
+  if (bounds[1] < bounds[0]) damaged_directory();
+  return {bounds[0], bounds[1]};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> FuseBackend::SealedDirectory::find(const ItemCache& file, std::string_view name) const {
+  if (count == 0) return std::nullopt;
+  const SealedLayout at(*this);
+  std::string held;
+  // Whether child `i` has `name`.
+  auto matches = [&](std::uint32_t i) {
+    if (i >= count) damaged_directory();
+    const auto [begin, end] = name_range(file, at, i);
+    if (end - begin != name.size()) return false;
+    held.resize(name.size());
+    file.read_at(at.names + begin, held.data(), held.size());
+    return held == name;
+  };
+  auto inode_of = [&](std::uint32_t i) {
+    std::uint64_t inode;
+    file.read_at(at.inodes + std::uint64_t{i} * sizeof inode, &inode, sizeof inode);
+    return inode;
+  };
+  if (slots == 0) {
+    // A small directory: read at once and scanned.
+    std::optional<std::uint64_t> found;
+    for_each(file, 0, [&](std::string_view child, std::uint64_t inode) {
+      if (child == name) found = inode;
+      return !found;
+    });
+    return found;
+  }
+  // Probing as Directory does, a run of slots per read.
+  constexpr std::size_t RUN = 16;
+  std::uint32_t run[RUN];
+  const std::size_t mask = slots - 1;
+  std::size_t slot = std::hash<std::string_view>()(name) & mask;
+  for (std::size_t probed = 0; probed < slots;) {
+    const std::size_t n = std::min<std::size_t>(RUN, slots - slot);
+    file.read_at(at.slots + slot * sizeof(std::uint32_t), run, n * sizeof(std::uint32_t));
+    for (std::size_t k = 0; k < n; ++k) {
+      if (run[k] == 0) return std::nullopt;
+      if (matches(run[k] - 1)) return inode_of(run[k] - 1);
+    }
+    probed += n;
+    slot = (slot + n) & mask;
+  }
+  // At most half full: never reached unless damaged.
+  damaged_directory();
+}
+
+void FuseBackend::SealedDirectory::for_each(const ItemCache& file, std::size_t from,
+                                            const std::function<bool(std::string_view, std::uint64_t)>& fn) const {
+  const SealedLayout at(*this);
+  // A listing usually wants a page of entries at a time: begin small.
+  std::size_t batch = 32;
+  std::vector<std::uint64_t> inodes;
+  std::vector<std::uint32_t> ends;
+  std::string names;
+  for (std::size_t i = from; i < count; i += batch, batch = 256) {
+    const std::size_t n = std::min<std::size_t>(batch, count - i);
+    inodes.resize(n);
+    file.read_at(at.inodes + i * sizeof(std::uint64_t), inodes.data(), n * sizeof(std::uint64_t));
+    // The end of the name before the first one is where it begins.
+    ends.assign(n + 1, 0);
+    if (i == 0)
+      file.read_at(at.ends, ends.data() + 1, n * sizeof(std::uint32_t));
+    else
+      file.read_at(at.ends + (i - 1) * sizeof(std::uint32_t), ends.data(), (n + 1) * sizeof(std::uint32_t));
+    for (std::size_t k = 0; k < n; ++k)
+      if (ends[k + 1] < ends[k]) damaged_directory();
+    names.resize(ends[n] - ends[0]);
+    file.read_at(at.names + ends[0], names.data(), names.size());
+    for (std::size_t k = 0; k < n; ++k)
+      if (!fn(std::string_view(names).substr(ends[k] - ends[0], ends[k + 1] - ends[k]), inodes[k])) return;
+  }
+}
+
+FuseBackend::Directory FuseBackend::SealedDirectory::open(const ItemCache& file) const {
+  Directory dir;
+  for_each(file, 0, [&dir](std::string_view name, std::uint64_t inode) {
+    dir.link(name, inode);
+    return true;
+  });
+  return dir;
 }
 
 FuseBackend::FuseBackend(RepositoryInterface& repository, KeyBase& key, Manifest& manifest, ItemCache& items,
@@ -166,25 +294,122 @@ std::uint64_t FuseBackend::allocate_inode() {
   return SYNTHETIC_HIGH + n;
 }
 
+const FuseBackend::DirectoryNode* FuseBackend::node_of(std::uint64_t inode) const {
+  if (synthetic(inode)) {
+    const std::uint64_t n = synthetic_number(inode);
+    // Numbers from the first item inode on are only ever given out high.
+    if ((inode >= SYNTHETIC_HIGH) != (n >= ItemCache::INODE_BASE + ItemCache::ID_BYTES)) return nullptr;
+    if (n == 0 || n > synthetic_directories_.size()) return nullptr;
+    return &directories_[synthetic_directories_[n - 1]];
+  }
+  const auto it = std::lower_bound(item_directory_inodes_.begin(), item_directory_inodes_.end(), inode);
+  if (it == item_directory_inodes_.end() || *it != inode) return nullptr;
+  return &directories_[item_directory_nodes_[static_cast<std::size_t>(it - item_directory_inodes_.begin())]];
+}
+
+const FuseBackend::Directory* FuseBackend::open_form(const DirectoryNode& node) const {
+  if (open_.empty()) return nullptr;
+  const auto it = open_.find(&node);
+  return it == open_.end() ? nullptr : &it->second;
+}
+
+FuseBackend::DirectoryNode& FuseBackend::add_directory(std::uint64_t inode, std::uint64_t parent) {
+  if (DirectoryNode* existing = node_of(inode)) return *existing;
+  if (directories_.size() >= std::numeric_limits<std::uint32_t>::max()) throw Error("fuse: too many directories");
+  const auto index = static_cast<std::uint32_t>(directories_.size());
+  if (synthetic(inode)) {
+    // Synthetic inodes are made in the order of their numbers, each one a
+    // directory at once.
+    if (synthetic_number(inode) != synthetic_directories_.size() + 1)
+      throw std::logic_error("FuseBackend: synthetic inodes out of order");
+    synthetic_directories_.push_back(index);
+  } else {
+    const auto at = std::lower_bound(item_directory_inodes_.begin(), item_directory_inodes_.end(), inode);
+    const auto place = at - item_directory_inodes_.begin();
+    item_directory_inodes_.insert(at, inode);
+    item_directory_nodes_.insert(item_directory_nodes_.begin() + place, index);
+  }
+  DirectoryNode& node = directories_.emplace_back();
+  node.parent = parent;
+  open_order_.push_back(&node);
+  open_.try_emplace(&node);
+  return node;
+}
+
+FuseBackend::Directory& FuseBackend::writable(DirectoryNode& node) {
+  if (const auto it = open_.find(&node); it != open_.end()) return it->second;
+  Directory reopened = node.sealed.open(items_);
+  open_order_.push_back(&node);
+  Directory& dir = open_.emplace(&node, std::move(reopened)).first->second;
+  // Its sealed bytes stay in the file unused: the tree rarely changes once
+  // an archive is loaded.
+  node.sealed = SealedDirectory{};
+  return dir;
+}
+
+std::optional<std::uint64_t> FuseBackend::find_child(const DirectoryNode& node, std::string_view name) const {
+  const Directory* open = open_form(node);
+  return open ? open->find(name) : node.sealed.find(items_, name);
+}
+
+void FuseBackend::seal_open_directories() {
+  // Written in batches: one write for many small directories.
+  constexpr std::size_t BATCH_BYTES = 1 << 20;
+  std::string batch;
+  std::vector<std::pair<DirectoryNode*, SealedDirectory>> done;
+  auto flush = [&] {
+    const std::uint64_t base = batch.empty() ? 0 : items_.append(batch);
+    for (auto& [node, sealed] : done) {
+      sealed.position += base;
+      node->sealed = sealed;
+      open_.erase(node);
+    }
+    batch.clear();
+    done.clear();
+  };
+  try {
+    for (DirectoryNode* node : open_order_) {
+      const Directory* open = open_form(*node);
+      // Sealed already (a directory opened twice is listed twice).
+      if (!open) continue;
+      auto [bytes, slots] = open->seal();
+      done.emplace_back(node, SealedDirectory{batch.size(), static_cast<std::uint32_t>(open->size()), slots});
+      batch += bytes;
+      if (batch.size() >= BATCH_BYTES) flush();
+    }
+    flush();
+  } catch (const SystemError& e) {
+    // The tree stays whole: what could not be written stays in the heap
+    // (and is tried again with the next archive).
+    logger().warning("fuse: directories kept in memory, the temporary file failed: %s", e.what());
+    return;
+  }
+  open_order_.clear();
+  open_order_.shrink_to_fit();
+  // Gives back the table itself, not only its entries.
+  std::unordered_map<const DirectoryNode*, Directory>().swap(open_);
+}
+
 std::uint64_t FuseBackend::new_directory(std::uint64_t parent, std::shared_ptr<const Item> record) {
   const std::uint64_t inode = allocate_inode();
-  records_[inode] = std::move(record);
-  contents_[inode];
-  loaded_directories_.push_back(inode);
-  parent_[inode] = inode == ROOT ? ROOT : parent;
+  add_directory(inode, inode == ROOT ? ROOT : parent);
+  // Most synthetic directories share the default record without an entry.
+  if (record != default_dir_) records_[inode] = std::move(record);
   return inode;
 }
 
 void FuseBackend::link(std::uint64_t parent, const std::string& name, std::uint64_t inode) {
   if (!linkable_name(name)) return;
-  contents_[parent].link(name, inode);
+  DirectoryNode* node = node_of(parent);
+  if (!node) throw std::logic_error("FuseBackend: linking into an inode that is no directory");
+  writable(*node).link(name, inode);
   ++edges_;
 }
 
 std::uint64_t FuseBackend::directory_below(std::uint64_t parent, const std::string& name) {
   if (linkable_name(name)) {
-    const auto& dir = contents_[parent];
-    if (const auto child = dir.find(name); child && contents_.contains(*child)) return *child;
+    if (const DirectoryNode* node = node_of(parent))
+      if (const auto child = find_child(*node, name); child && is_directory(*child)) return *child;
   }
   const std::uint64_t inode = new_directory(parent, default_dir_);
   link(parent, name, inode);
@@ -195,9 +420,9 @@ std::optional<std::uint64_t> FuseBackend::find_path(std::uint64_t base, const st
   std::uint64_t inode = base;
   for (const std::string& element : split_path(path)) {
     if (!linkable_name(element)) return std::nullopt;
-    const auto it = contents_.find(inode);
-    if (it == contents_.end()) return std::nullopt;
-    const auto child = it->second.find(element);
+    const DirectoryNode* node = node_of(inode);
+    if (!node) return std::nullopt;
+    const auto child = find_child(*node, element);
     if (!child) return std::nullopt;
     inode = *child;
   }
@@ -211,6 +436,7 @@ void FuseBackend::build_tree(const std::optional<std::string>& archive, const st
       throw Error(
           "for versions view, do not specify a single archive, but always give the repository as location.");
     load_archive(*archive, ROOT);
+    seal_open_directories();
     return;
   }
   for (const ArchiveInfo& info : archives) {
@@ -224,6 +450,7 @@ void FuseBackend::build_tree(const std::optional<std::string>& archive, const st
     link(ROOT, info.name, inode);
     pending_[inode] = info.name;
   }
+  seal_open_directories();
 }
 
 void FuseBackend::ensure_loaded(std::uint64_t inode) {
@@ -265,24 +492,18 @@ void FuseBackend::load_archive(const std::string& name, std::uint64_t prefix) {
     // What was read stays browsable; the mount goes on.
     logger().error("fuse: reading archive %s failed: %s", name, e.what());
   }
-  shrink_loaded_directories(prefix);
+  // Archives merged into one tree (versions) change it until the last one
+  // is loaded; any other archive's subtree is complete now.
+  if (!settings_.versions) seal_open_directories();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   logger().debug("fuse: _process_archive completed in %.1f s for archive %s", seconds, name);
-}
-
-void FuseBackend::shrink_loaded_directories(std::uint64_t prefix) {
-  loaded_directories_.push_back(prefix);
-  for (const std::uint64_t inode : loaded_directories_)
-    if (const auto it = contents_.find(inode); it != contents_.end()) it->second.shrink();
-  loaded_directories_.clear();
-  loaded_directories_.shrink_to_fit();
 }
 
 void FuseBackend::process_item(std::uint64_t prefix, std::uint64_t inode, Item& item, HardlinkMasters& masters) {
   std::string path = item.path();
   if (selection_.strip_components > 0) path = strip_path_components(path, selection_.strip_components);
   if (is_directory_item(item)) {
-    if (const auto existing = find_path(prefix, path); existing && contents_.contains(*existing)) {
+    if (const auto existing = find_path(prefix, path); existing && is_directory(*existing)) {
       records_[*existing] = std::make_shared<const Item>(std::move(item));
       recent_.erase(*existing);
       return;
@@ -338,7 +559,7 @@ void FuseBackend::process_leaf(std::uint64_t prefix, const std::string& path, co
         lookup_path += "/" + (v != file_versions_.end() ? versioned_name(last, v->second) : last);
       }
       const auto master = find_path(prefix, lookup_path);
-      if (!master || contents_.contains(*master)) {
+      if (!master || is_directory(*master)) {
         logger().warning("Skipping broken hard link: %s -> %s", path, lookup_path);
         return;
       }
@@ -362,15 +583,16 @@ void FuseBackend::process_leaf(std::uint64_t prefix, const std::string& path, co
     }
   }
   if (held) records_[inode] = std::make_shared<const Item>(item);
-  if (directory && target == inode && contents_.try_emplace(inode).second) loaded_directories_.push_back(inode);
   // Only directories need their parent (for ".."): leaving it out for
   // everything else saves an entry per file.
-  if (contents_.contains(target)) parent_[target] = parent;
+  if (directory && target == inode) add_directory(inode, parent);
+  if (DirectoryNode* node = node_of(target)) node->parent = parent;
   link(parent, name, target);
 }
 
 std::shared_ptr<const Item> FuseBackend::get_item(std::uint64_t inode) {
   if (const auto it = records_.find(inode); it != records_.end()) return it->second;
+  if (synthetic(inode) && is_directory(inode)) return default_dir_;
   if (auto* recent = recent_.find(inode)) return *recent;
   auto item = std::make_shared<const Item>(items_.get(inode));
   recent_.insert(inode, item);
@@ -380,25 +602,35 @@ std::shared_ptr<const Item> FuseBackend::get_item(std::uint64_t inode) {
 bool FuseBackend::may_have_xattrs(std::uint64_t inode) const {
   if (const auto it = records_.find(inode); it != records_.end())
     return it->second->contains("xattrs") && !it->second->xattrs().empty();
+  if (synthetic(inode) && is_directory(inode))
+    return default_dir_->contains("xattrs") && !default_dir_->xattrs().empty();
   return items_.may_have_xattrs(inode);
 }
 
 std::uint64_t FuseBackend::parent_of(std::uint64_t inode) const {
-  const auto it = parent_.find(inode);
-  return it == parent_.end() ? ROOT : it->second;
+  const DirectoryNode* node = node_of(inode);
+  return node ? node->parent : ROOT;
 }
 
-const FuseBackend::Directory* FuseBackend::directory(std::uint64_t inode) const {
-  const auto it = contents_.find(inode);
-  return it == contents_.end() ? nullptr : &it->second;
+void FuseBackend::for_each_child(std::uint64_t inode, std::size_t from,
+                                 const std::function<bool(std::string_view, std::uint64_t)>& fn) const {
+  const DirectoryNode* node = node_of(inode);
+  if (!node) return;
+  const Directory* open = open_form(*node);
+  if (!open) {
+    node->sealed.for_each(items_, from, fn);
+    return;
+  }
+  for (std::size_t i = from; i < open->size(); ++i)
+    if (!fn(open->name(i), open->inode(i))) return;
 }
 
 std::optional<std::uint64_t> FuseBackend::lookup(std::uint64_t parent, const std::string& name) const {
   if (name == ".") return parent;
   if (name == "..") return parent_of(parent);
-  const Directory* dir = directory(parent);
-  if (!dir) return std::nullopt;
-  return dir->find(name);
+  const DirectoryNode* node = node_of(parent);
+  if (!node) return std::nullopt;
+  return find_child(*node, name);
 }
 
 struct stat FuseBackend::attributes(std::uint64_t inode) {

@@ -22,6 +22,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,8 +74,9 @@ class FuseBackend {
   static constexpr std::size_t RECENT_ITEMS = 4;
 
   // A directory's children in insertion order (a name linked again keeps
-  // its place and points to the new inode). Names lie one after another in
-  // one byte array, so a child costs its name's bytes and one small entry.
+  // its place and points to the new inode), while the directory may still
+  // change. Names lie one after another in one byte array, so a child
+  // costs its name's bytes and one small entry.
   struct Directory {
     std::size_t size() const { return entries_.size(); }
     std::string_view name(std::size_t i) const {
@@ -83,8 +86,11 @@ class FuseBackend {
     std::optional<std::uint64_t> find(std::string_view name) const;
     // Error when the names of one directory would exceed 4 GiB.
     void link(std::string_view name, std::uint64_t inode);
-    // Gives back the room kept for further children (none are expected).
-    void shrink();
+
+    // The sealed form: the same children in the same order as one byte
+    // string that is searched where it lies (see SealedDirectory), and the
+    // number of hash slots it holds (0: searched by scanning).
+    std::pair<std::string, std::uint32_t> seal() const;
 
    private:
     struct Entry {
@@ -103,6 +109,28 @@ class FuseBackend {
     // names (each slot 0 or an index into entries_ plus 1; a power of two
     // in size, at most half full), 4 bytes a slot.
     std::vector<std::uint32_t> slots_;
+  };
+
+  // A directory that no longer changes, kept in the item table's temporary
+  // file instead of the heap: `count` children at `position`, laid out as
+  // the children's inodes (count x u64), the end offsets of their names
+  // within the name bytes (count x u32), `slots` hash slots (u32 each, 0 or
+  // a child's index plus 1, found from the hash of the name as in
+  // Directory) and the name bytes, all in the machine's byte order. Every
+  // question is answered with a few reads of that file (which the page
+  // cache serves).
+  struct SealedDirectory {
+    std::uint64_t position = 0;
+    std::uint32_t count = 0;
+    std::uint32_t slots = 0;
+
+    std::optional<std::uint64_t> find(const ItemCache& file, std::string_view name) const;
+    // Calls `fn(name, inode)` for the children from index `from` on, in
+    // order, until it returns false.
+    void for_each(const ItemCache& file, std::size_t from,
+                  const std::function<bool(std::string_view, std::uint64_t)>& fn) const;
+    // The directory again in a form that may change.
+    Directory open(const ItemCache& file) const;
   };
 
   // The repository, key and manifest must outlive the backend, as must the
@@ -129,8 +157,12 @@ class FuseBackend {
   // Attributes as the mount shows them.
   struct stat attributes(std::uint64_t inode);
   std::uint64_t parent_of(std::uint64_t inode) const;
-  // Null for an inode that is no directory.
-  const Directory* directory(std::uint64_t inode) const;
+  bool is_directory(std::uint64_t inode) const { return node_of(inode) != nullptr; }
+  // Calls `fn(name, inode)` for the children of the directory `inode` from
+  // index `from` on, in insertion order, until it returns false (nothing
+  // for an inode that is no directory).
+  void for_each_child(std::uint64_t inode, std::size_t from,
+                      const std::function<bool(std::string_view, std::uint64_t)>& fn) const;
   // The child `name` of `parent` ("." and ".." included).
   std::optional<std::uint64_t> lookup(std::uint64_t parent, const std::string& name) const;
 
@@ -147,6 +179,38 @@ class FuseBackend {
   static std::string versioned_name(const std::string& name, int version);
 
  private:
+  // What the tree keeps of one directory: its parent (for ".."), and where
+  // its children are sealed in the temporary file unless they are in the
+  // heap (open_) while the directory may still change.
+  struct DirectoryNode {
+    std::uint64_t parent = ROOT;
+    SealedDirectory sealed;
+  };
+
+  // Synthetic numbers below the first item inode are used as they are.
+  static bool synthetic(std::uint64_t inode) {
+    return inode < ItemCache::INODE_BASE + ItemCache::ID_BYTES || inode >= SYNTHETIC_HIGH;
+  }
+  // The synthetic inode's number in allocation order (1 for the root).
+  static std::uint64_t synthetic_number(std::uint64_t inode) {
+    return inode >= SYNTHETIC_HIGH ? inode - SYNTHETIC_HIGH : inode;
+  }
+  const DirectoryNode* node_of(std::uint64_t inode) const;
+  // The heap form of `node`, null when it is sealed.
+  const Directory* open_form(const DirectoryNode& node) const;
+  DirectoryNode* node_of(std::uint64_t inode) {
+    return const_cast<DirectoryNode*>(static_cast<const FuseBackend*>(this)->node_of(inode));
+  }
+  // Makes `inode` a directory with no children (nothing if it is one).
+  DirectoryNode& add_directory(std::uint64_t inode, std::uint64_t parent);
+  // The children of `node` in a form that may change (opened again from
+  // the temporary file when sealed).
+  Directory& writable(DirectoryNode& node);
+  std::optional<std::uint64_t> find_child(const DirectoryNode& node, std::string_view name) const;
+  // Moves the children of every directory still in the heap into the
+  // temporary file.
+  void seal_open_directories();
+
   std::uint64_t allocate_inode();
   std::uint64_t new_directory(std::uint64_t parent, std::shared_ptr<const Item> record);
   std::uint64_t directory_below(std::uint64_t parent, const std::string& name);
@@ -157,9 +221,6 @@ class FuseBackend {
   void process_leaf(std::uint64_t prefix, const std::string& path, const std::string& name, std::uint64_t parent,
                     std::uint64_t inode, Item& item, HardlinkMasters& masters);
   int file_version(const std::string& path, const Item& item);
-  // Once an archive is loaded into `prefix`: no room kept in the
-  // directories it made or filled (the tree does not grow any more there).
-  void shrink_loaded_directories(std::uint64_t prefix);
 
   RepositoryInterface& repository_;
   KeyBase& key_;
@@ -171,11 +232,24 @@ class FuseBackend {
   std::uint64_t next_synthetic_ = ROOT;
   std::size_t synthetic_count_ = 0;
   std::size_t edges_ = 0;
-  std::unordered_map<std::uint64_t, Directory> contents_;
-  // Parent of every directory inode (files need none).
-  std::unordered_map<std::uint64_t, std::uint64_t> parent_;
-  // Records held in memory (synthetic directories, directory items that
-  // replaced one, slaves that took their master's chunks).
+  // Double-ended queues, not vectors: they grow without copying what they
+  // hold (no second copy at the peak) and keep every node in place.
+  std::deque<DirectoryNode> directories_;
+  // Index into directories_ of each synthetic inode (all are directories),
+  // by synthetic number minus 1.
+  std::deque<std::uint32_t> synthetic_directories_;
+  // The inodes of the items that are directories, sorted (items arrive in
+  // increasing inode order), and at the same places their indexes into
+  // directories_.
+  std::deque<std::uint64_t> item_directory_inodes_;
+  std::deque<std::uint32_t> item_directory_nodes_;
+  // The children of the directories that may still change, and those
+  // directories in the order they were opened.
+  std::unordered_map<const DirectoryNode*, Directory> open_;
+  std::vector<DirectoryNode*> open_order_;
+  // Records held in memory: synthetic directories with a record of their
+  // own (the others share default_dir_), directory items that replaced
+  // one, slaves that took their master's chunks.
   std::unordered_map<std::uint64_t, std::shared_ptr<const Item>> records_;
   // Link counts of hard-link masters (absent: 1).
   std::unordered_map<std::uint64_t, std::uint32_t> nlinks_;
@@ -186,8 +260,6 @@ class FuseBackend {
   // Version given to each path of the archive being loaded.
   std::unordered_map<std::string, int> file_versions_;
   std::shared_ptr<const Item> default_dir_;
-  // Directories made while the current archive is loaded.
-  std::vector<std::uint64_t> loaded_directories_;
 };
 
 }  // namespace vorn

@@ -87,12 +87,24 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   });
 }
 
+void op_init(void* userdata, fuse_conn_info* conn) {
+  static_cast<FuseOperations*>(userdata)->set_zero_message_opendir((conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0);
+}
+
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   guarded(req, "opendir", [&] {
     FuseBackend& backend = ops_of(req).backend();
     backend.ensure_loaded(ino);
-    if (!backend.directory(ino)) {
+    if (!backend.is_directory(ino)) {
       fuse_reply_err(req, ENOTDIR);
+      return;
+    }
+    // Where the kernel can open directories by itself, it is told so: two
+    // requests fewer for every directory listed (readdir loads what
+    // opendir would have). Directories never change, so the kernel may
+    // also keep their listings.
+    if (ops_of(req).zero_message_opendir()) {
+      fuse_reply_err(req, ENOSYS);
       return;
     }
     fi->fh = ino;
@@ -105,44 +117,58 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // With `plus` every entry carries its full attributes (readdirplus), so the
 // kernel needs no lookup of its own for it.
 void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) {
-  {
-    FuseBackend& backend = ops_of(req).backend();
-    const FuseBackend::Directory* dir = backend.directory(ino);
-    if (!dir) {
-      fuse_reply_err(req, ENOTDIR);
-      return;
-    }
-    // Filled by fuse_add_direntry*; no need to clear it first.
-    std::unique_ptr<char[]> buf(new char[size]);
-    std::size_t used = 0;
-    const std::size_t count = dir->size() + 2;
-    for (std::size_t index = off < 0 ? 0 : static_cast<std::size_t>(off); index < count; ++index) {
-      std::string name;
-      std::uint64_t child;
-      if (index == 0) {
-        name = ".";
-        child = ino;
-      } else if (index == 1) {
-        name = "..";
-        child = backend.parent_of(ino);
-      } else {
-        name = dir->name(index - 2);
-        child = dir->inode(index - 2);
-      }
-      std::size_t n;
-      if (plus) {
-        const fuse_entry_param e = entry_of(backend, child);
-        n = fuse_add_direntry_plus(req, buf.get() + used, size - used, name.c_str(), &e,
-                                   static_cast<off_t>(index + 1));
-      } else {
-        const struct stat st = backend.attributes(child);
-        n = fuse_add_direntry(req, buf.get() + used, size - used, name.c_str(), &st, static_cast<off_t>(index + 1));
-      }
-      if (n > size - used) break;
-      used += n;
-    }
-    fuse_reply_buf(req, buf.get(), used);
+  FuseBackend& backend = ops_of(req).backend();
+  // Without opendir requests, the first listing is where a pending archive
+  // directory is entered.
+  backend.ensure_loaded(ino);
+  if (!backend.is_directory(ino)) {
+    fuse_reply_err(req, ENOTDIR);
+    return;
   }
+  // Filled by fuse_add_direntry*; no need to clear it first.
+  std::unique_ptr<char[]> buf(new char[size]);
+  std::size_t used = 0;
+  // Adds one entry; false once the buffer is full.
+  std::string name;
+  // "." and ".." are directories whose attributes the kernel takes from
+  // elsewhere: their entries carry the inode and the type only (and, in a
+  // readdirplus reply, node 0: "no attributes given"), so listing decodes
+  // no record for them.
+  auto add = [&](std::string_view entry_name, std::uint64_t child, std::size_t index, bool dot = false) {
+    name.assign(entry_name);
+    std::size_t n;
+    if (plus) {
+      fuse_entry_param e{};
+      if (dot) {
+        e.attr.st_ino = child;
+        e.attr.st_mode = S_IFDIR;
+      } else {
+        e = entry_of(backend, child);
+      }
+      n = fuse_add_direntry_plus(req, buf.get() + used, size - used, name.c_str(), &e, static_cast<off_t>(index + 1));
+    } else {
+      struct stat st {};
+      if (dot) {
+        st.st_ino = child;
+        st.st_mode = S_IFDIR;
+      } else {
+        st = backend.attributes(child);
+      }
+      n = fuse_add_direntry(req, buf.get() + used, size - used, name.c_str(), &st, static_cast<off_t>(index + 1));
+    }
+    if (n > size - used) return false;
+    used += n;
+    return true;
+  };
+  std::size_t index = off < 0 ? 0 : static_cast<std::size_t>(off);
+  bool room = true;
+  if (index == 0) room = add(".", ino, index++, true);
+  if (room && index == 1) room = add("..", backend.parent_of(ino), index++, true);
+  if (room && index >= 2)
+    backend.for_each_child(ino, index - 2, [&](std::string_view child_name, std::uint64_t child) {
+      return add(child_name, child, index++);
+    });
+  fuse_reply_buf(req, buf.get(), used);
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
@@ -268,6 +294,7 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
 const fuse_lowlevel_ops& lowlevel_ops() {
   static const fuse_lowlevel_ops ops = [] {
     fuse_lowlevel_ops o{};
+    o.init = op_init;
     o.lookup = op_lookup;
     o.getattr = op_getattr;
     o.opendir = op_opendir;

@@ -71,6 +71,10 @@ class FuseOperations {
 
   // ---- the operations (public for the libfuse callbacks) ----
   FuseBackend& backend() { return backend_; }
+  // Whether opendir may leave directories to the kernel (it can open them
+  // without asking; learnt when the session starts).
+  bool zero_message_opendir() const { return zero_message_opendir_; }
+  void set_zero_message_opendir(bool on) { zero_message_opendir_ = on; }
   // One piece of a read: `size` bytes at `offset` of a decrypted chunk.
   struct Piece {
     std::shared_ptr<const std::string> chunk;
@@ -98,6 +102,7 @@ class FuseOperations {
   LRUCache<std::string, std::shared_future<std::shared_ptr<const std::string>>> ahead_{2 * READ_AHEAD};
   struct fuse_session* session_ = nullptr;
   bool mounted_ = false;
+  bool zero_message_opendir_ = false;
 };
 
 // The capacity of the data-chunk map (see above).

@@ -1,11 +1,13 @@
 #include "fuse/item_cache.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "archive/download_pipeline.h"
@@ -53,8 +55,24 @@ ItemCache::~ItemCache() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+ItemCache::GrowableBytes::~GrowableBytes() {
+  if (data_) ::munmap(data_, size_);
+}
+
+void ItemCache::GrowableBytes::grow(std::size_t size) {
+  if (size <= size_) return;
+  void* p = data_ ? ::mremap(data_, size_, size, MREMAP_MAYMOVE)
+                  : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<unsigned char*>(p);
+  size_ = size;
+}
+
 void ItemCache::reserve(std::size_t n) {
-  while (meta_.size() - write_offset_ < n) meta_.resize(meta_.size() + GROW_BY);
+  if (meta_.size() - write_offset_ >= n) return;
+  std::size_t size = meta_.size();
+  while (size - write_offset_ < n) size += GROW_BY;
+  meta_.grow(size);
 }
 
 std::uint64_t ItemCache::store_indirect(std::size_t chunk_id_pos, std::size_t offset) {
@@ -69,7 +87,7 @@ std::uint64_t ItemCache::store_indirect(std::size_t chunk_id_pos, std::size_t of
   return INODE_BASE + pos;
 }
 
-std::uint64_t ItemCache::store_direct(const std::string& bytes) {
+std::uint64_t ItemCache::append(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(temp_size_ + done));
@@ -79,12 +97,30 @@ std::uint64_t ItemCache::store_direct(const std::string& bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
+  const std::uint64_t position = temp_size_;
+  temp_size_ += bytes.size();
+  return position;
+}
+
+void ItemCache::read_at(std::uint64_t position, void* out, std::size_t n) const {
+  char* p = static_cast<char*>(out);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t k = ::pread(fd_, p + done, n - done, static_cast<off_t>(position + done));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) throw SystemError(errno, "item cache temporary file");
+    if (k == 0) throw Error("item cache temporary file: read beyond its end");
+    done += static_cast<std::size_t>(k);
+  }
+}
+
+std::uint64_t ItemCache::store_direct(const std::string& bytes) {
+  const std::uint64_t position = append(bytes);
   reserve(ENTRY_SIZE + 1);
   const std::size_t pos = write_offset_;
   unsigned char* p = meta_.data() + pos;
   p[0] = 'S';
-  put_le64(p + 1, temp_size_);
-  temp_size_ += bytes.size();
+  put_le64(p + 1, position);
   write_offset_ += ENTRY_SIZE;
   ++direct_entries_;
   return INODE_BASE + pos;

@@ -81,6 +81,15 @@ class ItemCache {
   // inode (decode to know).
   bool may_have_xattrs(std::uint64_t inode) const;
 
+  // The temporary file also keeps other bulky state of the mount that is
+  // read back on demand (so that it stays in the page cache rather than in
+  // the process). `append` adds `bytes` at its end and returns their
+  // position; `read_at` fills `out` with the `n` bytes at `position`
+  // (Error when the file holds fewer). Both throw SystemError when the
+  // file fails.
+  std::uint64_t append(std::string_view bytes);
+  void read_at(std::uint64_t position, void* out, std::size_t n) const;
+
   // Counters for the statistics signal.
   std::uint64_t direct_entries() const { return direct_entries_; }
   std::uint64_t indirect_entries() const { return indirect_entries_; }
@@ -98,9 +107,29 @@ class ItemCache {
   // One record starting at `start`, read piece by piece up to `limit`.
   Item unpack_at(const Reader& read, std::uint64_t start, std::uint64_t limit);
 
+  // Zero-filled anonymous memory that grows in place or is moved by the
+  // kernel (no copy, no second buffer while it grows, and only the pages
+  // written to become resident).
+  class GrowableBytes {
+   public:
+    GrowableBytes() = default;
+    ~GrowableBytes();
+    GrowableBytes(const GrowableBytes&) = delete;
+    GrowableBytes& operator=(const GrowableBytes&) = delete;
+    unsigned char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // std::bad_alloc when the memory cannot be had.
+    void grow(std::size_t size);
+    unsigned char operator[](std::size_t i) const { return data_[i]; }
+
+   private:
+    unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+  };
+
   Fetch fetch_;
   FetchMany fetch_many_;
-  std::vector<unsigned char> meta_;
+  GrowableBytes meta_;
   std::size_t write_offset_ = 0;
   int fd_ = -1;
   std::uint64_t temp_size_ = 0;
