@@ -805,6 +805,35 @@ TEST(HashIndexFiles, ReadsFromAPipeWithoutSizeHint) {
   EXPECT_EQ(back.to_bytes(), bytes);
 }
 
+// The cache merges per-archive indexes after compacting them for storage:
+// merging from the compacted table must build the master byte for byte
+// as merging from the table it came from.
+TEST(HashIndexFiles, MergingFromACompactedIndexBuildsTheSameMaster) {
+  std::mt19937_64 rng(5);
+  ChunkIndex part;
+  std::vector<std::string> keys;
+  for (std::uint32_t i = 0; i < 20000; ++i) {
+    keys.push_back(random_key(rng));
+    part.add(keys.back(), 1 + i % 3, i, i / 2);
+  }
+  for (std::size_t i = 0; i < keys.size(); i += 5) part.remove(keys[i]);
+  ChunkIndex compacted = part;
+  compacted.compact();
+  ASSERT_TRUE(compacted.compacted());
+  for (std::size_t capacity : {std::size_t(0), std::size_t(40000)}) {
+    ChunkIndex from_part = ChunkIndex::with_capacity(static_cast<double>(capacity));
+    ChunkIndex from_compacted = ChunkIndex::with_capacity(static_cast<double>(capacity));
+    for (std::uint32_t i = 0; i < 300; ++i) {
+      const std::string k = i % 2 ? keys[i] : random_key(rng);
+      from_part.add(k, 1, 7, 7);
+      from_compacted.add(k, 1, 7, 7);
+    }
+    from_part.merge(part);
+    from_compacted.merge(compacted);
+    EXPECT_EQ(from_compacted.to_bytes(), from_part.to_bytes()) << capacity;
+  }
+}
+
 TEST(HashIndexFiles, CompactKeepsOrderAndNeedsPermission) {
   ChunkIndex idx;
   for (int x = 0; x < 300; ++x) idx.set(K(x * 7919), {std::uint32_t(x), 1, std::uint32_t(x)});

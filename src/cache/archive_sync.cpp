@@ -137,8 +137,7 @@ std::optional<ChunkIndex> read_archive_index(const std::string& dir, const std::
     remove_quietly(old_form);
     remove_quietly(DetachedIntegrityCheckedFile::integrity_file_path(old_form));
     SyncCounters ignored;
-    ChunkIndex copy = index;
-    write_archive_index(copy, dir, id_hex, ignored);
+    write_archive_index(index, dir, id_hex, ignored);
     return index;
   } catch (const std::exception& e) {
     logger().error("Cached archive chunk index of %s is corrupted: %s", name, std::string(e.what()));
@@ -256,8 +255,9 @@ void sync_chunks_index(LocalCache& cache, SyncCounters& counters_) {
         add_archive_references(*reader, key, info.id, *archive_index, &counters_.metadata_bytes,
                                &counters_.metadata_chunks);
         fill_missing_csize(repository, *archive_index, known, counters_);
-        ChunkIndex to_store = *archive_index;
-        write_archive_index(to_store, archive_dir, id_hex, counters_);
+        // Compacted in place: merging from it visits the entries in the
+        // same order, and no second copy is held.
+        write_archive_index(*archive_index, archive_dir, id_hex, counters_);
         ++counters_.built;
       }
       logger().info("Merging into master chunks index ...");
