@@ -563,6 +563,31 @@ void Table<K, V>::write(HashIndexSink& sink) const {
 }
 
 template <std::size_t K, std::size_t V>
+void Table<K, V>::write_compacted(HashIndexSink& sink) const {
+  if (compact_ && num_buckets_ == num_entries_) return write(sink);
+  unsigned char header[HEADER_SIZE];
+  std::memcpy(header, MAGIC.data(), MAGIC.size());
+  store_le32(header + 8, num_entries_);
+  store_le32(header + 12, num_entries_);
+  header[16] = static_cast<unsigned char>(K);
+  header[17] = static_cast<unsigned char>(V);
+  sink.write(header, HEADER_SIZE);
+  sink.hash_part("HashHeader");
+  constexpr std::size_t PIECE_BUCKETS = 256 * GROUP;
+  std::vector<unsigned char> piece(std::min<std::size_t>(num_entries_, PIECE_BUCKETS) * BUCKET_SIZE);
+  std::size_t fill = 0;
+  for (std::uint32_t i = next_entry(0); i < num_buckets_; i = next_entry(i + 1)) {
+    std::memcpy(piece.data() + fill, bucket(i), BUCKET_SIZE);
+    fill += BUCKET_SIZE;
+    if (fill == piece.size()) {
+      sink.write(piece.data(), fill);
+      fill = 0;
+    }
+  }
+  if (fill) sink.write(piece.data(), fill);
+}
+
+template <std::size_t K, std::size_t V>
 Table<K, V> Table<K, V>::read(HashIndexSource& source, bool permit_compact) {
   const std::string name = source.name();
   unsigned char header[HEADER_SIZE];

@@ -321,6 +321,8 @@ class Table {
   // Bytes of memory held (the groups, their used buckets, the table object).
   std::uint64_t memory_usage() const;
   void write(HashIndexSink& sink) const;
+  // The file the compacted table would write.
+  void write_compacted(HashIndexSink& sink) const;
   static Table read(HashIndexSource& source, bool permit_compact);
 
   // Index of the first bucket at or after `from` holding an entry, or
@@ -530,6 +532,11 @@ class HashIndex {
   // Writes the file format to the sink, calling hash_part("HashHeader")
   // after the header.
   void write(HashIndexSink& sink) const { table_.write(sink); }
+  // Writes what compact() followed by write(sink) would, leaving the table
+  // as it is (no compacted copy is made).
+  void write_compacted(HashIndexSink& sink) const { table_.write_compacted(sink); }
+  // The bytes compact() would report as saved now.
+  std::uint64_t compact_saving() const { return size() - hashindex_detail::HEADER_SIZE - std::uint64_t(len()) * (KEY_SIZE + VALUE_SIZE); }
   // Creates or truncates the file at `path` and writes the index to it. Not
   // atomic and not synced: callers that need durability write to a
   // temporary name and sync and rename it themselves.

@@ -805,9 +805,35 @@ TEST(HashIndexFiles, ReadsFromAPipeWithoutSizeHint) {
   EXPECT_EQ(back.to_bytes(), bytes);
 }
 
-// The cache merges per-archive indexes after compacting them for storage:
-// merging from the compacted table must build the master byte for byte
-// as merging from the table it came from.
+// Writing the compacted form straight from a table gives the bytes of
+// compacting it and writing it, and the saving compact() reports.
+TEST(HashIndexFiles, WriteCompactedEqualsCompactThenWrite) {
+  std::mt19937_64 rng(9);
+  ChunkIndex empty;
+  ChunkIndex with_deletes;
+  std::vector<std::string> keys;
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    keys.push_back(random_key(rng));
+    with_deletes.add(keys.back(), 1, i, i);
+  }
+  for (std::size_t i = 0; i < keys.size(); i += 3) with_deletes.remove(keys[i]);
+  ChunkIndex already = with_deletes;
+  already.compact();
+  for (const ChunkIndex* idx : {&empty, &with_deletes, &already}) {
+    std::string direct;
+    StringSink sink(direct);
+    idx->write_compacted(sink);
+    const std::uint64_t saving = idx->compact_saving();
+    ChunkIndex copy = *idx;
+    EXPECT_EQ(saving, copy.compact()) << idx->len();
+    EXPECT_EQ(direct, copy.to_bytes()) << idx->len();
+    EXPECT_EQ(idx->compacted(), idx == &already);  // left as it was
+  }
+}
+
+// Merging from a compacted table (a stored per-archive index) must build
+// the master byte for byte as merging from the table it came from (one
+// built afresh).
 TEST(HashIndexFiles, MergingFromACompactedIndexBuildsTheSameMaster) {
   std::mt19937_64 rng(5);
   ChunkIndex part;
