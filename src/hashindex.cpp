@@ -1,7 +1,6 @@
 #include "hashindex.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,35 +167,6 @@ std::optional<std::uint64_t> FdSource::remaining() const { return remaining_; }
 
 namespace hashindex_detail {
 
-namespace {
-// Arrays from this size on are mapped (see BucketMemory).
-constexpr std::size_t MAP_THRESHOLD = std::size_t(2) << 20;
-}  // namespace
-
-BucketMemory::BucketMemory(std::size_t bytes) : size_(bytes) {
-  if (bytes == 0) return;
-  if (bytes >= MAP_THRESHOLD) {
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; failure only costs speed
-#endif
-    p_ = static_cast<unsigned char*>(p);
-    mapped_ = true;
-  } else {
-    p_ = static_cast<unsigned char*>(std::malloc(bytes));
-    if (!p_) throw std::bad_alloc();
-  }
-}
-
-BucketMemory::~BucketMemory() {
-  if (!p_) return;
-  if (mapped_)
-    ::munmap(p_, size_);
-  else
-    std::free(p_);
-}
-
 template <std::size_t K, std::size_t V>
 Table<K, V>::Table(std::uint64_t capacity) {
   min_buckets_ = fit_buckets(capacity, INITIAL_BUCKETS);
@@ -213,9 +183,21 @@ Table<K, V>::Table(const Table& o)
       lower_limit_(o.lower_limit_),
       fastmod_m_(o.fastmod_m_),
       compact_(o.compact_) {
-  std::size_t bytes = std::size_t(num_buckets_) * BUCKET_SIZE;
-  data_ = BucketMemory(bytes);
-  if (bytes) std::memcpy(data_.get(), o.data_.get(), bytes);
+  groups_.resize(o.groups_.size());
+  try {
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      const Group& from = o.groups_[g];
+      const std::size_t n = std::size_t(__builtin_popcountll(from.used));
+      if (n == 0) continue;
+      auto* p = static_cast<unsigned char*>(std::malloc(capacity(unsigned(n)) * BUCKET_SIZE));
+      if (!p) throw std::bad_alloc();
+      std::memcpy(p, from.data, n * BUCKET_SIZE);
+      groups_[g] = Group{from.used, p};
+    }
+  } catch (...) {
+    free_groups();
+    throw;
+  }
 }
 
 template <std::size_t K, std::size_t V>
@@ -229,7 +211,7 @@ Table<K, V>& Table<K, V>::operator=(const Table& o) {
 
 template <std::size_t K, std::size_t V>
 Table<K, V>::Table(Table&& o) noexcept
-    : data_(std::move(o.data_)),
+    : groups_(std::move(o.groups_)),
       num_buckets_(o.num_buckets_),
       num_entries_(o.num_entries_),
       num_deleted_(o.num_deleted_),
@@ -238,6 +220,7 @@ Table<K, V>::Table(Table&& o) noexcept
       lower_limit_(o.lower_limit_),
       fastmod_m_(o.fastmod_m_),
       compact_(o.compact_) {
+  o.groups_.clear();
   o.num_buckets_ = o.num_entries_ = o.num_deleted_ = o.upper_limit_ = o.lower_limit_ = 0;
   o.fastmod_m_ = 0;
   o.compact_ = true;  // a moved-from table is an empty compacted one: lookups rebuild it
@@ -246,7 +229,9 @@ Table<K, V>::Table(Table&& o) noexcept
 template <std::size_t K, std::size_t V>
 Table<K, V>& Table<K, V>::operator=(Table&& o) noexcept {
   if (this != &o) {
-    data_ = std::move(o.data_);
+    free_groups();
+    groups_ = std::move(o.groups_);
+    o.groups_.clear();
     num_buckets_ = o.num_buckets_;
     num_entries_ = o.num_entries_;
     num_deleted_ = o.num_deleted_;
@@ -263,16 +248,47 @@ Table<K, V>& Table<K, V>::operator=(Table&& o) noexcept {
 }
 
 template <std::size_t K, std::size_t V>
-Table<K, V>::~Table() = default;
+Table<K, V>::~Table() {
+  free_groups();
+}
+
+template <std::size_t K, std::size_t V>
+void Table<K, V>::free_groups() noexcept {
+  for (Group& g : groups_) {
+    std::free(g.data);
+    g = Group{};
+  }
+}
+
+template <std::size_t K, std::size_t V>
+std::uint64_t Table<K, V>::memory_usage() const {
+  std::uint64_t bytes = sizeof(*this) + std::uint64_t(groups_.capacity()) * sizeof(Group);
+  for (const Group& g : groups_) bytes += capacity(unsigned(__builtin_popcountll(g.used))) * BUCKET_SIZE;
+  return bytes;
+}
+
+template <std::size_t K, std::size_t V>
+unsigned char* Table<K, V>::insert_slot(std::uint32_t i) {
+  Group& g = groups_[i >> GROUP_BITS];
+  const std::uint64_t bit = std::uint64_t(1) << (i & (GROUP - 1));
+  const unsigned n = unsigned(__builtin_popcountll(g.used));
+  const std::size_t rank = std::size_t(__builtin_popcountll(g.used & (bit - 1)));
+  if (capacity(n) == n) {
+    void* p = std::realloc(g.data, capacity(n + 1) * BUCKET_SIZE);
+    if (!p) throw std::bad_alloc();
+    g.data = static_cast<unsigned char*>(p);
+  }
+  unsigned char* at = g.data + rank * BUCKET_SIZE;
+  std::memmove(at + BUCKET_SIZE, at, (n - rank) * BUCKET_SIZE);
+  g.used |= bit;
+  return at;
+}
 
 template <std::size_t K, std::size_t V>
 void Table<K, V>::allocate(std::uint32_t buckets) {
-  std::size_t bytes = std::size_t(buckets) * BUCKET_SIZE;
-  BucketMemory data(bytes);
-  unsigned char* p = data.get();
-  if (bytes && !data.zeroed()) std::memset(p, 0, bytes);
-  for (std::uint32_t i = 0; i < buckets; ++i) store_le32(p + std::size_t(i) * BUCKET_SIZE + K, EMPTY_MARKER);
-  data_ = std::move(data);
+  std::vector<Group> groups((std::size_t(buckets) + GROUP - 1) / GROUP);
+  free_groups();
+  groups_ = std::move(groups);
   num_buckets_ = buckets;
   num_entries_ = 0;
   num_deleted_ = 0;
@@ -305,25 +321,28 @@ void Table<K, V>::rebuild(std::uint32_t buckets) {
   Table t{Uninitialized{}};
   t.min_buckets_ = min_buckets_;
   t.allocate(buckets);
-  unsigned char* dst = t.data_.get();
-  // The old table is read in order, the new one written at random places:
-  // fetch the target buckets a few entries ahead.
-  std::uint32_t ahead = next_entry(0);
-  for (int n = 0; n < PREFETCH_DISTANCE && ahead < num_buckets_; ++n) {
-    t.prefetch(bucket(ahead));
-    ahead = next_entry(ahead + 1);
-  }
+  // Two passes, so that every group is allocated once at its final size:
+  // the first places the entries (in the old table's order, as inserting
+  // them one by one would) by their bits alone and remembers where each
+  // went; the second copies them there.
+  std::vector<std::uint32_t> target;
+  target.reserve(num_entries_);
   for (std::uint32_t i = next_entry(0); i < num_buckets_; i = next_entry(i + 1)) {
-    if (ahead < num_buckets_) {
-      t.prefetch(bucket(ahead));
-      ahead = next_entry(ahead + 1);
-    }
-    const unsigned char* b = bucket(i);
-    std::uint32_t j = t.home(b);
-    while (load_le32(dst + std::size_t(j) * BUCKET_SIZE + K) != EMPTY_MARKER)
+    std::uint32_t j = t.home(bucket(i));
+    while (t.in_use(j))
       if (++j == buckets) j = 0;
-    std::memcpy(dst + std::size_t(j) * BUCKET_SIZE, b, BUCKET_SIZE);
+    t.groups_[j >> GROUP_BITS].used |= std::uint64_t(1) << (j & (GROUP - 1));
+    target.push_back(j);
   }
+  for (Group& g : t.groups_) {
+    const unsigned n = unsigned(__builtin_popcountll(g.used));
+    if (n == 0) continue;
+    g.data = static_cast<unsigned char*>(std::malloc(capacity(n) * BUCKET_SIZE));
+    if (!g.data) throw std::bad_alloc();  // t frees what it has
+  }
+  std::size_t k = 0;
+  for (std::uint32_t i = next_entry(0); i < num_buckets_; i = next_entry(i + 1))
+    std::memcpy(t.slot(target[k++]), bucket(i), BUCKET_SIZE);
   t.num_entries_ = num_entries_;
   if (num_buckets_ >= 1000000 || buckets >= 1000000)
     debug_log("hash index: rebuilt %d buckets as %d buckets for %d entries", num_buckets_, buckets, num_entries_);
@@ -332,7 +351,7 @@ void Table<K, V>::rebuild(std::uint32_t buckets) {
 
 template <std::size_t K, std::size_t V>
 void Table<K, V>::prefetch(const unsigned char* key) const {
-  if (!compact_ && num_buckets_) __builtin_prefetch(bucket(home(key)), 1);
+  if (!compact_ && num_buckets_) __builtin_prefetch(&groups_[home(key) >> GROUP_BITS], 0);
 }
 
 template <std::size_t K, std::size_t V>
@@ -345,20 +364,18 @@ unsigned char* Table<K, V>::lookup(const unsigned char* key) {
   if (compact_) uncompact();
   const std::uint32_t n = num_buckets_;
   std::uint32_t idx = home(key);
-  std::uint32_t first_deleted = NONE;
+  unsigned char* first_deleted = nullptr;
   for (std::uint32_t probes = 0; probes < n; ++probes) {
-    unsigned char* b = bucket(idx);
-    std::uint32_t m = load_le32(b + K);
-    if (m == EMPTY_MARKER) return nullptr;
-    if (m == DELETED_MARKER) {
-      if (first_deleted == NONE) first_deleted = idx;
+    unsigned char* b = slot(idx);
+    if (!b) return nullptr;
+    if (load_le32(b + K) == DELETED_MARKER) {
+      if (!first_deleted) first_deleted = b;
     } else if (std::memcmp(b, key, K) == 0) {
-      if (first_deleted == NONE) return b + K;
+      if (!first_deleted) return b + K;
       // Move the entry into the first deleted bucket passed on the way.
-      unsigned char* to = bucket(first_deleted);
-      std::memcpy(to, b, BUCKET_SIZE);
+      std::memcpy(first_deleted, b, BUCKET_SIZE);
       store_le32(b + K, DELETED_MARKER);
-      return to + K;
+      return first_deleted + K;
     }
     if (++idx == n) idx = 0;
   }
@@ -375,10 +392,9 @@ std::uint32_t Table<K, V>::index_of(const unsigned char* key) const {
   }
   std::uint32_t idx = home(key);
   for (std::uint32_t probes = 0; probes < n; ++probes) {
-    const unsigned char* b = bucket(idx);
-    std::uint32_t m = load_le32(b + K);
-    if (m == EMPTY_MARKER) return NONE;
-    if (m != DELETED_MARKER && std::memcmp(b, key, K) == 0) return idx;
+    const unsigned char* b = slot(idx);
+    if (!b) return NONE;
+    if (load_le32(b + K) != DELETED_MARKER && std::memcmp(b, key, K) == 0) return idx;
     if (++idx == n) idx = 0;
   }
   return NONE;
@@ -395,41 +411,38 @@ std::pair<unsigned char*, bool> Table<K, V>::find_or_insert(const unsigned char*
   if (compact_) uncompact();
   const std::uint32_t n = num_buckets_;
   std::uint32_t idx = home(key);
-  std::uint32_t first_deleted = NONE;
+  unsigned char* first_deleted = nullptr;
   std::uint32_t empty = NONE;
   for (std::uint32_t probes = 0; probes < n; ++probes) {
-    unsigned char* b = bucket(idx);
-    std::uint32_t m = load_le32(b + K);
-    if (m == EMPTY_MARKER) {
+    unsigned char* b = slot(idx);
+    if (!b) {
       empty = idx;
       break;
     }
-    if (m == DELETED_MARKER) {
-      if (first_deleted == NONE) first_deleted = idx;
+    if (load_le32(b + K) == DELETED_MARKER) {
+      if (!first_deleted) first_deleted = b;
     } else if (std::memcmp(b, key, K) == 0) {
-      if (first_deleted == NONE) return {b + K, false};
-      unsigned char* to = bucket(first_deleted);
-      std::memcpy(to, b, BUCKET_SIZE);
+      if (!first_deleted) return {b + K, false};
+      std::memcpy(first_deleted, b, BUCKET_SIZE);
       store_le32(b + K, DELETED_MARKER);
-      return {to + K, false};
+      return {first_deleted + K, false};
     }
     if (++idx == n) idx = 0;
   }
-  std::uint32_t target;
-  if (first_deleted != NONE) {
+  unsigned char* b;
+  if (first_deleted) {
     // Reusing a deleted bucket leaves the number of used buckets alone.
-    target = first_deleted;
+    b = first_deleted;
     --num_deleted_;
   } else {
     if (empty == NONE || std::uint64_t(num_entries_) + num_deleted_ + 1 > upper_limit_) {
       rebuild(buckets_for(std::uint64_t(num_entries_) + 1));
       empty = home(key);
-      while (load_le32(bucket(empty) + K) != EMPTY_MARKER)
+      while (in_use(empty))
         if (++empty == num_buckets_) empty = 0;
     }
-    target = empty;
+    b = insert_slot(empty);
   }
-  unsigned char* b = bucket(target);
   std::memcpy(b, key, K);
   std::memcpy(b + K, value, V);
   ++num_entries_;
@@ -466,14 +479,27 @@ template <std::size_t K, std::size_t V>
 std::uint64_t Table<K, V>::compact() {
   std::uint32_t old = num_buckets_;
   if (compact_ && num_buckets_ == num_entries_) return 0;
-  std::size_t bytes = std::size_t(num_entries_) * BUCKET_SIZE;
-  BucketMemory data(bytes);
-  std::size_t w = 0;
-  for (std::uint32_t i = next_entry(0); i < num_buckets_; i = next_entry(i + 1)) {
-    std::memcpy(data.get() + w, bucket(i), BUCKET_SIZE);
-    w += BUCKET_SIZE;
+  // The compacted table: every bucket used, the entries in their order.
+  std::vector<Group> groups((std::size_t(num_entries_) + GROUP - 1) / GROUP);
+  try {
+    std::uint32_t w = 0;
+    for (std::uint32_t i = next_entry(0); i < num_buckets_; i = next_entry(i + 1), ++w) {
+      Group& g = groups[w >> GROUP_BITS];
+      const unsigned b = w & (GROUP - 1);
+      if (b == 0) {
+        const unsigned n = unsigned(std::min<std::uint32_t>(GROUP, num_entries_ - w));
+        g.data = static_cast<unsigned char*>(std::malloc(capacity(n) * BUCKET_SIZE));
+        if (!g.data) throw std::bad_alloc();
+      }
+      std::memcpy(g.data + std::size_t(b) * BUCKET_SIZE, bucket(i), BUCKET_SIZE);
+      g.used |= std::uint64_t(1) << b;
+    }
+  } catch (...) {
+    for (Group& g : groups) std::free(g.data);
+    throw;
   }
-  data_ = std::move(data);
+  free_groups();
+  groups_ = std::move(groups);
   num_buckets_ = num_entries_;
   num_deleted_ = 0;
   compact_ = true;
@@ -483,9 +509,19 @@ std::uint64_t Table<K, V>::compact() {
 
 template <std::size_t K, std::size_t V>
 std::uint32_t Table<K, V>::next_entry(std::uint32_t from) const {
-  for (std::uint32_t i = from; i < num_buckets_; ++i) {
-    std::uint32_t m = load_le32(bucket(i) + K);
-    if (m != EMPTY_MARKER && m != DELETED_MARKER) return i;
+  std::uint32_t i = from;
+  while (i < num_buckets_) {
+    const Group& g = groups_[i >> GROUP_BITS];
+    const std::uint32_t base = i & ~(GROUP - 1);
+    std::uint64_t bits = g.used & (~std::uint64_t(0) << (i & (GROUP - 1)));
+    while (bits) {
+      const unsigned b = unsigned(__builtin_ctzll(bits));
+      const unsigned char* p =
+          g.data + std::size_t(__builtin_popcountll(g.used & ((std::uint64_t(1) << b) - 1))) * BUCKET_SIZE;
+      if (load_le32(p + K) != DELETED_MARKER) return base + b;
+      bits &= bits - 1;
+    }
+    i = base + GROUP;
   }
   return num_buckets_;
 }
@@ -500,15 +536,55 @@ void Table<K, V>::write(HashIndexSink& sink) const {
   header[17] = static_cast<unsigned char>(V);
   sink.write(header, HEADER_SIZE);
   sink.hash_part("HashHeader");
-  // The bucket array in memory is the file's bucket array.
-  const unsigned char* p = data_.get();
-  std::size_t left = std::size_t(num_buckets_) * BUCKET_SIZE;
-  while (left > 0) {
-    std::size_t k = std::min(left, IO_PIECE);
-    sink.write(p, k);
-    p += k;
-    left -= k;
+  // The groups are expanded into the file's full bucket array, a piece of
+  // whole groups at a time.
+  unsigned char empty[BUCKET_SIZE] = {};
+  store_le32(empty + K, EMPTY_MARKER);
+  constexpr std::size_t PIECE_GROUPS = 256;
+  std::vector<unsigned char> piece(std::min<std::size_t>(groups_.size(), PIECE_GROUPS) * GROUP * BUCKET_SIZE);
+  std::size_t fill = 0;
+  for (std::size_t gi = 0; gi < groups_.size(); ++gi) {
+    const Group& g = groups_[gi];
+    const std::uint32_t count = std::min<std::uint32_t>(GROUP, num_buckets_ - std::uint32_t(gi * GROUP));
+    const unsigned char* src = g.data;
+    for (std::uint32_t b = 0; b < count; ++b, fill += BUCKET_SIZE) {
+      if ((g.used >> b) & 1) {
+        std::memcpy(piece.data() + fill, src, BUCKET_SIZE);
+        src += BUCKET_SIZE;
+      } else {
+        std::memcpy(piece.data() + fill, empty, BUCKET_SIZE);
+      }
+    }
+    if (fill == piece.size() || gi + 1 == groups_.size()) {
+      sink.write(piece.data(), fill);
+      fill = 0;
+    }
   }
+}
+
+template <std::size_t K, std::size_t V>
+void Table<K, V>::write_compacted(HashIndexSink& sink) const {
+  if (compact_ && num_buckets_ == num_entries_) return write(sink);
+  unsigned char header[HEADER_SIZE];
+  std::memcpy(header, MAGIC.data(), MAGIC.size());
+  store_le32(header + 8, num_entries_);
+  store_le32(header + 12, num_entries_);
+  header[16] = static_cast<unsigned char>(K);
+  header[17] = static_cast<unsigned char>(V);
+  sink.write(header, HEADER_SIZE);
+  sink.hash_part("HashHeader");
+  constexpr std::size_t PIECE_BUCKETS = 256 * GROUP;
+  std::vector<unsigned char> piece(std::min<std::size_t>(num_entries_, PIECE_BUCKETS) * BUCKET_SIZE);
+  std::size_t fill = 0;
+  for (std::uint32_t i = next_entry(0); i < num_buckets_; i = next_entry(i + 1)) {
+    std::memcpy(piece.data() + fill, bucket(i), BUCKET_SIZE);
+    fill += BUCKET_SIZE;
+    if (fill == piece.size()) {
+      sink.write(piece.data(), fill);
+      fill = 0;
+    }
+  }
+  if (fill) sink.write(piece.data(), fill);
 }
 
 template <std::size_t K, std::size_t V>
@@ -534,42 +610,66 @@ Table<K, V> Table<K, V>::read(HashIndexSource& source, bool permit_compact) {
 
   Table t{Uninitialized{}};
   t.min_buckets_ = INITIAL_BUCKETS;
-  // Allocate only as data arrives, so that a damaged header cannot make us
-  // reserve memory for buckets that are not there.
-  std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t(64) << 20));
-  if (source.remaining()) cap = static_cast<std::size_t>(total);
-  BucketMemory data(cap);
-  std::size_t have = 0;
+  const std::size_t num_groups = (std::size_t(buckets) + GROUP - 1) / GROUP;
+  // The groups are made as their buckets arrive (reserved up front only
+  // when the size is known to be there), so that a damaged header cannot
+  // make us reserve memory for buckets that are not in the file. The file
+  // streams through a small buffer of whole groups: only the used buckets
+  // are ever held.
+  if (source.remaining()) t.groups_.reserve(num_groups);
+  constexpr std::size_t PIECE_GROUPS = 256;
+  std::vector<unsigned char> piece(std::min<std::size_t>(std::max<std::size_t>(num_groups, 1), PIECE_GROUPS) * GROUP *
+                                   BUCKET_SIZE);
+  std::uint64_t have = 0;
+  std::uint32_t used = 0, deleted = 0;
   while (have < total) {
-    if (have == cap) {
-      std::size_t ncap = static_cast<std::size_t>(std::min<std::uint64_t>(total, std::uint64_t(cap) * 2));
-      BucketMemory bigger(ncap);
-      std::memcpy(bigger.get(), data.get(), have);
-      data = std::move(bigger);
-      cap = ncap;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), total - have));
+    std::size_t got = 0;
+    while (got < want) {
+      const std::size_t r = source.read(piece.data() + got, want - got);
+      if (r == 0) break;
+      got += r;
     }
-    std::size_t want = std::min(cap - have, IO_PIECE);
-    std::size_t got = source.read(data.get() + have, want);
+    if (got < want)
+      format_error(pformat("%s: hash index file is truncated (%d of %d bytes of buckets)", name, have + got, total));
+    for (std::size_t off = 0; off < got; off += GROUP * BUCKET_SIZE) {
+      const std::uint32_t first = static_cast<std::uint32_t>((have + off) / BUCKET_SIZE);
+      const std::uint32_t count = std::min<std::uint32_t>(GROUP, buckets - first);
+      const unsigned char* src = piece.data() + off;
+      Group g;
+      for (std::uint32_t b = 0; b < count; ++b) {
+        const std::uint32_t m = load_le32(src + std::size_t(b) * BUCKET_SIZE + K);
+        if (m == EMPTY_MARKER) continue;
+        if (m == DELETED_MARKER) {
+          ++deleted;
+        } else if (m > MAX_VALUE) {
+          format_error(pformat("%s: hash index bucket %d holds the invalid value %d", name, first + b, m));
+        } else {
+          ++used;
+        }
+        g.used |= std::uint64_t(1) << b;
+      }
+      if (const unsigned n = unsigned(__builtin_popcountll(g.used)); n > 0) {
+        g.data = static_cast<unsigned char*>(std::malloc(capacity(n) * BUCKET_SIZE));
+        if (!g.data) throw std::bad_alloc();
+        unsigned char* dst = g.data;
+        for (std::uint32_t b = 0; b < count; ++b) {
+          if (!((g.used >> b) & 1)) continue;
+          std::memcpy(dst, src + std::size_t(b) * BUCKET_SIZE, BUCKET_SIZE);
+          dst += BUCKET_SIZE;
+        }
+      }
+      try {
+        t.groups_.push_back(g);
+      } catch (...) {
+        std::free(g.data);
+        throw;
+      }
+    }
     have += got;
-    if (got < want) break;
   }
-  if (have != total)
-    format_error(pformat("%s: hash index file is truncated (%d of %d bytes of buckets)", name, have, total));
-  t.data_ = std::move(data);
   t.num_buckets_ = buckets;
 
-  std::uint32_t used = 0, deleted = 0;
-  for (std::uint32_t i = 0; i < buckets; ++i) {
-    std::uint32_t m = load_le32(t.bucket(i) + K);
-    if (m == EMPTY_MARKER) continue;
-    if (m == DELETED_MARKER) {
-      ++deleted;
-    } else if (m > MAX_VALUE) {
-      format_error(pformat("%s: hash index bucket %d holds the invalid value %d", name, i, m));
-    } else {
-      ++used;
-    }
-  }
   if (used != entries)
     format_error(pformat("%s: hash index header claims %d entries, the buckets hold %d", name, entries, used));
   t.num_entries_ = used;
@@ -597,19 +697,18 @@ template <std::size_t K, std::size_t V>
 void Table<K, V>::validate_layout(const std::string& name) const {
   const std::uint32_t n = num_buckets_;
   std::uint32_t start = 0;
-  while (load_le32(bucket(start) + K) != EMPTY_MARKER) ++start;  // an empty bucket exists
+  while (in_use(start)) ++start;  // an empty bucket exists
   std::uint64_t run = 0;  // used buckets in a row, ending at the current one
   std::uint32_t p = start;
   for (std::uint32_t step = 0; step < n; ++step) {
     if (++p == n) p = 0;
-    const unsigned char* b = bucket(p);
-    std::uint32_t m = load_le32(b + K);
-    if (m == EMPTY_MARKER) {
+    const unsigned char* b = slot(p);
+    if (!b) {
       run = 0;
       continue;
     }
     ++run;
-    if (m == DELETED_MARKER) continue;
+    if (load_le32(b + K) == DELETED_MARKER) continue;
     std::uint32_t h = home(b);
     std::uint64_t distance = p >= h ? p - h : std::uint64_t(p) + n - h;
     if (distance >= run)

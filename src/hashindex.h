@@ -8,14 +8,17 @@
 //  - FuseVersionsIndex: 16-byte path hash -> (version, 16-byte contents
 //    hash), used by the versioned view of the mount.
 //
-// Layout. A table is one contiguous array of buckets; a bucket is the key
-// followed by the values as little-endian u32. The array in memory is byte
-// for byte the bucket array of the file, so writing is a header plus one
-// copy, and memory per entry is the bucket size divided by the load factor.
-// The first value of a bucket doubles as its state marker: EMPTY_MARKER
-// (empty bucket: zero key, other values 0) or DELETED_MARKER (deleted
-// bucket: key and later values kept). Real first values are therefore
-// limited to MAX_VALUE.
+// Layout. A table is an array of buckets; a bucket is the key followed by
+// the values as little-endian u32, as in the file. The first value of a
+// bucket doubles as its state marker: EMPTY_MARKER (empty bucket: zero key,
+// other values 0) or DELETED_MARKER (deleted bucket: key and later values
+// kept). Real first values are therefore limited to MAX_VALUE. In memory
+// the array is sparse: the buckets form groups of 64, each with a bit per
+// bucket telling whether it is in use (an entry or deleted) and one packed
+// allocation holding only the used buckets, in bucket order. Empty buckets
+// cost one bit, so memory per entry is the bucket size plus a few bytes
+// whatever the load factor; writing expands the groups back into the
+// file's full array (empty buckets written canonically).
 //
 // Probing. The home bucket of a key is its first four bytes as a
 // little-endian u32 modulo the bucket count; collisions probe linearly,
@@ -271,36 +274,6 @@ inline void store_le32(unsigned char* p, std::uint32_t v) {
   p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-// The memory of a bucket array. Large arrays are mapped from the kernel
-// directly: they arrive zeroed and are marked for transparent huge pages,
-// since random probes into a table of gigabytes are otherwise dominated by
-// TLB misses. Throws std::bad_alloc.
-class BucketMemory {
- public:
-  BucketMemory() = default;
-  explicit BucketMemory(std::size_t bytes);
-  BucketMemory(BucketMemory&& o) noexcept { swap(o); }
-  BucketMemory& operator=(BucketMemory&& o) noexcept {
-    BucketMemory tmp(std::move(o));
-    swap(tmp);
-    return *this;
-  }
-  ~BucketMemory();
-  unsigned char* get() const { return p_; }
-  // Whether the memory is known to be all zero bytes.
-  bool zeroed() const { return mapped_; }
-
- private:
-  void swap(BucketMemory& o) noexcept {
-    std::swap(p_, o.p_);
-    std::swap(size_, o.size_);
-    std::swap(mapped_, o.mapped_);
-  }
-  unsigned char* p_ = nullptr;
-  std::size_t size_ = 0;
-  bool mapped_ = false;
-};
-
 // The untyped table: KeySize-byte keys, ValueSize bytes of values whose
 // first little-endian u32 is the marker slot. Instantiated in hashindex.cpp
 // for the three index kinds.
@@ -345,18 +318,53 @@ class Table {
 
   // Bytes `write` produces.
   std::uint64_t file_size() const { return HEADER_SIZE + std::uint64_t(num_buckets_) * BUCKET_SIZE; }
-  // Bytes of memory held (bucket array plus the table object).
-  std::uint64_t memory_usage() const { return std::uint64_t(num_buckets_) * BUCKET_SIZE + sizeof(*this); }
+  // Bytes of memory held (the groups, their used buckets, the table object).
+  std::uint64_t memory_usage() const;
   void write(HashIndexSink& sink) const;
+  // The file the compacted table would write.
+  void write_compacted(HashIndexSink& sink) const;
   static Table read(HashIndexSource& source, bool permit_compact);
 
   // Index of the first bucket at or after `from` holding an entry, or
   // num_buckets() when there is none.
   std::uint32_t next_entry(std::uint32_t from) const;
-  const unsigned char* bucket(std::uint32_t i) const { return data_.get() + std::size_t(i) * BUCKET_SIZE; }
-  unsigned char* bucket(std::uint32_t i) { return data_.get() + std::size_t(i) * BUCKET_SIZE; }
+  // The bytes of bucket i, which must be in use (an entry, or deleted):
+  // valid until the table next changes shape (an insertion into an empty
+  // bucket, a rebuild).
+  const unsigned char* bucket(std::uint32_t i) const { return slot(i); }
+  unsigned char* bucket(std::uint32_t i) { return slot(i); }
 
  private:
+  static constexpr unsigned GROUP_BITS = 6;
+  static constexpr std::uint32_t GROUP = 1u << GROUP_BITS;  // buckets per group
+  // One group of GROUP buckets: bit b of `used` is set when bucket b is in
+  // use; `data` holds the used buckets in order, with room for
+  // capacity(popcount(used)) buckets (malloc'd, null when none).
+  struct Group {
+    std::uint64_t used = 0;
+    unsigned char* data = nullptr;
+  };
+  // Buckets allocated for n used ones: rounded up to a multiple of 4 so
+  // that insertions reallocate only every fourth time.
+  static std::size_t capacity(unsigned n) { return (std::size_t(n) + 3) & ~std::size_t(3); }
+
+  // Bucket i, or null when it is empty.
+  const unsigned char* slot(std::uint32_t i) const {
+    const Group& g = groups_[i >> GROUP_BITS];
+    const std::uint64_t bit = std::uint64_t(1) << (i & (GROUP - 1));
+    if (!(g.used & bit)) return nullptr;
+    return g.data + std::size_t(__builtin_popcountll(g.used & (bit - 1))) * BUCKET_SIZE;
+  }
+  unsigned char* slot(std::uint32_t i) { return const_cast<unsigned char*>(std::as_const(*this).slot(i)); }
+  bool in_use(std::uint32_t i) const {
+    return (groups_[i >> GROUP_BITS].used >> (i & (GROUP - 1))) & 1;
+  }
+  // Makes the empty bucket i used and returns its (uninitialised) bytes.
+  // Throws std::bad_alloc with the table unchanged.
+  unsigned char* insert_slot(std::uint32_t i);
+  // Releases all groups' memory (the group array stays).
+  void free_groups() noexcept;
+
   struct Uninitialized {};
   Table(Uninitialized) {}
   void allocate(std::uint32_t buckets);
@@ -367,7 +375,7 @@ class Table {
   void uncompact();
   void validate_layout(const std::string& name) const;
 
-  BucketMemory data_;
+  std::vector<Group> groups_;  // ceil(num_buckets_ / GROUP) groups
   std::uint32_t num_buckets_ = 0;
   std::uint32_t num_entries_ = 0;
   std::uint32_t num_deleted_ = 0;
@@ -524,6 +532,11 @@ class HashIndex {
   // Writes the file format to the sink, calling hash_part("HashHeader")
   // after the header.
   void write(HashIndexSink& sink) const { table_.write(sink); }
+  // Writes what compact() followed by write(sink) would, leaving the table
+  // as it is (no compacted copy is made).
+  void write_compacted(HashIndexSink& sink) const { table_.write_compacted(sink); }
+  // The bytes compact() would report as saved now.
+  std::uint64_t compact_saving() const { return size() - hashindex_detail::HEADER_SIZE - std::uint64_t(len()) * (KEY_SIZE + VALUE_SIZE); }
   // Creates or truncates the file at `path` and writes the index to it. Not
   // atomic and not synced: callers that need durability write to a
   // temporary name and sync and rename it themselves.

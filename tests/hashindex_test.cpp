@@ -200,6 +200,79 @@ TEST(HashIndexSelfCheckCases, ChunkIndexSequenceAndPinnedDigest) {
   EXPECT_EQ(sha256_hex(bytes), "b620cd885b315460026feb05d9e270d904006eacb5033bbe210e830e61302b3b");
 }
 
+// A long workload whose written files are pinned: growth through several
+// rebuilds, deletions (and the shrink they cause), relocating lookups past
+// deleted buckets, clustered keys that probe across many buckets, and a
+// read of each file that must write the same bytes again. Any change of
+// bucket placement, growth or shrink points, or of how the bucket array
+// is kept in memory shows here as a changed digest.
+template <typename Index, typename MakeValue>
+std::vector<std::string> run_long_sequence(MakeValue value) {
+  std::mt19937_64 rng(20240611);
+  Index idx;
+  std::vector<std::string> keys;
+  std::vector<std::string> files;
+  auto snapshot = [&] {
+    std::string bytes = idx.to_bytes();
+    StringSource src(bytes);
+    EXPECT_EQ(Index::read(src).to_bytes(), bytes);
+    files.push_back(std::move(bytes));
+  };
+  for (std::uint32_t i = 0; i < 120000; ++i) {
+    // Every 64th key shares its first bytes with others: long probe runs.
+    std::string k = i % 64 == 0 ? key_with_home(rng() % 97, i) : random_key(rng);
+    idx.set(k, value(i));
+    keys.push_back(std::move(k));
+  }
+  snapshot();
+  for (std::size_t i = 0; i < keys.size(); i += 3) idx.remove(keys[i]);
+  snapshot();
+  // Lookups that pass the deleted buckets move their entries forward.
+  for (std::size_t i = 1; i < keys.size(); i += 7) EXPECT_EQ(idx.contains(keys[i]), i % 3 != 0);
+  for (std::uint32_t i = 0; i < 20000; ++i) idx.set(keys[3 * i], value(i + 7));
+  snapshot();
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (i % 50 != 1) idx.pop(keys[i], value(0));
+  snapshot();
+  Index compacted = idx;
+  compacted.compact();
+  std::string bytes = compacted.to_bytes();
+  StringSource src(bytes);
+  EXPECT_EQ(Index::read(src, true).to_bytes(), bytes);
+  files.push_back(std::move(bytes));
+  return files;
+}
+
+TEST(HashIndexFormat, LongWorkloadWritesPinnedFiles) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<const char*> digests;
+  };
+  const Case cases[] = {
+      {"NSIndex",
+       run_long_sequence<NSIndex>([](std::uint32_t x) { return NSIndexEntry{x, x * 3}; }),
+       {"6c818189b24eb1c78fdad13222197bef5f0085959b819ee5d0a72e0ed64a0cf5",
+        "1e052d06a6b20ffb0c2649b01f47abf53326c20596b640f655b095fb4ff79a79",
+        "385f45d2d0b66677c88e7ef1fcc4a5edcbcf00228c7a03757f8f6f628bc585cf",
+        "11c8dd3eb35c0ac2acd955ffb31779145b5d663497f746df3278ecb8e0d656ce",
+        "383bedeb66afbead0e111a1d3a24f8a225c77994a6bc00af3e5a71ddf384d319"}},
+      {"ChunkIndex",
+       run_long_sequence<ChunkIndex>([](std::uint32_t x) { return ChunkIndexEntry{x % 5 + 1, x, x / 2}; }),
+       {"6c933807b55cb0c26674661532414012a3f69325e3067db0b3beb2fd759bdf05",
+        "ba57c5924aa4b24a6ba228bd0ce30cb310b0f97a63fa40e3101da064b25329b8",
+        "b99718880bfb635c4ff325b81cbe8b93bdfc32c75dcfd8c900a7d7bd2ee959c3",
+        "e1294a9114d2c281649a51342f38558c2f7ce878465d67e942c37b22c8190a81",
+        "892fc85a774cd576ce7ebb51915b1ac5d17887024ae35044a436bf9b7ecc4770"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.files.size(), c.digests.size()) << c.name;
+    for (std::size_t i = 0; i < c.files.size(); ++i)
+      EXPECT_EQ(sha256_hex(c.files[i]), c.digests[i]) << c.name << " file " << i << " of "
+                                                        << c.files[i].size() << " bytes";
+  }
+}
+
 TEST(HashIndexSelfCheckCases, GrownAndEmptiedWritesInitialSize) {
   NSIndex idx;
   const std::uint64_t initial = idx.size();
@@ -730,6 +803,61 @@ TEST(HashIndexFiles, ReadsFromAPipeWithoutSizeHint) {
   writer.join();
   ::close(fds[0]);
   EXPECT_EQ(back.to_bytes(), bytes);
+}
+
+// Writing the compacted form straight from a table gives the bytes of
+// compacting it and writing it, and the saving compact() reports.
+TEST(HashIndexFiles, WriteCompactedEqualsCompactThenWrite) {
+  std::mt19937_64 rng(9);
+  ChunkIndex empty;
+  ChunkIndex with_deletes;
+  std::vector<std::string> keys;
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    keys.push_back(random_key(rng));
+    with_deletes.add(keys.back(), 1, i, i);
+  }
+  for (std::size_t i = 0; i < keys.size(); i += 3) with_deletes.remove(keys[i]);
+  ChunkIndex already = with_deletes;
+  already.compact();
+  for (const ChunkIndex* idx : {&empty, &with_deletes, &already}) {
+    std::string direct;
+    StringSink sink(direct);
+    idx->write_compacted(sink);
+    const std::uint64_t saving = idx->compact_saving();
+    ChunkIndex copy = *idx;
+    EXPECT_EQ(saving, copy.compact()) << idx->len();
+    EXPECT_EQ(direct, copy.to_bytes()) << idx->len();
+    EXPECT_EQ(idx->compacted(), idx == &already);  // left as it was
+  }
+}
+
+// Merging from a compacted table (a stored per-archive index) must build
+// the master byte for byte as merging from the table it came from (one
+// built afresh).
+TEST(HashIndexFiles, MergingFromACompactedIndexBuildsTheSameMaster) {
+  std::mt19937_64 rng(5);
+  ChunkIndex part;
+  std::vector<std::string> keys;
+  for (std::uint32_t i = 0; i < 20000; ++i) {
+    keys.push_back(random_key(rng));
+    part.add(keys.back(), 1 + i % 3, i, i / 2);
+  }
+  for (std::size_t i = 0; i < keys.size(); i += 5) part.remove(keys[i]);
+  ChunkIndex compacted = part;
+  compacted.compact();
+  ASSERT_TRUE(compacted.compacted());
+  for (std::size_t capacity : {std::size_t(0), std::size_t(40000)}) {
+    ChunkIndex from_part = ChunkIndex::with_capacity(static_cast<double>(capacity));
+    ChunkIndex from_compacted = ChunkIndex::with_capacity(static_cast<double>(capacity));
+    for (std::uint32_t i = 0; i < 300; ++i) {
+      const std::string k = i % 2 ? keys[i] : random_key(rng);
+      from_part.add(k, 1, 7, 7);
+      from_compacted.add(k, 1, 7, 7);
+    }
+    from_part.merge(part);
+    from_compacted.merge(compacted);
+    EXPECT_EQ(from_compacted.to_bytes(), from_part.to_bytes()) << capacity;
+  }
 }
 
 TEST(HashIndexFiles, CompactKeepsOrderAndNeedsPermission) {

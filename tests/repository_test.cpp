@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -340,6 +341,49 @@ TEST_F(RepositoryTest, PutGetDeleteCommitRollback) {
   EXPECT_EQ(stream->next(), "one");
   EXPECT_EQ(stream->next(), std::nullopt);
   EXPECT_EQ(repo->async_response(), std::nullopt);
+}
+
+// Dropping the in-memory index is invisible: outside a transaction the
+// next operation loads the committed one again; inside one (uncommitted
+// puts and deletes) it is kept. The same operations with and without the
+// releases leave the same files behind, byte for byte.
+TEST_F(RepositoryTest, ReleasingTheIndexChangesNothing) {
+  auto run = [&](const std::string& path, bool release) {
+    path_ = path;
+    create();
+    auto repo = open();
+    auto maybe_release = [&] {
+      if (release) repo->release_index();
+    };
+    for (int i = 0; i < 50; ++i) repo->put(id_of(i), "v" + std::to_string(i));
+    repo->commit(false, false);
+    maybe_release();
+    EXPECT_EQ(repo->get(id_of(7)), "v7");
+    maybe_release();
+    EXPECT_EQ(repo->size(), 50u);
+    repo->put(id_of(50), "new");
+    repo->delete_(id_of(3));
+    maybe_release();  // inside the transaction: kept
+    EXPECT_EQ(repo->get(id_of(50)), "new");
+    EXPECT_FALSE(repo->contains(id_of(3)));
+    repo->put(id_of(7), "again");
+    repo->commit(false, true);
+    maybe_release();
+    EXPECT_EQ(repo->list().size(), 50u);
+    repo->leave(nullptr);
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(path)) {
+      const std::string name = fs::relative(e.path(), path).string();
+      if (!e.is_regular_file() || name == "config" || name.rfind("lock", 0) == 0) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      files[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+  };
+  const auto plain = run((base_ / "plain").string(), false);
+  const auto released = run((base_ / "released").string(), true);
+  EXPECT_EQ(released, plain);
+  EXPECT_TRUE(std::any_of(plain.begin(), plain.end(), [](const auto& f) { return f.first.rfind("index.", 0) == 0; }));
 }
 
 TEST_F(RepositoryTest, OverwriteWritesDeleteBetweenPuts) {

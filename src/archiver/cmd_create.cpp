@@ -255,6 +255,9 @@ void do_create(Archiver& archiver, Args& args, CommandContext& ctx) {
       archiver.log_json, iec);
   ArchiveProcessors processors(fso, *cache);
 
+  // The walk asks the cache about chunks, not the repository: its index
+  // is loaded again when the first object is stored.
+  ctx.repository->release_index();
   CreateWalk(archiver, matcher, std::move(walk), &processors).run();
 
   // A pending second Ctrl-C or SIGTERM ends the run here, before anything

@@ -86,15 +86,17 @@ void fill_missing_csize(RepositoryInterface& repository, ChunkIndex& index, Stor
   }
 }
 
-void write_archive_index(ChunkIndex& index, const std::string& dir, const std::string& id_hex,
+// Stores the compacted form of `index` (written straight from the table:
+// no compacted copy is held beside it).
+void write_archive_index(const ChunkIndex& index, const std::string& dir, const std::string& id_hex,
                          SyncCounters& counters) {
   const std::string tmp = join(dir, id_hex + ".tmp");
   const std::string final_name = id_hex + ".compact";
   try {
-    counters.compact_saved += index.compact();
+    counters.compact_saved += index.compact_saving();
     {
       DetachedIntegrityCheckedFile fd(tmp, true, final_name);
-      index.write(fd);
+      index.write_compacted(fd);
       fd.close();
     }
     platform::current_fs().rename(tmp, join(dir, final_name));
@@ -137,8 +139,7 @@ std::optional<ChunkIndex> read_archive_index(const std::string& dir, const std::
     remove_quietly(old_form);
     remove_quietly(DetachedIntegrityCheckedFile::integrity_file_path(old_form));
     SyncCounters ignored;
-    ChunkIndex copy = index;
-    write_archive_index(copy, dir, id_hex, ignored);
+    write_archive_index(index, dir, id_hex, ignored);
     return index;
   } catch (const std::exception& e) {
     logger().error("Cached archive chunk index of %s is corrupted: %s", name, std::string(e.what()));
@@ -256,8 +257,7 @@ void sync_chunks_index(LocalCache& cache, SyncCounters& counters_) {
         add_archive_references(*reader, key, info.id, *archive_index, &counters_.metadata_bytes,
                                &counters_.metadata_chunks);
         fill_missing_csize(repository, *archive_index, known, counters_);
-        ChunkIndex to_store = *archive_index;
-        write_archive_index(to_store, archive_dir, id_hex, counters_);
+        write_archive_index(*archive_index, archive_dir, id_hex, counters_);
         ++counters_.built;
       }
       logger().info("Merging into master chunks index ...");

@@ -215,7 +215,16 @@ namespace {
 // its own).
 std::string pack_entry(const FileCacheEntry& e, std::size_t count,
                        const std::function<std::string_view(std::size_t)>& id_at) {
+  // The entry stays in memory for the whole run: reserve what it takes
+  // (the ids dominate; 64 bytes cover the header and the four numbers)
+  // instead of letting the buffer double past it.
+  std::size_t bytes = 64 + 5;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t n = id_at(i).size();
+    bytes += n + (n < 32 ? 1 : n < 65536 ? 3 : 5);
+  }
   msgpack::Packer p;
+  p.reserve(bytes);
   p.pack_array_header(5);
   p.pack_uint(e.age);
   p.pack_uint(e.inode);

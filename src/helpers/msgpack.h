@@ -355,6 +355,9 @@ class Packer {
 
   const std::string& data() const { return buf_; }
   std::size_t size() const { return buf_.size(); }
+  // Room for n bytes in all, for a caller that knows about how much it
+  // will pack (a large record then holds no spare capacity).
+  void reserve(std::size_t n) { buf_.reserve(n); }
   // Hands out the packed bytes and empties the buffer.
   std::string take();
   void clear() { buf_.clear(); }

@@ -121,6 +121,12 @@ class RepositoryInterface {
   // Object count and membership.
   virtual std::uint64_t size() = 0;
   virtual bool contains(const std::string& id) = 0;
+  // A hint that no object will be looked up for a while (a backup's walk
+  // over files whose chunks are mostly known): a local repository outside
+  // a transaction drops its in-memory index, which the next operation that
+  // needs it loads again from the same committed files, as after a commit.
+  // Nothing a caller can observe changes but memory. Default: nothing.
+  virtual void release_index() {}
 
   // ---- key, nonce, lock ----
 

@@ -1315,6 +1315,11 @@ std::uint64_t Repository::size() { return ensure_index().len(); }
 
 bool Repository::contains(const std::string& id) { return id.size() == ENTRY_KEY_SIZE && ensure_index().contains(id); }
 
+void Repository::release_index() {
+  // Inside a transaction the index holds uncommitted changes.
+  if (!transaction_active_) index_.reset();
+}
+
 void Repository::rollback() { rollback_internal(false); }
 
 void Repository::rollback_internal(bool cleanup) {

@@ -119,6 +119,7 @@ class Repository : public RepositoryInterface {
                                 std::optional<std::string> marker = std::nullopt) override;
   std::uint64_t size() override;
   bool contains(const std::string& id) override;
+  void release_index() override;
   void save_key(const std::string& keydata) override;
   std::string load_key() override;
   std::optional<std::uint64_t> get_free_nonce() override;
