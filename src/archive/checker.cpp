@@ -85,6 +85,19 @@ std::optional<std::string> invalid_item_reason(const msgpack::Value& record, con
   return std::nullopt;
 }
 
+// Whether an unpacked record is plainly an item, in one pass over its keys:
+// a map with the required keys and only keys out of `allowed`. Records
+// that are not are judged (and explained) by invalid_item_reason.
+bool plainly_valid_item(const msgpack::Value& record, const std::unordered_set<std::string_view>& allowed) {
+  if (!record.is_map()) return false;
+  const msgpack::Map& map = record.as_map();
+  for (const std::string& k : required_item_keys())
+    if (!map.contains(std::string_view(k))) return false;
+  for (const auto& entry : map.entries())
+    if (!entry.first.is_bytes() || !allowed.contains(std::string_view(entry.first.as_bytes()))) return false;
+  return true;
+}
+
 }  // namespace
 
 // State of one check() call.
@@ -685,6 +698,9 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
     add_reference(id, std::string(chunk));
   });
   const std::set<std::string>& item_keys = manifest.item_keys();
+  // The item keys and the legacy "acl", which items may hold.
+  std::unordered_set<std::string_view> allowed_keys(item_keys.begin(), item_keys.end());
+  allowed_keys.insert("acl");
   RobustUnpacker unpacker(
       [](const msgpack::Value& v) { return v.is_map() && v.as_map().contains("path"); },
       serialized_keys(item_keys), item_stream_unpack_options());
@@ -732,10 +748,11 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
         try {
           unpacker.feed(plain);
           while (std::optional<UnpackedRecord> record = unpacker.next()) {
-            if (std::optional<std::string> reason = invalid_item_reason(record->value, item_keys)) {
-              report("Did not get expected metadata dict when unpacking item metadata (" + *reason + ")", id);
-              continue;
-            }
+            if (!plainly_valid_item(record->value, allowed_keys))
+              if (std::optional<std::string> reason = invalid_item_reason(record->value, item_keys)) {
+                report("Did not get expected metadata dict when unpacking item metadata (" + *reason + ")", id);
+                continue;
+              }
             try {
               found.push_back(std::move(*record).item());
             } catch (const IntegrityError& e) {

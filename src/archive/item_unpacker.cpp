@@ -41,6 +41,17 @@ bool is_array_header(unsigned char b) { return (b & 0xf0) == 0x90 || b == 0xdc |
 // Entries of a chunk list reserved ahead at most, whatever its header says.
 constexpr std::size_t MAX_RESERVE = std::size_t{1} << 16;
 
+// Position of `key` among the item keys, or -1 for any other key.
+int item_key_index(const msgpack::Value& key) {
+  if (!key.is_bytes()) return -1;
+  static const std::vector<std::string> keys(item_keys().begin(), item_keys().end());
+  const std::string& k = key.as_bytes();
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i].size() == k.size() && std::memcmp(keys[i].data(), k.data(), k.size()) == 0)
+      return static_cast<int>(i);
+  return -1;
+}
+
 }  // namespace
 
 Item UnpackedRecord::item() && {
@@ -158,6 +169,66 @@ std::optional<std::size_t> ItemUnpacker::value_length() {
   return scan_off_;
 }
 
+bool ItemUnpacker::take_scalar(msgpack::Value& out) {
+  // Only a value wholly present, and not one whose scan has begun, so that
+  // falling back to the general path leaves nothing half done.
+  if (scanning_) return false;
+  const std::string_view d = view();
+  if (d.empty()) return false;
+  const auto b = static_cast<unsigned char>(d[0]);
+  std::size_t head = 1;
+  std::size_t body = 0;
+  enum class Kind { Raw, Unsigned, Signed, Other } kind = Kind::Other;
+  if (b <= 0x7f) {
+    out = msgpack::Value(static_cast<std::int64_t>(b));
+  } else if (b >= 0xe0) {
+    out = msgpack::Value(static_cast<std::int64_t>(static_cast<std::int8_t>(b)));
+  } else if ((b & 0xe0) == 0xa0) {
+    kind = Kind::Raw;
+    body = b & 0x1f;
+  } else if (b == 0xc0) {
+    out = msgpack::Value();
+  } else if (b == 0xc2 || b == 0xc3) {
+    out = msgpack::Value(b == 0xc3);
+  } else if (b == 0xd9 || b == 0xda || b == 0xdb) {
+    kind = Kind::Raw;
+    head = b == 0xd9 ? 2 : b == 0xda ? 3 : 5;
+    if (d.size() < head) return false;
+    body = static_cast<std::size_t>(big_endian(d.substr(1, head - 1)));
+  } else if (b >= 0xcc && b <= 0xcf) {
+    kind = Kind::Unsigned;
+    body = std::size_t{1} << (b - 0xcc);
+  } else if (b >= 0xd0 && b <= 0xd3) {
+    kind = Kind::Signed;
+    body = std::size_t{1} << (b - 0xd0);
+  } else {
+    // Containers, bin values, floats and anything malformed: the general
+    // path.
+    return false;
+  }
+  // A string beyond the limit is refused by the general path.
+  if (kind == Kind::Raw && body > options_.max_str_len) return false;
+  if (d.size() - head < body) return false;
+  const std::string_view payload = d.substr(head, body);
+  if (kind == Kind::Raw) {
+    out = msgpack::Value(std::string(payload));
+  } else if (kind == Kind::Unsigned) {
+    out = msgpack::Value(big_endian(payload));
+  } else if (kind == Kind::Signed) {
+    const std::uint64_t u = big_endian(payload);
+    const unsigned shift = static_cast<unsigned>(64 - 8 * body);
+    out = msgpack::Value(static_cast<std::int64_t>(u << shift) >> shift);
+  }
+  const std::size_t length = head + body;
+  record_bytes_ += length;
+  if (record_bytes_ > options_.max_buffer_size) {
+    fail("item record holds more than " + std::to_string(options_.max_buffer_size) +
+         " bytes besides its chunk lists");
+  }
+  consume(length);
+  return true;
+}
+
 msgpack::Value ItemUnpacker::take_value(std::size_t length, bool count_for_record) {
   if (count_for_record) {
     record_bytes_ += length;
@@ -246,7 +317,9 @@ bool ItemUnpacker::take_entry() {
 }
 
 UnpackedRecord ItemUnpacker::finish() {
-  map_.finish_append();
+  // Nothing to merge when every key was a distinct item key; else repeated
+  // keys are merged (the last value wins).
+  if (options_.stable_maps || !distinct_item_keys_) map_.finish_append();
   UnpackedRecord record{msgpack::Value(std::move(map_)), std::move(lists_), std::move(list_error_)};
   // finish_append merged repeated keys (last value wins); a chunk list
   // read twice under one key keeps the last one too.
@@ -297,6 +370,8 @@ std::optional<UnpackedRecord> ItemUnpacker::next() {
         }
         map_ = options_.stable_maps ? msgpack::Map::stable() : msgpack::Map();
         map_.reserve(std::min<std::size_t>(h->count, 64));
+        seen_keys_ = 0;
+        distinct_item_keys_ = true;
         pairs_left_ = h->count;
         record_bytes_ = h->length;
         consume(h->length);
@@ -306,9 +381,17 @@ std::optional<UnpackedRecord> ItemUnpacker::next() {
       case State::Pairs: {
         if (pairs_left_ == 0) return finish();
         if (!key_) {
-          const std::optional<std::size_t> length = value_length();
-          if (!length) return std::nullopt;
-          key_ = take_value(*length, true);
+          msgpack::Value key;
+          if (take_scalar(key)) {
+            key_ = std::move(key);
+          } else {
+            const std::optional<std::size_t> length = value_length();
+            if (!length) return std::nullopt;
+            key_ = take_value(*length, true);
+          }
+          const int index = item_key_index(*key_);
+          if (index < 0 || (seen_keys_ >> index) & 1u) distinct_item_keys_ = false;
+          if (index >= 0) seen_keys_ |= std::uint64_t{1} << index;
         }
         const std::string_view d = view();
         if (d.empty()) return std::nullopt;
@@ -326,9 +409,12 @@ std::optional<UnpackedRecord> ItemUnpacker::next() {
           state_ = State::Entries;
           break;
         }
-        const std::optional<std::size_t> length = value_length();
-        if (!length) return std::nullopt;
-        msgpack::Value value = take_value(*length, true);
+        msgpack::Value value;
+        if (!take_scalar(value)) {
+          const std::optional<std::size_t> length = value_length();
+          if (!length) return std::nullopt;
+          value = take_value(*length, true);
+        }
         map_.append_unchecked(std::move(*key_), std::move(value));
         key_.reset();
         --pairs_left_;

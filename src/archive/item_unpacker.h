@@ -69,6 +69,12 @@ class ItemUnpacker {
   std::optional<std::size_t> value_length();
   // Unpacks the complete value of `length` bytes at the read position.
   msgpack::Value take_value(std::size_t length, bool count_for_record);
+  // The common case of value_length() and take_value(.., true) in one
+  // step: a raw string, an integer, nil or a boolean wholly present at the
+  // read position is decoded straight into `out` (the Value the general
+  // path makes of it) and counted for the record. False, with nothing
+  // read, for anything else: the caller takes the general path.
+  bool take_scalar(msgpack::Value& out);
   // One chunk-list entry; false when more bytes are needed.
   bool take_entry();
   UnpackedRecord finish();
@@ -94,6 +100,10 @@ class ItemUnpacker {
   std::optional<std::string> list_error_;
   std::optional<msgpack::Value> key_;
   std::uint64_t pairs_left_ = 0;
+  // Item keys met so far in the record (bits by item_key_index), and
+  // whether every key was one of them, met once.
+  std::uint64_t seen_keys_ = 0;
+  bool distinct_item_keys_ = true;
   std::uint64_t entries_left_ = 0;
   std::size_t list_index_ = 0;
   std::size_t record_bytes_ = 0;
