@@ -122,21 +122,63 @@ namespace {
 
 // The rewritten item stream of one archive: every chunk it cuts is counted
 // as a reference (and stored when new and repairing).
+//
+// An archive that is intact is rewritten to the chunks it had, and the id
+// of a chunk is the id hash of its bytes: a chunk whose bytes equal those
+// of an old chunk (whose id was verified against them when it was read)
+// takes that chunk's id without hashing again. The plaintexts of the old
+// chunks read lately are kept for that, in stream order, until the
+// rewritten stream has passed them or more than KEEP_BYTES are held.
 class CheckerChunkBuffer : public ChunkBuffer {
  public:
   using AddReference = std::function<void(const std::string& id, std::string_view chunk)>;
   CheckerChunkBuffer(const KeyBase& key, AddReference add) : ChunkBuffer(key), key_(key), add_(std::move(add)) {}
 
+  // The plaintext of the old chunk `number` of the stream, whose id `id`
+  // was verified against it.
+  void read_chunk(std::size_t number, const std::string& id, std::string plaintext) {
+    kept_bytes_ += plaintext.size();
+    read_.push_back(ReadChunk{number, id, std::move(plaintext)});
+    while (kept_bytes_ > KEEP_BYTES) drop_oldest();
+  }
+
  protected:
   std::string write_chunk(std::string_view chunk) override {
-    std::string id = key_.id_hash(chunk);
+    std::string id = known_id(chunks.size(), chunk);
+    if (id.empty()) id = key_.id_hash(chunk);
     add_(id, chunk);
     return id;
   }
 
  private:
+  // Room for the buffer's lag behind the reading (a flush's worth and the
+  // chunk it keeps) with some to spare.
+  static constexpr std::size_t KEEP_BYTES = 4 * ChunkBuffer::BUFFER_SIZE;
+  struct ReadChunk {
+    std::size_t number;
+    std::string id;
+    std::string plaintext;
+  };
+
+  void drop_oldest() {
+    kept_bytes_ -= read_.front().plaintext.size();
+    read_.pop_front();
+  }
+
+  // The id of the old chunk at stream position `position` if `chunk` has
+  // its bytes, else nothing (empty).
+  std::string known_id(std::size_t position, std::string_view chunk) {
+    while (!read_.empty() && read_.front().number < position) drop_oldest();
+    if (read_.empty() || read_.front().number != position || read_.front().plaintext != chunk) return {};
+    std::string id = std::move(read_.front().id);
+    drop_oldest();
+    return id;
+  }
+
   const KeyBase& key_;
   AddReference add_;
+  std::deque<ReadChunk> read_;
+  std::size_t kept_bytes_ = 0;
 };
 
 }  // namespace
@@ -744,9 +786,10 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
                 std::vector<std::string>(run.begin() + static_cast<std::ptrdiff_t>(k + 1), run.end()));
           throw;
         }
-        const std::string plain = key.decrypt(id, cdata->data);
+        std::string plain = key.decrypt(id, cdata->data);
         try {
           unpacker.feed(plain);
+          buffer.read_chunk(chunk_number, id, std::move(plain));
           while (std::optional<UnpackedRecord> record = unpacker.next()) {
             if (!plainly_valid_item(record->value, allowed_keys))
               if (std::optional<std::string> reason = invalid_item_reason(record->value, item_keys)) {
