@@ -229,7 +229,8 @@ constexpr std::size_t SPILL_ENTRIES = 4096;
 
 const PropSpec* PropDict::spec_of(std::string_view key) const {
   for (const auto& s : specs()) {
-    if (s.key == key) return &s;
+    // The first byte rules out most keys before the bytes are compared.
+    if (s.key.size() == key.size() && !key.empty() && s.key[0] == key[0] && s.key == key) return &s;
   }
   return nullptr;
 }

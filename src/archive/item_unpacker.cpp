@@ -41,14 +41,42 @@ bool is_array_header(unsigned char b) { return (b & 0xf0) == 0x90 || b == 0xdc |
 // Entries of a chunk list reserved ahead at most, whatever its header says.
 constexpr std::size_t MAX_RESERVE = std::size_t{1} << 16;
 
+// The item keys (all shorter than 16 bytes) as two words of their bytes,
+// zero-padded, for comparing a key in a few integer operations.
+struct PackedKey {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  std::size_t size = 0;
+};
+
+PackedKey pack_key(std::string_view k) {
+  PackedKey p;
+  p.size = k.size();
+  for (std::size_t i = 0; i < k.size() && i < 16; ++i) {
+    const std::uint64_t byte = static_cast<unsigned char>(k[i]);
+    (i < 8 ? p.low : p.high) |= byte << (8 * (i % 8));
+  }
+  return p;
+}
+
+const std::vector<PackedKey>& packed_item_keys() {
+  static const std::vector<PackedKey> keys = [] {
+    std::vector<PackedKey> out;
+    for (const std::string& k : item_keys()) out.push_back(pack_key(k));
+    return out;
+  }();
+  return keys;
+}
+
 // Position of `key` among the item keys, or -1 for any other key.
 int item_key_index(const msgpack::Value& key) {
   if (!key.is_bytes()) return -1;
-  static const std::vector<std::string> keys(item_keys().begin(), item_keys().end());
   const std::string& k = key.as_bytes();
+  if (k.size() >= 16) return -1;
+  const PackedKey p = pack_key(k);
+  const std::vector<PackedKey>& keys = packed_item_keys();
   for (std::size_t i = 0; i < keys.size(); ++i)
-    if (keys[i].size() == k.size() && std::memcmp(keys[i].data(), k.data(), k.size()) == 0)
-      return static_cast<int>(i);
+    if (keys[i].low == p.low && keys[i].high == p.high && keys[i].size == p.size) return static_cast<int>(i);
   return -1;
 }
 
