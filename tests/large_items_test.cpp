@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,17 +194,40 @@ TEST(ItemUnpacker, ReadsEveryKeyAndValueFormAsAPlainUnpacker) {
   };
   const std::string path = raw("path", 0) + raw("some/file", 0);
   const std::string mtime = raw("mtime", 0) + "\x01";
-  std::vector<std::pair<std::string, std::string>> records;  // what, bytes
+  // The values in the form the packer writes them.
+  const std::set<std::string> packer_forms = {
+      "fixint", "negative fixint", "uint8", "uint16", "uint32", "uint64", "uint64 beyond int64", "int8", "int16",
+      "int32",  "int64",           "nil",   "false", "true",   "fixraw", "empty raw", "raw16"};
+  struct Record {
+    std::string what;
+    std::string bytes;
+    bool packer_form;  // an item key and value in the packer's form each
+  };
+  std::vector<Record> records;
   for (const auto& [kwhat, key] : keys)
     for (const auto& [vwhat, value] : values)
-      records.emplace_back(std::string(kwhat) + " = " + vwhat, "\x83" + path + key + value + mtime);
+      records.push_back({std::string(kwhat) + " = " + vwhat, "\x83" + path + key + value + mtime,
+                         std::string(kwhat) == "user" && packer_forms.count(vwhat)});
   // Repeated keys: the first position keeps the last value.
-  records.emplace_back("repeated item key", "\x83" + path + mtime + raw("path", 1) + raw("other", 0));
-  records.emplace_back("repeated unknown key", "\x84" + path + raw("x", 0) + "\x01" + mtime + raw("x", 0) + "\x02");
-  records.emplace_back("wrong type", "\x82" + path + raw("mtime", 0) + raw("late", 0));
-  records.emplace_back("missing mtime", "\x81" + path);
-  records.emplace_back("map16", std::string("\xde\x00\x02", 3) + path + mtime);
-  records.emplace_back("not a map", raw("loose", 0));
+  records.push_back({"repeated item key", "\x83" + path + mtime + raw("path", 0) + raw("other", 0), false});
+  records.push_back(
+      {"repeated unknown key", "\x84" + path + raw("x", 0) + "\x01" + mtime + raw("x", 0) + "\x02", false});
+  records.push_back({"wrong type", "\x82" + path + raw("mtime", 0) + raw("late", 0), true});
+  records.push_back({"missing mtime", "\x81" + path, true});
+  records.push_back({"map16", std::string("\xde\x00\x02", 3) + path + mtime, false});
+  records.push_back({"not a map", raw("loose", 0), false});
+  // Items as the packer writes them.
+  for (const Item& item : {sample_item("packed", 3), sample_item("no chunks", 0)}) {
+    Packer p;
+    Item copy = item;
+    copy.erase("xattrs");  // a map: read the general way
+    copy.set_uid(-40000);
+    copy.set_gid(70000);
+    copy.set_user(std::nullopt);
+    copy.set_hardlink_master(false);
+    copy.pack(p);
+    records.push_back({"packed " + item.path(), p.take(), true});
+  }
 
   auto packed = [](const Value& v) { return msgpack::packb(v); };
   auto as_item = [](auto make) {
@@ -216,7 +240,7 @@ TEST(ItemUnpacker, ReadsEveryKeyAndValueFormAsAPlainUnpacker) {
       return "IntegrityError: " + e.get_message();
     }
   };
-  for (const auto& [what, bytes] : records) {
+  for (const auto& [what, bytes, packer_form] : records) {
     SCOPED_TRACE(what);
     const Value plain = msgpack::unpackb(bytes, item_stream_unpack_options());
     const std::string plain_item = as_item([&] { return Item(plain.is_map() ? plain.as_map() : msgpack::Map()); });
@@ -232,10 +256,22 @@ TEST(ItemUnpacker, ReadsEveryKeyAndValueFormAsAPlainUnpacker) {
       }
       ASSERT_EQ(got.size(), 2u);
       EXPECT_EQ(u.buffered(), 0u);
-      EXPECT_EQ(packed(got[0].value), packed(plain));
-      EXPECT_TRUE(got[0].value == plain);
+      // Chunk lists are read apart (nil in the value); the items compare.
+      const bool lists_apart = !got[0].lists.empty();
+      if (!lists_apart) {
+        EXPECT_EQ(packed(got[0].value), packed(plain));
+        EXPECT_TRUE(got[0].value == plain);
+      }
+      // The bytes are handed on only where packing gives them back.
+      EXPECT_EQ(got[0].packed.has_value(), packer_form);
+      if (got[0].packed) {
+        EXPECT_EQ(*got[0].packed, bytes);
+        if (plain_item.rfind("IntegrityError", 0) != 0) {
+          EXPECT_EQ(plain_item, bytes);
+        }
+      }
       if (plain.is_map()) {
-        for (std::size_t i = 0; i < plain.as_map().size(); ++i) {
+        for (std::size_t i = 0; !lists_apart && i < plain.as_map().size(); ++i) {
           const Value& a = got[0].value.as_map().entries()[i].second;
           const Value& b = plain.as_map().entries()[i].second;
           EXPECT_EQ(a.type(), b.type()) << i;

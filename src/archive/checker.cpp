@@ -548,7 +548,7 @@ ChunkListEntry ArchiveChecker::replacement_chunk(std::uint64_t size) {
   return entry;
 }
 
-void ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& item) {
+bool ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& item) {
   const bool repair = run_->options.repair;
   // The common case, a file whose chunks are all present and that was never
   // repaired: only the references are counted (its lists stay as they are).
@@ -568,7 +568,7 @@ void ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& i
           logger.warning("%s", pformat("%s: %s: size inconsistency detected: size %d, chunks size %d",
                                        remove_surrogates(archive_name), display(item.path()), size, chunks_size));
       }
-      return;
+      return true;
     }
   }
   const std::string path = display(item.path());
@@ -641,6 +641,7 @@ void ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& i
       logger.warning("%s", pformat("%s: %s: size inconsistency detected: size %d, chunks size %d",
                                    remove_surrogates(archive_name), path, size, chunks_size));
   }
+  return false;
 }
 
 void ArchiveChecker::rebuild_refcounts() {
@@ -772,7 +773,9 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
     std::unique_ptr<CachedObjectStream> stream = r.objects->get_many(run);
     for (std::size_t k = 0; k < run.size(); ++k, ++chunk_number) {
       const std::string& id = run[k];
-      std::vector<Item> found;
+      // Each item with the bytes it was read from when packing it gives
+      // them back.
+      std::vector<std::pair<Item, std::optional<std::string>>> found;
       try {
         std::optional<CachedObject> cdata;
         try {
@@ -797,7 +800,8 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
                 continue;
               }
             try {
-              found.push_back(std::move(*record).item());
+              std::optional<std::string> packed = std::move(record->packed);
+              found.emplace_back(std::move(*record).item(), std::move(packed));
             } catch (const IntegrityError& e) {
               report(e.get_message(), id);
             }
@@ -818,9 +822,12 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
         report("Exception while decrypting or unpacking item metadata", id);
         throw;
       }
-      for (Item& item : found) {
-        if (item.contains("chunks")) verify_file_chunks(info.name, item);
-        buffer.add(item);
+      for (auto& [item, packed] : found) {
+        const bool unchanged = !item.contains("chunks") || verify_file_chunks(info.name, item);
+        if (unchanged && packed)
+          buffer.add(item, *packed);
+        else
+          buffer.add(item);
       }
     }
   }

@@ -34,6 +34,14 @@ struct UnpackedRecord {
   // Set when a chunk list held an entry that is no [32-byte id, size,
   // csize] triple: the message of the IntegrityError that item() throws.
   std::optional<std::string> list_error;
+  // The record's bytes as read, when the item made of it packs back to
+  // exactly these bytes (PropDict::pack): every key and value was in the
+  // form the packer writes (raw strings, integers in their shortest form,
+  // nil, booleans and chunk lists of [raw id, size, csize]; anything else
+  // counts as another form) and no key came twice. Absent otherwise, and
+  // for records too long to be kept whole (those whose chunk lists hold
+  // thousands of entries) that arrived in several feeds.
+  std::optional<std::string> packed;
 
   // The record as an Item, without checking for required keys.
   // IntegrityError when it is not a map, for a malformed chunk list and
@@ -75,6 +83,9 @@ class ItemUnpacker {
   // path makes of it) and counted for the record. False, with nothing
   // read, for anything else: the caller takes the general path.
   bool take_scalar(msgpack::Value& out);
+  // take_value() and value_length() for a key or value of the record:
+  // the general path, whose forms count as not the packer's.
+  std::optional<msgpack::Value> take_general();
   // One chunk-list entry; false when more bytes are needed.
   bool take_entry();
   UnpackedRecord finish();
@@ -104,6 +115,10 @@ class ItemUnpacker {
   // whether every key was one of them, met once.
   std::uint64_t seen_keys_ = 0;
   bool distinct_item_keys_ = true;
+  // Whether everything read of the record so far was in the packer's
+  // form, and the stream offset where the record began.
+  bool packer_form_ = true;
+  std::size_t record_start_ = 0;
   std::uint64_t entries_left_ = 0;
   std::size_t list_index_ = 0;
   std::size_t record_bytes_ = 0;
