@@ -248,7 +248,7 @@ TEST(ItemUnpacker, ReadsEveryKeyAndValueFormAsAPlainUnpacker) {
     const std::string stream = bytes + "\x82" + path + mtime;
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, stream.size()}) {
       SCOPED_TRACE(piece);
-      ItemUnpacker u(item_stream_unpack_options());
+      ItemUnpacker u(item_stream_unpack_options(), /*keep_packed=*/true);
       std::vector<UnpackedRecord> got;
       for (std::size_t at = 0; at < stream.size(); at += piece) {
         u.feed(std::string_view(stream).substr(at, piece));
@@ -283,6 +283,14 @@ TEST(ItemUnpacker, ReadsEveryKeyAndValueFormAsAPlainUnpacker) {
         EXPECT_EQ(as_item([&] { return std::move(got[0]).item(); }), plain_item);
       }
       EXPECT_EQ(std::move(got[1]).item().path(), "some/file");
+    }
+    // Only an unpacker asked to keep them hands the bytes on.
+    {
+      ItemUnpacker u(item_stream_unpack_options());
+      u.feed(bytes);
+      std::optional<UnpackedRecord> r = u.next();
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(r->packed);
     }
     // Cut anywhere, a record is not complete, and the bytes are held.
     for (std::size_t len = 1; len < bytes.size(); ++len) {

@@ -746,7 +746,7 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
   allowed_keys.insert("acl");
   RobustUnpacker unpacker(
       [](const msgpack::Value& v) { return v.is_map() && v.as_map().contains("path"); },
-      serialized_keys(item_keys), item_stream_unpack_options());
+      serialized_keys(item_keys), item_stream_unpack_options(), /*keep_packed=*/true);
   std::size_t chunk_number = 0;
   auto report = [&](const std::string& message, const std::string& chunk_id) {
     error_found_ = true;

@@ -118,7 +118,8 @@ Item UnpackedRecord::item() && {
   return Item(std::move(value.as_map()), std::move(lists));
 }
 
-ItemUnpacker::ItemUnpacker(msgpack::UnpackOptions options) : options_(std::move(options)) {}
+ItemUnpacker::ItemUnpacker(msgpack::UnpackOptions options, bool keep_packed)
+    : options_(std::move(options)), keep_packed_(keep_packed) {}
 
 void ItemUnpacker::fail(const std::string& message) {
   failure_ = message;
@@ -137,7 +138,7 @@ void ItemUnpacker::feed(std::string_view data) {
   // of a record being read that may be handed on as its packed form (while
   // it is small).
   std::size_t drop = pos_;
-  if (state_ != State::Start && packer_form_ && record_start_ >= base_ &&
+  if (keep_packed_ && state_ != State::Start && packer_form_ && record_start_ >= base_ &&
       base_ + pos_ - record_start_ <= KEEP_RECORD_BYTES)
     drop = static_cast<std::size_t>(record_start_ - base_);
   if (drop > 0 && (drop >= buf_.size() / 2 || buf_.size() + data.size() > buf_.capacity())) {
@@ -407,7 +408,7 @@ UnpackedRecord ItemUnpacker::finish() {
   // keys are merged (the last value wins).
   if (options_.stable_maps || !distinct_item_keys_) map_.finish_append();
   UnpackedRecord record{msgpack::Value(std::move(map_)), std::move(lists_), std::move(list_error_), std::nullopt};
-  if (packer_form_ && distinct_item_keys_ && !options_.stable_maps && record_start_ >= base_)
+  if (keep_packed_ && packer_form_ && distinct_item_keys_ && !options_.stable_maps && record_start_ >= base_)
     record.packed = buf_.substr(record_start_ - base_, base_ + pos_ - record_start_);
   // finish_append merged repeated keys (last value wins); a chunk list
   // read twice under one key keeps the last one too.

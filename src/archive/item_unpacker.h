@@ -38,7 +38,8 @@ struct UnpackedRecord {
   // exactly these bytes (PropDict::pack): every key and value was in the
   // form the packer writes (raw strings, integers in their shortest form,
   // nil, booleans and chunk lists of [raw id, size, csize]; anything else
-  // counts as another form) and no key came twice. Absent otherwise, and
+  // counts as another form) and no key came twice, if the unpacker was
+  // asked to keep them. Absent otherwise, and
   // for records too long to be kept whole (those whose chunk lists hold
   // thousands of entries) that arrived in several feeds.
   std::optional<std::string> packed;
@@ -51,7 +52,9 @@ struct UnpackedRecord {
 
 class ItemUnpacker {
  public:
-  explicit ItemUnpacker(msgpack::UnpackOptions options);
+  // With `keep_packed`, records in the packer's form come with their bytes
+  // (UnpackedRecord::packed); without, `packed` is always absent.
+  explicit ItemUnpacker(msgpack::UnpackOptions options, bool keep_packed = false);
 
   // Appends bytes. UnpackException ("unpacker buffer full", nothing
   // appended) when the bytes held would exceed the buffer limit; bytes of
@@ -92,6 +95,7 @@ class ItemUnpacker {
   void fail(const std::string& message);
 
   msgpack::UnpackOptions options_;
+  bool keep_packed_ = false;
   std::string buf_;
   std::size_t pos_ = 0;
   std::size_t fed_ = 0;   // bytes fed in total
