@@ -125,6 +125,8 @@ class SequentialBlockReader {
           if (r == 0) break;
           block.length += r;
         }
+        // Read once: the pages need not stay cached.
+        platform::safe_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(block.length), POSIX_FADV_DONTNEED);
         return block;
       });
       next_offset_ += BLOCK;

@@ -224,6 +224,8 @@ class LoggedIO {
   // one. Meant for reading whole segments: the file is read sequentially
   // in large blocks, the next ones on a worker thread (when the process
   // may use more than one CPU) while this thread checks the current one.
+  // The pages read are dropped from the operating system's cache at once
+  // (they are read once), rather than when the handle is closed.
   std::vector<SegmentEntry> read_checked_entries(std::uint32_t segment);
 
   // The first 8 bytes of a segment (fewer for a shorter file).
