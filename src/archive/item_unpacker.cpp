@@ -239,7 +239,7 @@ bool ItemUnpacker::take_scalar(msgpack::Value& out) {
   // leaves nothing half done. (A scan of this value that value_length()
   // began while its bytes were arriving ends with consume().)
   const std::string_view d = view();
-  if (d.empty()) return false;
+  if (d.empty() || options_.max_values == 0) return false;
   const auto b = static_cast<unsigned char>(d[0]);
   std::size_t head = 1;
   std::size_t body = 0;
