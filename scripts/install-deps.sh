@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libssl-dev liblz4-dev libzstd-dev zlib1g-dev liblzma-dev libxxhash-dev
+  libssl-dev liblz4-dev libzstd-dev zlib1g-dev liblzma-dev libxxhash-dev libdeflate-dev
   libacl1-dev libattr1-dev libfuse3-dev fuse3
   libmsgpack-cxx-dev nlohmann-json3-dev libarchive-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -27,10 +27,12 @@ cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DV
 ninja -C "$TSAN_BUILD"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66:second_deadlock_stack=1}
 # Chunk store, read-ahead (file-system processors), downloads, the ordered
-# executor, extraction, verify-data, the per-thread keyed hash states and
-# the end-to-end create, extract, check, list and delete tests.
+# executor, extraction, verify-data, the per-thread keyed hash states, the
+# segment reads of the repository check and the end-to-end create, extract,
+# check, list and delete tests.
 PIPELINE_TESTS='^(Threads/ChunkStorePipelineTest|DownloadPipelineTest|OrderedExecutor|FsProcessorsTest|CachedHash'
 PIPELINE_TESTS+='|ExtractItemTest|ExtractTest|CheckTest|Check/[A-Za-z]+|CreateTest|ArchiveTest|ListTest'
-PIPELINE_TESTS+='|ItemFormatterTest|ManageCommandsTest|ArchiveDeleteTest|UsableCpus[A-Za-z]*|CryptoHash|CryptoBlake2b)\.'
+PIPELINE_TESTS+='|ItemFormatterTest|ManageCommandsTest|ArchiveDeleteTest|UsableCpus[A-Za-z]*|CryptoHash|CryptoBlake2b'
+PIPELINE_TESTS+='|SegmentLogTest|RepositoryTest)\.'
 cd "$TSAN_BUILD"
 ctest --output-on-failure -j4 --timeout 900 --no-tests=error -R "$PIPELINE_TESTS"

@@ -219,8 +219,6 @@ msgpack::Value chunk_list_to_value(const ChunkList& list) {
   return msgpack::Value(std::move(out));
 }
 
-// Entries of a chunk list packed between two calls of the spill callback.
-constexpr std::size_t SPILL_ENTRIES = 4096;
 
 }  // namespace
 
@@ -229,7 +227,8 @@ constexpr std::size_t SPILL_ENTRIES = 4096;
 
 const PropSpec* PropDict::spec_of(std::string_view key) const {
   for (const auto& s : specs()) {
-    if (s.key == key) return &s;
+    // The first byte rules out most keys before the bytes are compared.
+    if (s.key.size() == key.size() && !key.empty() && s.key[0] == key[0] && s.key == key) return &s;
   }
   return nullptr;
 }
@@ -432,7 +431,7 @@ void PropDict::pack(msgpack::Packer& packer, const std::function<void()>& spill)
       packer.pack_raw(list->id(i));
       packer.pack_uint(list->size_of(i));
       packer.pack_uint(list->csize_of(i));
-      if (spill && (i + 1) % SPILL_ENTRIES == 0) spill();
+      if (spill && (i + 1) % PACK_SPILL_ENTRIES == 0) spill();
     }
   }
 }

@@ -234,9 +234,11 @@ class PropDict {
   msgpack::Map as_dict(bool sorted = false) const;
   // Packs the map of as_dict() (insertion order) onto `packer` without
   // building it: chunk lists go out entry by entry. `spill`, if given, is
-  // called every few thousand entries of a chunk list, so that the caller
-  // may move the bytes packed so far elsewhere (clearing the packer).
+  // called after every PACK_SPILL_ENTRIES entries of a chunk list, so that
+  // the caller may move the bytes packed so far elsewhere (clearing the
+  // packer).
   void pack(msgpack::Packer& packer, const std::function<void()>& spill = {}) const;
+  static constexpr std::size_t PACK_SPILL_ENTRIES = 4096;
   // The map held: values of chunk-list keys are nil there (chunk_list()
   // has them); the keys keep their positions.
   const msgpack::Map& internal_dict() const { return dict_; }

@@ -631,6 +631,39 @@ TEST_F(ArchiveTest, BufferCutsARecordLargerThanItselfAsIfPackedInOnePiece) {
   EXPECT_EQ(streamed.chunks, whole.chunks);
 }
 
+// An item added with its packed form gives the stream add() gives, also
+// when it fills the buffer, whatever the length of its chunk lists.
+TEST_F(ArchiveTest, BufferTakesAnItemsPackedFormAsItsPacking) {
+  for (std::size_t entries : {std::size_t{0}, std::size_t{3}, PropDict::PACK_SPILL_ENTRIES - 1,
+                              PropDict::PACK_SPILL_ENTRIES, std::size_t{200000}}) {
+    SCOPED_TRACE(entries);
+    Item item;
+    item.set_path("file");
+    item.set_mtime(1);
+    ChunkList chunks;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+      std::string id(32, '\x22');
+      std::memcpy(id.data(), &i, sizeof i);
+      chunks.append(id, 4096 + i % 7, 100 + i % 1000);
+    }
+    item.set_chunks(std::move(chunks));
+    msgpack::Packer packer;
+    item.pack(packer);
+    const std::string packed = packer.take();
+    RecordingBuffer packing(*key_);
+    RecordingBuffer taking(*key_);
+    // Just short of full, so that the item makes the buffer flush.
+    const std::string filler = random_bytes(ChunkBuffer::BUFFER_SIZE - 10, 9);
+    for (RecordingBuffer* b : {&packing, &taking}) b->add_packed(filler);
+    packing.add(item);
+    taking.add(item, packed);
+    EXPECT_EQ(packing.written, taking.written);
+    EXPECT_EQ(packing.buffer(), taking.buffer());
+    for (RecordingBuffer* b : {&packing, &taking}) b->flush(true);
+    EXPECT_EQ(packing.chunks, taking.chunks);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Progress line
 // ---------------------------------------------------------------------------

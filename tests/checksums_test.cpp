@@ -23,7 +23,7 @@ TEST(ChecksumsCrc32, KnownValues) {
   EXPECT_EQ(crc32("The quick brown fox jumps over the lazy dog"), 0x414FA339u);
   // The segment log's COMMIT entry stores this CRC of its header bytes.
   EXPECT_EQ(crc32("\x09\x00\x00\x00\x02"s), 0x253CF440u);
-  EXPECT_EQ(crc32_implementation(), "zlib");
+  EXPECT_EQ(crc32_implementation(), "libdeflate");
 }
 
 TEST(ChecksumsCrc32, ContinuesFromStartValue) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,175 @@ TEST(ItemUnpacker, ReadsWhatAPlainUnpackerReadsWhereverTheFeedsSplit) {
       b.pack(Value(expected[i].as_dict()));
       EXPECT_EQ(a.data(), b.data()) << i;
     }
+  }
+}
+
+// Every form a key or a scalar value may take on the wire, in records that
+// are items, that repeat keys, that hold unknown or non-text keys or values
+// of the wrong type: each is read as the plain unpacker reads it (the same
+// values, in the same order), and becomes the same item or fails the same
+// way, wherever the feeds split it.
+TEST(ItemUnpacker, ReadsEveryKeyAndValueFormAsAPlainUnpacker) {
+  auto raw = [](std::string_view bytes, int form) {
+    std::string out;
+    const std::size_t n = bytes.size();
+    if (form == 0 && n < 32) out.push_back(static_cast<char>(0xa0 | n));
+    else if (form == 1) out += std::string{'\xd9', static_cast<char>(n)};
+    else if (form == 2) out += std::string{'\xda', static_cast<char>(n >> 8), static_cast<char>(n)};
+    else if (form == 3) out += std::string{'\xdb', '\0', '\0', static_cast<char>(n >> 8), static_cast<char>(n)};
+    else out += std::string{'\xc4', static_cast<char>(n)};  // bin8
+    return out + std::string(bytes);
+  };
+  const std::vector<std::pair<const char*, std::string>> values = {
+      {"fixint", "\x05"},
+      {"negative fixint", "\xfb"},
+      {"uint8", "\xcc\xc8"},
+      {"uint16", std::string("\xcd\x01\x00", 3)},
+      {"uint32", std::string("\xce\x00\x01\x00\x00", 5)},
+      {"uint64", std::string("\xcf\x00\x00\x00\x01\x00\x00\x00\x00", 9)},
+      {"uint64 beyond int64", "\xcf\xff\xff\xff\xff\xff\xff\xff\xfe"},
+      {"int8", "\xd0\x85"},
+      {"int8 positive", "\xd0\x05"},
+      {"int16", "\xd1\xff\x01"},
+      {"int32", std::string("\xd2\x80\x00\x00\x00", 5)},
+      {"int64", std::string("\xd3\x80\x00\x00\x00\x00\x00\x00\x00", 9)},
+      {"nil", "\xc0"},
+      {"false", "\xc2"},
+      {"true", "\xc3"},
+      {"float32", std::string("\xca\x3f\x80\x00\x00", 5)},
+      {"float64", std::string("\xcb\x3f\xf0\x00\x00\x00\x00\x00\x00", 9)},
+      {"fixraw", raw("text", 0)},
+      {"empty raw", raw("", 0)},
+      {"str8", raw("str8 text", 1)},
+      {"raw16", raw(std::string(300, 'r'), 2)},
+      {"raw32", raw("raw32", 3)},
+      {"bin8", raw("bin", 4)},
+      {"array", std::string("\x92\x01\xa1x", 4)},
+      {"map", std::string("\x81\xa1k\xc0", 4)},
+  };
+  const std::vector<std::pair<const char*, std::string>> keys = {
+      {"user", raw("user", 0)},       {"user as str8", raw("user", 1)}, {"user as raw16", raw("user", 2)},
+      {"user as raw32", raw("user", 3)}, {"user as bin8", raw("user", 4)}, {"unknown", raw("colour", 0)},
+      {"int key", "\x07"},            {"nil key", "\xc0"},
+  };
+  const std::string path = raw("path", 0) + raw("some/file", 0);
+  const std::string mtime = raw("mtime", 0) + "\x01";
+  // The values in the form the packer writes them.
+  const std::set<std::string> packer_forms = {
+      "fixint", "negative fixint", "uint8", "uint16", "uint32", "uint64", "uint64 beyond int64", "int8", "int16",
+      "int32",  "int64",           "nil",   "false", "true",   "fixraw", "empty raw", "raw16"};
+  struct Record {
+    std::string what;
+    std::string bytes;
+    bool packer_form;  // an item key and value in the packer's form each
+  };
+  std::vector<Record> records;
+  for (const auto& [kwhat, key] : keys)
+    for (const auto& [vwhat, value] : values)
+      records.push_back({std::string(kwhat) + " = " + vwhat, "\x83" + path + key + value + mtime,
+                         std::string(kwhat) == "user" && packer_forms.count(vwhat)});
+  // Repeated keys: the first position keeps the last value.
+  records.push_back({"repeated item key", "\x83" + path + mtime + raw("path", 0) + raw("other", 0), false});
+  records.push_back(
+      {"repeated unknown key", "\x84" + path + raw("x", 0) + "\x01" + mtime + raw("x", 0) + "\x02", false});
+  records.push_back({"wrong type", "\x82" + path + raw("mtime", 0) + raw("late", 0), true});
+  records.push_back({"missing mtime", "\x81" + path, true});
+  records.push_back({"map16", std::string("\xde\x00\x02", 3) + path + mtime, false});
+  records.push_back({"not a map", raw("loose", 0), false});
+  // Items as the packer writes them.
+  for (const Item& item : {sample_item("packed", 3), sample_item("no chunks", 0)}) {
+    Packer p;
+    Item copy = item;
+    copy.erase("xattrs");  // a map: read the general way
+    copy.set_uid(-40000);
+    copy.set_gid(70000);
+    copy.set_user(std::nullopt);
+    copy.set_hardlink_master(false);
+    copy.pack(p);
+    records.push_back({"packed " + item.path(), p.take(), true});
+  }
+
+  auto packed = [](const Value& v) { return msgpack::packb(v); };
+  auto as_item = [](auto make) {
+    try {
+      Item item = make();
+      Packer p;
+      item.pack(p);
+      return p.take();
+    } catch (const IntegrityError& e) {
+      return "IntegrityError: " + e.get_message();
+    }
+  };
+  for (const auto& [what, bytes, packer_form] : records) {
+    SCOPED_TRACE(what);
+    const Value plain = msgpack::unpackb(bytes, item_stream_unpack_options());
+    const std::string plain_item = as_item([&] { return Item(plain.is_map() ? plain.as_map() : msgpack::Map()); });
+    // A record after it shows that the unpacker kept in step.
+    const std::string stream = bytes + "\x82" + path + mtime;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, stream.size()}) {
+      SCOPED_TRACE(piece);
+      ItemUnpacker u(item_stream_unpack_options(), /*keep_packed=*/true);
+      std::vector<UnpackedRecord> got;
+      for (std::size_t at = 0; at < stream.size(); at += piece) {
+        u.feed(std::string_view(stream).substr(at, piece));
+        while (auto r = u.next()) got.push_back(std::move(*r));
+      }
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(u.buffered(), 0u);
+      // Chunk lists are read apart (nil in the value); the items compare.
+      const bool lists_apart = !got[0].lists.empty();
+      if (!lists_apart) {
+        EXPECT_EQ(packed(got[0].value), packed(plain));
+        EXPECT_TRUE(got[0].value == plain);
+      }
+      // The bytes are handed on only where packing gives them back.
+      EXPECT_EQ(got[0].packed.has_value(), packer_form);
+      if (got[0].packed) {
+        EXPECT_EQ(*got[0].packed, bytes);
+        if (plain_item.rfind("IntegrityError", 0) != 0) {
+          EXPECT_EQ(plain_item, bytes);
+        }
+      }
+      if (plain.is_map()) {
+        for (std::size_t i = 0; !lists_apart && i < plain.as_map().size(); ++i) {
+          const Value& a = got[0].value.as_map().entries()[i].second;
+          const Value& b = plain.as_map().entries()[i].second;
+          EXPECT_EQ(a.type(), b.type()) << i;
+          if (a.is_int() && b.is_int()) {
+            // Signedness as held, not only the number.
+            EXPECT_EQ(packed(a), packed(b)) << i;
+          }
+        }
+        EXPECT_EQ(as_item([&] { return std::move(got[0]).item(); }), plain_item);
+      }
+      EXPECT_EQ(std::move(got[1]).item().path(), "some/file");
+    }
+    // Only an unpacker asked to keep them hands the bytes on.
+    {
+      ItemUnpacker u(item_stream_unpack_options());
+      u.feed(bytes);
+      std::optional<UnpackedRecord> r = u.next();
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(r->packed);
+    }
+    // Cut anywhere, a record is not complete, and the bytes are held.
+    for (std::size_t len = 1; len < bytes.size(); ++len) {
+      ItemUnpacker u(item_stream_unpack_options());
+      u.feed(std::string_view(bytes).substr(0, len));
+      EXPECT_FALSE(u.next()) << len;
+      EXPECT_EQ(u.buffered(), len);
+    }
+  }
+  // Malformed bytes and a string beyond the limit (12 bytes) fail as they do for the
+  // plain unpacker.
+  msgpack::UnpackOptions small = item_stream_unpack_options();
+  small.max_str_len = 12;
+  for (const std::string& bad : {"\x82" + path + raw("mtime", 0) + "\xc1",
+                                 "\x82" + path + raw("mtime", 0) + raw("longer than twelve", 0)}) {
+    ItemUnpacker u(small);
+    u.feed(bad);
+    EXPECT_THROW(u.next(), msgpack::UnpackException);
+    EXPECT_THROW(msgpack::unpackb(bad, small), msgpack::UnpackException);
   }
 }
 

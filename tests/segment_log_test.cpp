@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -193,6 +194,95 @@ TEST_F(SegmentLogTest, TruncationsAreDetectedOrEndOnBoundary) {
       EXPECT_NO_THROW(fresh.read_all(0)) << len;
     } else {
       EXPECT_THROW(fresh.read_all(0), IntegrityError) << len;
+    }
+  }
+}
+
+// Reading a whole segment for checking gives exactly what iterating it
+// gives: the same entries, or the same error at the same place, whatever
+// the damage, also where entries, headers and keys straddle the blocks in
+// which the file is read.
+TEST_F(SegmentLogTest, CheckedEntriesAgreeWithIterationOnAnyDamage) {
+  constexpr std::size_t BLOCK = std::size_t{4} << 20;
+  auto io = make(std::uint64_t{64} << 20);
+  io->write_put(id_of(1), "small");
+  io->write_delete(id_of(2));
+  // Large enough to reach past the first block; the next header then
+  // starts 4 bytes before the block's end.
+  const std::uint64_t first_two = 8 + 46 + 41;
+  const std::size_t big = BLOCK - 4 - first_two - 41;
+  io->write_put(id_of(3), std::string(big, 'b'));
+  io->write_put(id_of(4), std::string(3000, 'c'));
+  // This one's key straddles the end of the second block.
+  const std::uint64_t fourth_end = BLOCK - 4 + 41 + 3000;
+  io->write_put(id_of(5), std::string(2 * BLOCK - fourth_end - 20 - 41, 'd'));
+  io->write_put(id_of(6), "after");
+  io->write_commit(true);
+  io->close();
+  const std::string path = io->segment_filename(0);
+  const std::string good = slurp(path);
+  ASSERT_GT(good.size(), 2 * BLOCK);
+
+  auto outcome = [&](const std::function<std::vector<SegmentEntry>(LoggedIO&)>& read) {
+    LoggedIO fresh(dir_.string(), 1 << 20, 1000);
+    std::string out;
+    try {
+      for (const SegmentEntry& e : read(fresh))
+        out += std::to_string(e.tag) + " " + std::to_string(e.offset) + " " + std::to_string(e.size) + " " +
+               e.key + " " + std::to_string(e.data.size()) + "\n";
+    } catch (const IntegrityError& e) {
+      out += std::string("error: ") + e.what();
+    }
+    return out;
+  };
+  auto iterated = [](LoggedIO& l) {
+    std::vector<SegmentEntry> all;
+    SegmentEntryIterator it = l.iter_objects(0, 0, false, true);
+    SegmentEntry e;
+    while (it.next(e)) all.push_back(std::move(e));
+    return all;
+  };
+  auto checked = [](LoggedIO& l) { return l.read_checked_entries(0); };
+  auto expect_same = [&](const std::string& what) {
+    const std::string want = outcome(iterated);
+    EXPECT_EQ(outcome(checked), want) << what;
+  };
+  expect_same("intact");
+  ASSERT_EQ(outcome(checked).find("error"), std::string::npos);
+
+  // Every byte of the small entries, and the bytes around both block ends.
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < first_two + 64; ++i) positions.push_back(i);
+  for (std::size_t end : {BLOCK, 2 * BLOCK})
+    for (std::size_t i = end - 48; i < std::min(end + 48, good.size()); ++i) positions.push_back(i);
+  for (std::size_t i = good.size() - 40; i < good.size(); ++i) positions.push_back(i);
+  for (std::size_t pos : positions) {
+    std::string bad = good;
+    bad[pos] = static_cast<char>(bad[pos] ^ 0x21);
+    spit(path, bad);
+    expect_same("flip at " + std::to_string(pos));
+  }
+  // Cut anywhere near the interesting places, and exactly at block ends.
+  for (std::size_t len : positions) {
+    spit(path, good.substr(0, len));
+    expect_same("cut at " + std::to_string(len));
+  }
+  // Sizes and tags of the first entry that no writer makes.
+  const std::pair<std::uint32_t, std::uint8_t> headers[] = {
+      {0xffffffffu, TAG_PUT}, {3, TAG_PUT}, {20, TAG_PUT}, {MAX_OBJECT_SIZE, TAG_PUT}, {46, 7}, {46, TAG_COMMIT}};
+  for (const auto& [size, tag] : headers) {
+    std::string bad = good;
+    std::string rest;
+    for (int i = 0; i < 4; ++i) rest.push_back(static_cast<char>(size >> (8 * i)));
+    rest.push_back(static_cast<char>(tag));
+    bad.replace(12, 5, rest);
+    // With a fitting CRC, so that the later checks are reached too.
+    const std::uint32_t crc = crc32(std::string_view(bad).substr(12, std::min<std::size_t>(size, bad.size() - 8) - 4));
+    std::string fixed = bad;
+    for (int i = 0; i < 4; ++i) fixed[8 + i] = static_cast<char>(crc >> (8 * i));
+    for (const std::string& b : {bad, fixed}) {
+      spit(path, b);
+      expect_same("size " + std::to_string(size) + " tag " + std::to_string(tag));
     }
   }
 }

@@ -1,6 +1,6 @@
 #include "algorithms/checksums.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <new>
@@ -8,22 +8,10 @@
 namespace vorn {
 
 std::uint32_t crc32(std::string_view data, std::uint32_t start) {
-  // zlib's length parameter is a uInt; feed large inputs in pieces that
-  // certainly fit.
-  constexpr std::size_t kPiece = std::size_t{1} << 30;
-  uLong crc = start;
-  const auto* p = reinterpret_cast<const Bytef*>(data.data());
-  std::size_t left = data.size();
-  do {
-    const std::size_t n = std::min(left, kPiece);
-    crc = ::crc32(crc, p, static_cast<uInt>(n));
-    p += n;
-    left -= n;
-  } while (left > 0);
-  return static_cast<std::uint32_t>(crc & 0xffffffffu);
+  return libdeflate_crc32(start, data.data(), data.size());
 }
 
-std::string_view crc32_implementation() { return "zlib"; }
+std::string_view crc32_implementation() { return "libdeflate"; }
 
 std::uint64_t xxh64_int(std::string_view data, std::uint64_t seed) {
   return XXH64(data.data(), data.size(), seed);

@@ -2,8 +2,10 @@
 // the 64-bit xxHash of integrity-checked files, the client-side object cache
 // and the "xxh64" listing key.
 //
-// Both are thin wrappers over the system libraries (zlib and libxxhash), so
-// the values are exactly the standard ones that other tools compute.
+// Both are thin wrappers over the system libraries (libdeflate, whose CRC-32
+// uses the processor's carry-less multiplication where it has one, and
+// libxxhash), so the values are exactly the standard ones that other tools
+// compute.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +19,7 @@ namespace vorn {
 
 // The CRC-32 of zlib, gzip and PNG (reflected polynomial 0xEDB88320),
 // continuing from `start`: crc32(a + b) == crc32(b, crc32(a)). The result
-// always fits 32 bits. Any length is accepted (inputs above 4 GiB are fed to
-// zlib in pieces).
+// always fits 32 bits. Any length is accepted.
 std::uint32_t crc32(std::string_view data, std::uint32_t start = 0);
 
 // Name of the CRC-32 implementation in use, shown by `debug info`.

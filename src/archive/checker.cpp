@@ -85,6 +85,19 @@ std::optional<std::string> invalid_item_reason(const msgpack::Value& record, con
   return std::nullopt;
 }
 
+// Whether an unpacked record is plainly an item, in one pass over its keys:
+// a map with the required keys and only keys out of `allowed`. Records
+// that are not are judged (and explained) by invalid_item_reason.
+bool plainly_valid_item(const msgpack::Value& record, const std::unordered_set<std::string_view>& allowed) {
+  if (!record.is_map()) return false;
+  const msgpack::Map& map = record.as_map();
+  for (const std::string& k : required_item_keys())
+    if (!map.contains(std::string_view(k))) return false;
+  for (const auto& entry : map.entries())
+    if (!entry.first.is_bytes() || !allowed.contains(std::string_view(entry.first.as_bytes()))) return false;
+  return true;
+}
+
 }  // namespace
 
 // State of one check() call.
@@ -109,21 +122,63 @@ namespace {
 
 // The rewritten item stream of one archive: every chunk it cuts is counted
 // as a reference (and stored when new and repairing).
+//
+// An archive that is intact is rewritten to the chunks it had, and the id
+// of a chunk is the id hash of its bytes: a chunk whose bytes equal those
+// of an old chunk (whose id was verified against them when it was read)
+// takes that chunk's id without hashing again. The plaintexts of the old
+// chunks read lately are kept for that, in stream order, until the
+// rewritten stream has passed them or more than KEEP_BYTES are held.
 class CheckerChunkBuffer : public ChunkBuffer {
  public:
   using AddReference = std::function<void(const std::string& id, std::string_view chunk)>;
   CheckerChunkBuffer(const KeyBase& key, AddReference add) : ChunkBuffer(key), key_(key), add_(std::move(add)) {}
 
+  // The plaintext of the old chunk `number` of the stream, whose id `id`
+  // was verified against it.
+  void read_chunk(std::size_t number, const std::string& id, std::string plaintext) {
+    kept_bytes_ += plaintext.size();
+    read_.push_back(ReadChunk{number, id, std::move(plaintext)});
+    while (kept_bytes_ > KEEP_BYTES) drop_oldest();
+  }
+
  protected:
   std::string write_chunk(std::string_view chunk) override {
-    std::string id = key_.id_hash(chunk);
+    std::string id = known_id(chunks.size(), chunk);
+    if (id.empty()) id = key_.id_hash(chunk);
     add_(id, chunk);
     return id;
   }
 
  private:
+  // Room for the buffer's lag behind the reading (a flush's worth and the
+  // chunk it keeps) with some to spare.
+  static constexpr std::size_t KEEP_BYTES = 4 * ChunkBuffer::BUFFER_SIZE;
+  struct ReadChunk {
+    std::size_t number;
+    std::string id;
+    std::string plaintext;
+  };
+
+  void drop_oldest() {
+    kept_bytes_ -= read_.front().plaintext.size();
+    read_.pop_front();
+  }
+
+  // The id of the old chunk at stream position `position` if `chunk` has
+  // its bytes, else nothing (empty).
+  std::string known_id(std::size_t position, std::string_view chunk) {
+    while (!read_.empty() && read_.front().number < position) drop_oldest();
+    if (read_.empty() || read_.front().number != position || read_.front().plaintext != chunk) return {};
+    std::string id = std::move(read_.front().id);
+    drop_oldest();
+    return id;
+  }
+
   const KeyBase& key_;
   AddReference add_;
+  std::deque<ReadChunk> read_;
+  std::size_t kept_bytes_ = 0;
 };
 
 }  // namespace
@@ -493,7 +548,7 @@ ChunkListEntry ArchiveChecker::replacement_chunk(std::uint64_t size) {
   return entry;
 }
 
-void ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& item) {
+bool ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& item) {
   const bool repair = run_->options.repair;
   // The common case, a file whose chunks are all present and that was never
   // repaired: only the references are counted (its lists stay as they are).
@@ -513,7 +568,7 @@ void ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& i
           logger.warning("%s", pformat("%s: %s: size inconsistency detected: size %d, chunks size %d",
                                        remove_surrogates(archive_name), display(item.path()), size, chunks_size));
       }
-      return;
+      return true;
     }
   }
   const std::string path = display(item.path());
@@ -586,6 +641,7 @@ void ArchiveChecker::verify_file_chunks(const std::string& archive_name, Item& i
       logger.warning("%s", pformat("%s: %s: size inconsistency detected: size %d, chunks size %d",
                                    remove_surrogates(archive_name), path, size, chunks_size));
   }
+  return false;
 }
 
 void ArchiveChecker::rebuild_refcounts() {
@@ -685,9 +741,12 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
     add_reference(id, std::string(chunk));
   });
   const std::set<std::string>& item_keys = manifest.item_keys();
+  // The item keys and the legacy "acl", which items may hold.
+  std::unordered_set<std::string_view> allowed_keys(item_keys.begin(), item_keys.end());
+  allowed_keys.insert("acl");
   RobustUnpacker unpacker(
       [](const msgpack::Value& v) { return v.is_map() && v.as_map().contains("path"); },
-      serialized_keys(item_keys), item_stream_unpack_options());
+      serialized_keys(item_keys), item_stream_unpack_options(), /*keep_packed=*/true);
   std::size_t chunk_number = 0;
   auto report = [&](const std::string& message, const std::string& chunk_id) {
     error_found_ = true;
@@ -714,7 +773,9 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
     std::unique_ptr<CachedObjectStream> stream = r.objects->get_many(run);
     for (std::size_t k = 0; k < run.size(); ++k, ++chunk_number) {
       const std::string& id = run[k];
-      std::vector<Item> found;
+      // Each item with the bytes it was read from when packing it gives
+      // them back.
+      std::vector<std::pair<Item, std::optional<std::string>>> found;
       try {
         std::optional<CachedObject> cdata;
         try {
@@ -728,16 +789,19 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
                 std::vector<std::string>(run.begin() + static_cast<std::ptrdiff_t>(k + 1), run.end()));
           throw;
         }
-        const std::string plain = key.decrypt(id, cdata->data);
+        std::string plain = key.decrypt(id, cdata->data);
         try {
           unpacker.feed(plain);
+          buffer.read_chunk(chunk_number, id, std::move(plain));
           while (std::optional<UnpackedRecord> record = unpacker.next()) {
-            if (std::optional<std::string> reason = invalid_item_reason(record->value, item_keys)) {
-              report("Did not get expected metadata dict when unpacking item metadata (" + *reason + ")", id);
-              continue;
-            }
+            if (!plainly_valid_item(record->value, allowed_keys))
+              if (std::optional<std::string> reason = invalid_item_reason(record->value, item_keys)) {
+                report("Did not get expected metadata dict when unpacking item metadata (" + *reason + ")", id);
+                continue;
+              }
             try {
-              found.push_back(std::move(*record).item());
+              std::optional<std::string> packed = std::move(record->packed);
+              found.emplace_back(std::move(*record).item(), std::move(packed));
             } catch (const IntegrityError& e) {
               report(e.get_message(), id);
             }
@@ -758,9 +822,12 @@ void ArchiveChecker::check_archive(const ArchiveInfo& info, std::size_t number, 
         report("Exception while decrypting or unpacking item metadata", id);
         throw;
       }
-      for (Item& item : found) {
-        if (item.contains("chunks")) verify_file_chunks(info.name, item);
-        buffer.add(item);
+      for (auto& [item, packed] : found) {
+        const bool unchanged = !item.contains("chunks") || verify_file_chunks(info.name, item);
+        if (unchanged && packed)
+          buffer.add(item, *packed);
+        else
+          buffer.add(item);
       }
     }
   }

@@ -120,7 +120,10 @@ class ArchiveChecker {
   void add_reference(const std::string& id);
   // The all-zero chunk of `size` bytes, referenced once.
   ChunkListEntry replacement_chunk(std::uint64_t size);
-  void verify_file_chunks(const std::string& archive_name, Item& item);
+  // Counts the references of a file's chunks and repairs its chunk lists.
+  // Returns true when the item was left as it was (every chunk present,
+  // no `chunks_healthy`), false when its lists were rebuilt.
+  bool verify_file_chunks(const std::string& archive_name, Item& item);
   void mark_superseded(const std::string& id);
   bool in_table(const std::string& id);
 };

@@ -32,6 +32,19 @@ void ChunkBuffer::add(const Item& item) {
   spill();
 }
 
+void ChunkBuffer::add(const Item& item, std::string_view packed) {
+  // add() moves the bytes to the buffer, and may flush, after every
+  // PACK_SPILL_ENTRIES entries of a chunk list, and once at the end.
+  for (const char* key : {"chunks", "chunks_healthy"}) {
+    const ChunkList* list = item.chunk_list(key);
+    if (list && list->size() >= PropDict::PACK_SPILL_ENTRIES) {
+      add(item);
+      return;
+    }
+  }
+  add_packed(packed);
+}
+
 void ChunkBuffer::add_packed(std::string_view packed) {
   buffer_.append(packed);
   if (is_full()) flush();

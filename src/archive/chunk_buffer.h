@@ -49,6 +49,11 @@ class ChunkBuffer {
   void add(const Item& item);
   // Appends already packed bytes (one or more whole records).
   void add_packed(std::string_view packed);
+  // add(item) for an item whose packed form is known: `packed` must be the
+  // bytes item.pack() gives. The same bytes and the same flushes as
+  // add(item); the item is not packed again unless one of its chunk lists
+  // is long enough for add() to flush in the middle of it.
+  void add(const Item& item, std::string_view packed);
 
   // Cuts the buffered bytes into chunks and writes them (appending their
   // ids to `chunks`). Unless `flush`, the last chunk is not written but

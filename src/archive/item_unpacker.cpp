@@ -38,8 +38,77 @@ std::optional<Header> container_header(std::string_view data, bool map) {
 bool is_map_header(unsigned char b) { return (b & 0xf0) == 0x80 || b == 0xde || b == 0xdf; }
 bool is_array_header(unsigned char b) { return (b & 0xf0) == 0x90 || b == 0xdc || b == 0xdd; }
 
+// The type byte the packer writes an integer with: the shortest form,
+// unsigned for every value from 0 on (see msgpack-cxx's pack_int64).
+unsigned char packer_int_type(std::int64_t v, bool above_int64) {
+  if (above_int64) return 0xcf;
+  if (v >= 0) {
+    if (v < 0x80) return static_cast<unsigned char>(v);
+    if (v < 0x100) return 0xcc;
+    if (v < 0x10000) return 0xcd;
+    if (v < 0x100000000LL) return 0xce;
+    return 0xcf;
+  }
+  if (v >= -32) return static_cast<unsigned char>(v);
+  if (v >= -0x80) return 0xd0;
+  if (v >= -0x8000) return 0xd1;
+  if (v >= -0x80000000LL) return 0xd2;
+  return 0xd3;
+}
+
+// Whether a map or array header is the one the packer writes for its
+// count.
+bool packer_header(const Header& h, unsigned char type, bool map) {
+  if (h.count < 16) return (type & 0xf0) == (map ? 0x80 : 0x90);
+  if (h.count < 0x10000) return type == (map ? 0xde : 0xdc);
+  return type == (map ? 0xdf : 0xdd);
+}
+
+// Bytes of a record kept in the buffer at most for its packed form; the
+// bytes of longer records (long chunk lists) leave it as they are read.
+constexpr std::size_t KEEP_RECORD_BYTES = std::size_t{256} << 10;
+
 // Entries of a chunk list reserved ahead at most, whatever its header says.
 constexpr std::size_t MAX_RESERVE = std::size_t{1} << 16;
+
+// The item keys (all shorter than 16 bytes) as two words of their bytes,
+// zero-padded, for comparing a key in a few integer operations.
+struct PackedKey {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  std::size_t size = 0;
+};
+
+PackedKey pack_key(std::string_view k) {
+  PackedKey p;
+  p.size = k.size();
+  for (std::size_t i = 0; i < k.size() && i < 16; ++i) {
+    const std::uint64_t byte = static_cast<unsigned char>(k[i]);
+    (i < 8 ? p.low : p.high) |= byte << (8 * (i % 8));
+  }
+  return p;
+}
+
+const std::vector<PackedKey>& packed_item_keys() {
+  static const std::vector<PackedKey> keys = [] {
+    std::vector<PackedKey> out;
+    for (const std::string& k : item_keys()) out.push_back(pack_key(k));
+    return out;
+  }();
+  return keys;
+}
+
+// Position of `key` among the item keys, or -1 for any other key.
+int item_key_index(const msgpack::Value& key) {
+  if (!key.is_bytes()) return -1;
+  const std::string& k = key.as_bytes();
+  if (k.size() >= 16) return -1;
+  const PackedKey p = pack_key(k);
+  const std::vector<PackedKey>& keys = packed_item_keys();
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (keys[i].low == p.low && keys[i].high == p.high && keys[i].size == p.size) return static_cast<int>(i);
+  return -1;
+}
 
 }  // namespace
 
@@ -49,7 +118,8 @@ Item UnpackedRecord::item() && {
   return Item(std::move(value.as_map()), std::move(lists));
 }
 
-ItemUnpacker::ItemUnpacker(msgpack::UnpackOptions options) : options_(std::move(options)) {}
+ItemUnpacker::ItemUnpacker(msgpack::UnpackOptions options, bool keep_packed)
+    : options_(std::move(options)), keep_packed_(keep_packed) {}
 
 void ItemUnpacker::fail(const std::string& message) {
   failure_ = message;
@@ -64,11 +134,17 @@ void ItemUnpacker::feed(std::string_view data) {
                                    std::to_string(options_.max_buffer_size));
   }
   if (data.empty()) return;
-  // Bytes already read are dropped before the buffer grows.
-  if (pos_ > 0 && (pos_ >= buf_.size() / 2 || buf_.size() + data.size() > buf_.capacity())) {
-    buf_.erase(0, pos_);
-    base_ += pos_;
-    pos_ = 0;
+  // Bytes already read are dropped before the buffer grows, but for those
+  // of a record being read that may be handed on as its packed form (while
+  // it is small).
+  std::size_t drop = pos_;
+  if (keep_packed_ && state_ != State::Start && packer_form_ && record_start_ >= base_ &&
+      base_ + pos_ - record_start_ <= KEEP_RECORD_BYTES)
+    drop = static_cast<std::size_t>(record_start_ - base_);
+  if (drop > 0 && (drop >= buf_.size() / 2 || buf_.size() + data.size() > buf_.capacity())) {
+    buf_.erase(0, drop);
+    base_ += drop;
+    pos_ -= drop;
   }
   buf_.append(data);
   fed_ += data.size();
@@ -158,6 +234,79 @@ std::optional<std::size_t> ItemUnpacker::value_length() {
   return scan_off_;
 }
 
+bool ItemUnpacker::take_scalar(msgpack::Value& out) {
+  // Only a value wholly present, so that falling back to the general path
+  // leaves nothing half done. (A scan of this value that value_length()
+  // began while its bytes were arriving ends with consume().)
+  const std::string_view d = view();
+  if (d.empty() || options_.max_values == 0) return false;
+  const auto b = static_cast<unsigned char>(d[0]);
+  std::size_t head = 1;
+  std::size_t body = 0;
+  enum class Kind { Raw, Unsigned, Signed, Other } kind = Kind::Other;
+  if (b <= 0x7f) {
+    out = msgpack::Value(static_cast<std::int64_t>(b));
+  } else if (b >= 0xe0) {
+    out = msgpack::Value(static_cast<std::int64_t>(static_cast<std::int8_t>(b)));
+  } else if ((b & 0xe0) == 0xa0) {
+    kind = Kind::Raw;
+    body = b & 0x1f;
+  } else if (b == 0xc0) {
+    out = msgpack::Value();
+  } else if (b == 0xc2 || b == 0xc3) {
+    out = msgpack::Value(b == 0xc3);
+  } else if (b == 0xd9 || b == 0xda || b == 0xdb) {
+    kind = Kind::Raw;
+    head = b == 0xd9 ? 2 : b == 0xda ? 3 : 5;
+    if (d.size() < head) return false;
+    body = static_cast<std::size_t>(big_endian(d.substr(1, head - 1)));
+  } else if (b >= 0xcc && b <= 0xcf) {
+    kind = Kind::Unsigned;
+    body = std::size_t{1} << (b - 0xcc);
+  } else if (b >= 0xd0 && b <= 0xd3) {
+    kind = Kind::Signed;
+    body = std::size_t{1} << (b - 0xd0);
+  } else {
+    // Containers, bin values, floats and anything malformed: the general
+    // path.
+    return false;
+  }
+  // A string beyond the limit is refused by the general path.
+  if (kind == Kind::Raw && body > options_.max_str_len) return false;
+  if (d.size() - head < body) return false;
+  const std::string_view payload = d.substr(head, body);
+  if (kind == Kind::Raw) {
+    out = msgpack::Value(std::string(payload));
+    // fixraw, raw16, raw32 by length; never str8.
+    if (b == 0xd9 || (b == 0xda && body < 32) || (b == 0xdb && body < 0x10000)) packer_form_ = false;
+  } else if (kind == Kind::Unsigned) {
+    const std::uint64_t u = big_endian(payload);
+    out = msgpack::Value(u);
+    if (packer_int_type(static_cast<std::int64_t>(u), u > 0x7fffffffffffffffULL) != b) packer_form_ = false;
+  } else if (kind == Kind::Signed) {
+    const std::uint64_t u = big_endian(payload);
+    const unsigned shift = static_cast<unsigned>(64 - 8 * body);
+    const std::int64_t v = static_cast<std::int64_t>(u << shift) >> shift;
+    out = msgpack::Value(v);
+    if (packer_int_type(v, false) != b) packer_form_ = false;
+  }
+  const std::size_t length = head + body;
+  record_bytes_ += length;
+  if (record_bytes_ > options_.max_buffer_size) {
+    fail("item record holds more than " + std::to_string(options_.max_buffer_size) +
+         " bytes besides its chunk lists");
+  }
+  consume(length);
+  return true;
+}
+
+std::optional<msgpack::Value> ItemUnpacker::take_general() {
+  const std::optional<std::size_t> length = value_length();
+  if (!length) return std::nullopt;
+  packer_form_ = false;
+  return take_value(*length, true);
+}
+
 msgpack::Value ItemUnpacker::take_value(std::size_t length, bool count_for_record) {
   if (count_for_record) {
     record_bytes_ += length;
@@ -194,10 +343,13 @@ bool ItemUnpacker::take_entry() {
       if (len32) {
         std::size_t at = id_at + ChunkList::ID_SIZE;
         std::uint64_t sizes[2];
+        unsigned char types[2];
         bool fast = true;
-        for (std::uint64_t& s : sizes) {
+        for (std::size_t n = 0; n < 2; ++n) {
+          std::uint64_t& s = sizes[n];
           if (d.size() <= at) return false;
           const auto h = static_cast<unsigned char>(d[at]);
+          types[n] = h;
           std::size_t w;
           if (h <= 0x7f) {
             s = h;
@@ -217,6 +369,11 @@ bool ItemUnpacker::take_entry() {
           at += 1 + w;
         }
         if (fast) {
+          // The packer writes ids (32 bytes) as raw16.
+          if (t != 0xda) packer_form_ = false;
+          for (std::size_t n = 0; n < 2; ++n)
+            if (packer_int_type(static_cast<std::int64_t>(sizes[n]), sizes[n] > 0x7fffffffffffffffULL) != types[n])
+              packer_form_ = false;
           lists_[list_index_].second.append(d.substr(id_at, ChunkList::ID_SIZE), sizes[0], sizes[1]);
           consume(at);
           return true;
@@ -226,6 +383,7 @@ bool ItemUnpacker::take_entry() {
   }
   const std::optional<std::size_t> length = value_length();
   if (!length) return false;
+  packer_form_ = false;
   record_bytes_ += *length;  // unusual entries count against the record's limit
   if (record_bytes_ > options_.max_buffer_size) {
     fail("item record holds more than " + std::to_string(options_.max_buffer_size) +
@@ -246,8 +404,12 @@ bool ItemUnpacker::take_entry() {
 }
 
 UnpackedRecord ItemUnpacker::finish() {
-  map_.finish_append();
-  UnpackedRecord record{msgpack::Value(std::move(map_)), std::move(lists_), std::move(list_error_)};
+  // Nothing to merge when every key was a distinct item key; else repeated
+  // keys are merged (the last value wins).
+  if (options_.stable_maps || !distinct_item_keys_) map_.finish_append();
+  UnpackedRecord record{msgpack::Value(std::move(map_)), std::move(lists_), std::move(list_error_), std::nullopt};
+  if (keep_packed_ && packer_form_ && distinct_item_keys_ && !options_.stable_maps && record_start_ >= base_)
+    record.packed = buf_.substr(record_start_ - base_, base_ + pos_ - record_start_);
   // finish_append merged repeated keys (last value wins); a chunk list
   // read twice under one key keeps the last one too.
   for (std::size_t i = 0; i < record.lists.size(); ++i) {
@@ -285,7 +447,7 @@ std::optional<UnpackedRecord> ItemUnpacker::next() {
           // Not an item; read as a whole for the caller to refuse.
           const std::optional<std::size_t> length = value_length();
           if (!length) return std::nullopt;
-          UnpackedRecord record{take_value(*length, false), {}, {}};
+          UnpackedRecord record{take_value(*length, false), {}, {}, std::nullopt};
           told_ = base_ + pos_;
           return record;
         }
@@ -297,6 +459,10 @@ std::optional<UnpackedRecord> ItemUnpacker::next() {
         }
         map_ = options_.stable_maps ? msgpack::Map::stable() : msgpack::Map();
         map_.reserve(std::min<std::size_t>(h->count, 64));
+        seen_keys_ = 0;
+        distinct_item_keys_ = true;
+        packer_form_ = packer_header(*h, b, true);
+        record_start_ = base_ + pos_;
         pairs_left_ = h->count;
         record_bytes_ = h->length;
         consume(h->length);
@@ -306,15 +472,23 @@ std::optional<UnpackedRecord> ItemUnpacker::next() {
       case State::Pairs: {
         if (pairs_left_ == 0) return finish();
         if (!key_) {
-          const std::optional<std::size_t> length = value_length();
-          if (!length) return std::nullopt;
-          key_ = take_value(*length, true);
+          msgpack::Value key;
+          if (take_scalar(key)) {
+            key_ = std::move(key);
+          } else {
+            key_ = take_general();
+            if (!key_) return std::nullopt;
+          }
+          const int index = item_key_index(*key_);
+          if (index < 0 || (seen_keys_ >> index) & 1u) distinct_item_keys_ = false;
+          if (index >= 0) seen_keys_ |= std::uint64_t{1} << index;
         }
         const std::string_view d = view();
         if (d.empty()) return std::nullopt;
         if (is_chunk_list_key(*key_) && is_array_header(static_cast<unsigned char>(d[0]))) {
           const std::optional<Header> h = container_header(d, false);
           if (!h) return std::nullopt;
+          if (!packer_header(*h, static_cast<unsigned char>(d[0]), false)) packer_form_ = false;
           consume(h->length);
           record_bytes_ += h->length;
           lists_.emplace_back(key_->as_bytes(), ChunkList());
@@ -326,9 +500,12 @@ std::optional<UnpackedRecord> ItemUnpacker::next() {
           state_ = State::Entries;
           break;
         }
-        const std::optional<std::size_t> length = value_length();
-        if (!length) return std::nullopt;
-        msgpack::Value value = take_value(*length, true);
+        msgpack::Value value;
+        if (!take_scalar(value)) {
+          std::optional<msgpack::Value> general = take_general();
+          if (!general) return std::nullopt;
+          value = std::move(*general);
+        }
         map_.append_unchecked(std::move(*key_), std::move(value));
         key_.reset();
         --pairs_left_;

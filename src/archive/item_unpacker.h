@@ -34,6 +34,15 @@ struct UnpackedRecord {
   // Set when a chunk list held an entry that is no [32-byte id, size,
   // csize] triple: the message of the IntegrityError that item() throws.
   std::optional<std::string> list_error;
+  // The record's bytes as read, when the item made of it packs back to
+  // exactly these bytes (PropDict::pack): every key and value was in the
+  // form the packer writes (raw strings, integers in their shortest form,
+  // nil, booleans and chunk lists of [raw id, size, csize]; anything else
+  // counts as another form) and no key came twice, if the unpacker was
+  // asked to keep them. Absent otherwise, and
+  // for records too long to be kept whole (those whose chunk lists hold
+  // thousands of entries) that arrived in several feeds.
+  std::optional<std::string> packed;
 
   // The record as an Item, without checking for required keys.
   // IntegrityError when it is not a map, for a malformed chunk list and
@@ -43,7 +52,9 @@ struct UnpackedRecord {
 
 class ItemUnpacker {
  public:
-  explicit ItemUnpacker(msgpack::UnpackOptions options);
+  // With `keep_packed`, records in the packer's form come with their bytes
+  // (UnpackedRecord::packed); without, `packed` is always absent.
+  explicit ItemUnpacker(msgpack::UnpackOptions options, bool keep_packed = false);
 
   // Appends bytes. UnpackException ("unpacker buffer full", nothing
   // appended) when the bytes held would exceed the buffer limit; bytes of
@@ -69,12 +80,22 @@ class ItemUnpacker {
   std::optional<std::size_t> value_length();
   // Unpacks the complete value of `length` bytes at the read position.
   msgpack::Value take_value(std::size_t length, bool count_for_record);
+  // The common case of value_length() and take_value(.., true) in one
+  // step: a raw string, an integer, nil or a boolean wholly present at the
+  // read position is decoded straight into `out` (the Value the general
+  // path makes of it) and counted for the record. False, with nothing
+  // read, for anything else: the caller takes the general path.
+  bool take_scalar(msgpack::Value& out);
+  // take_value() and value_length() for a key or value of the record:
+  // the general path, whose forms count as not the packer's.
+  std::optional<msgpack::Value> take_general();
   // One chunk-list entry; false when more bytes are needed.
   bool take_entry();
   UnpackedRecord finish();
   void fail(const std::string& message);
 
   msgpack::UnpackOptions options_;
+  bool keep_packed_ = false;
   std::string buf_;
   std::size_t pos_ = 0;
   std::size_t fed_ = 0;   // bytes fed in total
@@ -94,6 +115,14 @@ class ItemUnpacker {
   std::optional<std::string> list_error_;
   std::optional<msgpack::Value> key_;
   std::uint64_t pairs_left_ = 0;
+  // Item keys met so far in the record (bits by item_key_index), and
+  // whether every key was one of them, met once.
+  std::uint64_t seen_keys_ = 0;
+  bool distinct_item_keys_ = true;
+  // Whether everything read of the record so far was in the packer's
+  // form, and the stream offset where the record began.
+  bool packer_form_ = true;
+  std::size_t record_start_ = 0;
   std::uint64_t entries_left_ = 0;
   std::size_t list_index_ = 0;
   std::size_t record_bytes_ = 0;

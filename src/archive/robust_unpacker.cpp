@@ -44,11 +44,15 @@ bool valid_msgpacked_dict(std::string_view data, const std::vector<std::string>&
 }
 
 RobustUnpacker::RobustUnpacker(Validator validator, std::vector<std::string> serialized_keys,
-                               msgpack::UnpackOptions options)
-    : validator_(std::move(validator)), keys_(std::move(serialized_keys)), options_(options), unpacker_(options) {}
+                               msgpack::UnpackOptions options, bool keep_packed)
+    : validator_(std::move(validator)),
+      keys_(std::move(serialized_keys)),
+      options_(options),
+      keep_packed_(keep_packed),
+      unpacker_(options, keep_packed) {}
 
 void RobustUnpacker::resync() {
-  unpacker_ = ItemUnpacker(options_);
+  unpacker_ = ItemUnpacker(options_, keep_packed_);
   collected_.clear();
   settled_ = 0;
   resync_ = true;
@@ -72,7 +76,7 @@ std::optional<UnpackedRecord> RobustUnpacker::next() {
     const Looks looks = looks_like_dict(view, keys_);
     bool settled = looks == Looks::No;
     if (looks == Looks::Yes) {
-      ItemUnpacker fresh(options_);
+      ItemUnpacker fresh(options_, keep_packed_);
       try {
         std::optional<UnpackedRecord> record;
         std::size_t fed = 0;

@@ -46,9 +46,10 @@ class RobustUnpacker {
   using Validator = std::function<bool(const msgpack::Value&)>;
 
   // `serialized_keys`: packed forms of the keys an item map may begin
-  // with. `options`: limits of the underlying unpacker.
+  // with. `options`: limits of the underlying unpacker; `keep_packed`: as
+  // for ItemUnpacker.
   RobustUnpacker(Validator validator, std::vector<std::string> serialized_keys,
-                 msgpack::UnpackOptions options = msgpack::UnpackOptions{});
+                 msgpack::UnpackOptions options = msgpack::UnpackOptions{}, bool keep_packed = false);
 
   // Drops everything buffered and starts looking for the next record.
   void resync();
@@ -64,6 +65,7 @@ class RobustUnpacker {
   Validator validator_;
   std::vector<std::string> keys_;
   msgpack::UnpackOptions options_;
+  bool keep_packed_;
   ItemUnpacker unpacker_;
   bool resync_ = false;
   // Bytes collected since resync().

@@ -1618,9 +1618,7 @@ bool Repository::check(bool repair, bool, int max_duration) {
     std::vector<SegmentEntry> entries;
     auto read_entries = [&] {
       entries.clear();
-      SegmentEntryIterator it = io_->iter_objects(seg, 0, false, true);
-      SegmentEntry e;
-      while (it.next(e)) entries.push_back(std::move(e));
+      entries = io_->read_checked_entries(seg);
     };
     try {
       read_entries();

@@ -12,6 +12,7 @@
 #include "constants.h"
 #include "helpers/errors.h"
 #include "helpers/fs.h"
+#include "helpers/ordered_executor.h"
 #include "logger.h"
 #include "platform/fsio.h"
 
@@ -64,6 +65,108 @@ std::optional<std::uint32_t> parse_number(const std::string& name) {
 }
 
 bool is_missing(const SystemError& e) { return e.errnum() == ENOENT || e.errnum() == ENOTDIR; }
+
+// A file read front to back in large blocks, up to AHEAD of them read
+// ahead of the consumer on a worker thread. One owner thread calls read();
+// the file must stay open while the reader lives.
+class SequentialBlockReader {
+ public:
+  static constexpr std::size_t BLOCK = std::size_t{4} << 20;
+  static constexpr std::size_t AHEAD = 4;
+
+  explicit SequentialBlockReader(int fd)
+      : fd_(fd),
+        size_hint_(static_cast<std::uint64_t>(platform::current_fs().fstat(fd).st_size)),
+        blocks_(default_worker_threads(1)) {
+    fill();
+  }
+
+  // Hands the bytes [pos, pos + n) of the file, in one or more pieces, to
+  // `sink`; fewer at the end of the file. Returns the number handed. `pos`
+  // must not lie before the end of the bytes of the previous call.
+  template <class Sink>
+  std::size_t read(std::uint64_t pos, std::size_t n, Sink&& sink) {
+    std::size_t done = 0;
+    while (done < n) {
+      const std::uint64_t at = pos + done;
+      while (at >= current_offset_ + current_length_) {
+        if (!advance()) return done;
+      }
+      const std::size_t in = static_cast<std::size_t>(at - current_offset_);
+      const std::size_t take = std::min(n - done, current_length_ - in);
+      sink(std::string_view(current_.data() + in, take));
+      done += take;
+    }
+    return done;
+  }
+
+ private:
+  struct Block {
+    std::string buffer;  // BLOCK bytes long; the first `length` are the file's
+    std::size_t length = 0;
+  };
+
+  void fill() {
+    while (!end_submitted_ && blocks_.pending() < AHEAD) {
+      std::string buffer;
+      if (!spare_.empty()) {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      const int fd = fd_;
+      const std::uint64_t offset = next_offset_;
+      blocks_.submit([fd, offset, buffer = std::move(buffer)](std::size_t) mutable {
+        Block block{std::move(buffer), 0};
+        block.buffer.resize(BLOCK);
+        platform::FileSystem& fs = platform::current_fs();
+        while (block.length < BLOCK) {
+          const std::size_t r = fs.pread(fd, block.buffer.data() + block.length, BLOCK - block.length,
+                                         static_cast<off_t>(offset + block.length));
+          if (r == 0) break;
+          block.length += r;
+        }
+        // Read once: the pages need not stay cached.
+        platform::safe_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(block.length), POSIX_FADV_DONTNEED);
+        return block;
+      });
+      next_offset_ += BLOCK;
+      // Blocks beyond the size the file had are not asked for; should the
+      // file have grown meanwhile, the last block comes back full and
+      // reading goes on.
+      if (next_offset_ >= size_hint_) end_submitted_ = true;
+    }
+  }
+
+  // Moves on to the next block; false at the end of the file.
+  bool advance() {
+    if (at_end_) return false;
+    current_offset_ += current_length_;
+    Block block = blocks_.next();
+    if (!current_.empty()) spare_.push_back(std::move(current_));
+    current_ = std::move(block.buffer);
+    current_length_ = block.length;
+    if (current_length_ < BLOCK) {
+      at_end_ = true;
+    } else if (end_submitted_ && blocks_.pending() == 0) {
+      end_submitted_ = false;
+      size_hint_ = next_offset_ + 1;
+    }
+    fill();
+    return true;
+  }
+
+  int fd_;
+  std::uint64_t size_hint_;
+  std::uint64_t next_offset_ = 0;
+  bool end_submitted_ = false;
+  bool at_end_ = false;
+  std::string current_;
+  std::uint64_t current_offset_ = 0;
+  std::size_t current_length_ = 0;
+  std::vector<std::string> spare_;
+  // Declared last: destroyed (its thread stopped) before the buffers.
+  OrderedExecutor<Block> blocks_;
+};
 
 }  // namespace
 
@@ -478,6 +581,44 @@ std::vector<SegmentEntry> LoggedIO::read_all(std::uint32_t segment) {
   SegmentEntryIterator it = iter_objects(segment, 0, true, true);
   SegmentEntry e;
   while (it.next(e)) out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<SegmentEntry> LoggedIO::read_checked_entries(std::uint32_t segment) {
+  if (segment == segment_ && write_file_) write_file_->sync();
+  // Held for the whole walk: the cache may close its own handle meanwhile.
+  const std::shared_ptr<const SegmentFile> file = get_file(segment);
+  SequentialBlockReader reader(file->fd());
+  std::string head;
+  auto append_head = [&head](std::string_view piece) { head.append(piece); };
+  reader.read(0, SEGMENT_MAGIC_SIZE, append_head);
+  if (head != SEGMENT_MAGIC)
+    throw IntegrityError("Invalid segment magic [segment " + std::to_string(segment) + ", offset 0]");
+  std::vector<SegmentEntry> out;
+  std::uint64_t offset = SEGMENT_MAGIC_SIZE;
+  for (;;) {
+    head.clear();
+    reader.read(offset, ENTRY_HEADER_SIZE, append_head);
+    if (head.empty()) break;
+    SegmentEntry e = check_header(head, segment, offset, ENTRY_HEADER_SIZE);
+    const std::uint32_t stored_crc = load_le32(head.data());
+    const bool keyed = e.tag == TAG_PUT || e.tag == TAG_DELETE;
+    const std::uint64_t rest = e.size - ENTRY_HEADER_SIZE;
+    std::uint32_t crc = crc32(std::string_view(head).substr(4));
+    const std::size_t got = reader.read(offset + ENTRY_HEADER_SIZE, rest, [&](std::string_view piece) {
+      crc = crc32(piece, crc);
+      if (keyed && e.key.size() < ENTRY_KEY_SIZE) e.key.append(piece.substr(0, ENTRY_KEY_SIZE - e.key.size()));
+    });
+    if (got < rest)
+      throw IntegrityError("Segment entry data short read " + where(segment, offset) + ": expected " +
+                           std::to_string(rest) + ", got " + std::to_string(got) + " bytes");
+    if (crc != stored_crc) throw IntegrityError("Segment entry checksum mismatch " + where(segment, offset));
+    if (keyed && e.size < ENTRY_PUT_HEADER_SIZE) throw too_small(e.size, segment, offset);
+    if (!keyed && e.tag != TAG_COMMIT)
+      throw IntegrityError("Invalid segment entry header, did not get acceptable tag " + where(segment, offset));
+    offset += e.size;
+    out.push_back(std::move(e));
+  }
   return out;
 }
 

@@ -218,6 +218,15 @@ class LoggedIO {
                                     bool read_data = true);
   // All entries of a segment with data (CRC checked).
   std::vector<SegmentEntry> read_all(std::uint32_t segment);
+  // All entries of a segment without their data, every CRC checked: the
+  // entries iter_objects(segment, 0, false, true) produces, with the same
+  // IntegrityError (message and order of checks) at the first damaged
+  // one. Meant for reading whole segments: the file is read sequentially
+  // in large blocks, the next ones on a worker thread (when the process
+  // may use more than one CPU) while this thread checks the current one.
+  // The pages read are dropped from the operating system's cache at once
+  // (they are read once), rather than when the handle is closed.
+  std::vector<SegmentEntry> read_checked_entries(std::uint32_t segment);
 
   // The first 8 bytes of a segment (fewer for a shorter file).
   std::string get_segment_magic(std::uint32_t segment);
