@@ -270,15 +270,24 @@ TEST_F(TarTest, FailingFiltersEndTheCommandAndLeaveNoArchive) {
   init();
   ok({"create", repo() + "::a", "src"});
   ok({"export-tar", repo() + "::a", "good.tar"});
+  // An archive whose tar stream is far larger than any pipe buffer: a
+  // filter that reads none of it cannot have the stream sit in the pipe
+  // until it exits, so writing it must fail.
+  std::string noise(8 << 20, '\0');
+  unsigned x = 4711;
+  for (auto& ch : noise) ch = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  write_file(src() + "/big", noise);
+  ok({"create", repo() + "::big", "src/big"});
   struct Case {
     const char* command;  // export-tar or import-tar
     const char* filter;
     const char* message;
+    const char* archive = "a";  // exported
   };
   const Case cases[] = {
       {"export-tar", "sh -c 'cat >/dev/null; exit 3'", "filter sh -c 'cat >/dev/null; exit 3' failed, rc=3"},
       {"export-tar", "no-such-filter-program -9", "filter no-such-filter-program -9: process creation failed"},
-      {"export-tar", "sh -c 'exit 0'", "tar stream:"},
+      {"export-tar", "sh -c 'exit 0'", "tar stream:", "big"},
       // A filter that delivered a complete stream but failed.
       {"import-tar", "sh -c 'cat; exit 4'", "filter sh -c 'cat; exit 4' failed, rc=4"},
       {"import-tar", "sh -c 'cat >/dev/null; exit 5'", "filter sh -c 'cat >/dev/null; exit 5' failed, rc=5"},
@@ -289,12 +298,12 @@ TEST_F(TarTest, FailingFiltersEndTheCommandAndLeaveNoArchive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.filter);
     const bool is_export = std::string(c.command) == "export-tar";
-    const RunResult r = is_export ? vorn({c.command, "--tar-filter", c.filter, repo() + "::a", "out.tar"})
+    const RunResult r = is_export ? vorn({c.command, "--tar-filter", c.filter, repo() + "::" + c.archive, "out.tar"})
                                   : vorn({c.command, "--tar-filter", c.filter, repo() + "::imported", "good.tar"});
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
-    EXPECT_EQ(archive_names(), std::vector<std::string>{"a"});
+    EXPECT_EQ(archive_names(), (std::vector<std::string>{"a", "big"}));
   }
   EXPECT_EQ(ok({"check", repo()}).exit_code, 0);
 }
