@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,11 @@ class FileSystem {
 
   virtual std::size_t read(int fd, void* buf, std::size_t count) = 0;
   virtual std::size_t pread(int fd, void* buf, std::size_t count, off_t offset) = 0;
+  // pread(2) that never waits for the disk: reads only bytes that are in
+  // the page cache (preadv2 with RWF_NOWAIT). Nothing when the bytes at
+  // `offset` are not cached or the system cannot tell (the default: an
+  // implementation that cannot tell makes callers read normally).
+  virtual std::optional<std::size_t> pread_cached(int fd, void* buf, std::size_t count, off_t offset);
   virtual std::size_t write(int fd, const void* buf, std::size_t count) = 0;
   virtual std::size_t pwrite(int fd, const void* buf, std::size_t count, off_t offset) = 0;
   virtual off_t lseek(int fd, off_t offset, int whence) = 0;
