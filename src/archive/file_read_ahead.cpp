@@ -112,6 +112,12 @@ void FileReadAhead::forget() {
   idle_.wait(lock, [this] { return running_ == 0; });
 }
 
+void FileReadAhead::wait_idle() {
+  std::unique_lock lock(mutex_);
+  if (workers_.empty()) return;
+  idle_.wait(lock, [this] { return running_ == 0 && queue_.empty(); });
+}
+
 std::uint64_t FileReadAhead::files_read() const {
   std::lock_guard lock(mutex_);
   return files_read_;
@@ -126,7 +132,10 @@ void FileReadAhead::work() {
     Request request = std::move(queue_.front());
     queue_.pop_front();
     // The walk got there first: its own read brings the blocks in.
-    if (request.ticket <= passed_) continue;
+    if (request.ticket <= passed_) {
+      if (running_ == 0 && queue_.empty()) idle_.notify_all();
+      continue;
+    }
     ++running_;
     lock.unlock();
     bool read = false;
@@ -139,7 +148,7 @@ void FileReadAhead::work() {
     lock.lock();
     --running_;
     if (read) ++files_read_;
-    if (running_ == 0) idle_.notify_all();
+    if (running_ == 0) idle_.notify_all();  // forget() and wait_idle()
   }
 }
 

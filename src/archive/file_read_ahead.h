@@ -116,6 +116,10 @@ class FileReadAhead {
   // directory descriptors may be closed afterwards.
   void forget();
 
+  // Waits until the workers have taken up (read or dropped) everything
+  // named so far.
+  void wait_idle();
+
   // Files read ahead completely by the workers so far (for tests and
   // debugging output).
   std::uint64_t files_read() const;
