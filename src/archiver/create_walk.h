@@ -12,6 +12,18 @@
 // above its strip prefix, which gets "x") are decided the same way in both
 // cases, so a dry run shows what a backup would store; only objects that
 // cannot be stored at all (sockets) still get "-" in a dry run.
+//
+// In a backup whose processors read every file (a first backup: the files
+// cache knows nothing), the walk reads the next small regular files of the
+// directory it walks ahead on worker threads (FileReadAhead) so that their
+// reads overlap. This warms the page cache and nothing else: the walk
+// takes every status, makes every decision and hands every object over
+// exactly as without it, in the same order, so items, messages and exit
+// codes are the same for a tree that does not change, and a tree that
+// changes meanwhile is met as by the one-threaded walk. The look-ahead
+// only queries: patterns without counting matches, lstat; it never opens
+// anything the walk will not read (excluded, not regular by lstat, a later
+// hard link, above the strip prefix, a skipped inode).
 #pragma once
 
 #include <sys/stat.h>

@@ -23,8 +23,10 @@
 // testing::FaultFs (tests/support/fault_fs.h) with a ScopedFileSystem to
 // fail or "crash" at any of these calls.
 //
-// Single-threaded, like the program: the installed implementation is a
-// process-wide setting.
+// The installed implementation is a process-wide setting, changed only
+// while no other thread uses the seam. The default implementation may be
+// called from several threads at once (the backup's read-ahead workers
+// do); an implementation installed for such code must be as well.
 #pragma once
 
 #include <fcntl.h>
