@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -320,45 +321,58 @@ class WalkReadAheadTest : public ::testing::Test {
   test::LogCapture log_{LogLevel::INFO};
 };
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
+// A file system of its own for the tree: on a fresh tmpfs with a bounded
+// inode count, inode numbers are handed out in creation order, so a tree
+// made again is walked in the same order.
+class TreeMount {
+ public:
+  explicit TreeMount(const std::string& path) : path_(path) {
+    mounted_ = std::system(("mount -t tmpfs -o size=64m,nr_inodes=10000,inode64 vorn-test '" + path +
+                            "' 2>/dev/null").c_str()) == 0;
+  }
+  ~TreeMount() {
+    if (mounted_ && std::system(("umount '" + path_ + "'").c_str()) != 0) ADD_FAILURE() << "umount " << path_;
+  }
+  TreeMount(const TreeMount&) = delete;
+  TreeMount& operator=(const TreeMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
 
 TEST_F(WalkReadAheadTest, SameWalkWithAndWithoutReadAhead) {
   for (const bool change_tree : {false, true}) {
     SCOPED_TRACE(change_tree ? "tree changing meanwhile" : "tree unchanged");
-    std::filesystem::remove_all(root);
-    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-    make_tree();
-    const Result plain = walk(0, true, change_tree);
+    Result plain;
+    if (!change_tree) {
+      make_tree();
+      plain = walk(0, true, change_tree);
+    } else {
+      // Files are replaced during the walk: the second walk needs the
+      // tree made again, in the same inode order.
+      TreeMount mount(root);
+      if (!mount.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+      make_tree();
+      plain = walk(0, true, change_tree);
+    }
+    std::optional<TreeMount> mount;
     if (change_tree) {
-      // The walk's order follows inode numbers, which a tree made again
-      // need not repeat: compared without the order below.
-      std::filesystem::remove_all(root);
-      ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+      mount.emplace(root);
+      ASSERT_TRUE(mount->mounted());
       make_tree();
     }
     const Result ahead = walk(8, true, change_tree);
 
+    EXPECT_EQ(ahead.log, plain.log);
+    EXPECT_EQ(ahead.output, plain.output);
     if (change_tree) {
-      auto sorted = [](std::vector<std::string> v) {
-        std::sort(v.begin(), v.end());
-        return v;
-      };
-      EXPECT_EQ(sorted(ahead.log), sorted(plain.log));
-      EXPECT_EQ(sorted_lines(ahead.output), sorted_lines(plain.output));
       EXPECT_NE(std::find(plain.log.begin(), plain.log.end(), "fifo " + root + "/f0110"), plain.log.end());
-    } else {
-      EXPECT_EQ(ahead.log, plain.log);
-      EXPECT_EQ(ahead.output, plain.output);
-      // The files were read ahead indeed.
-      EXPECT_GT(ahead.calls.size(), plain.calls.size() + 500);
+      EXPECT_NE(plain.output.find("f0115: stat: [Errno 2]"), std::string::npos);
     }
+    // The files were read ahead indeed.
+    EXPECT_GT(ahead.calls.size(), plain.calls.size() + 500);
     EXPECT_NE(plain.output.find("unreadable"), std::string::npos);
     EXPECT_EQ(ahead.files_read, plain.files_read);
     EXPECT_EQ(ahead.excluded_matches, 1u);
