@@ -49,7 +49,7 @@ std::size_t FileReadAhead::threads_for(std::size_t cpus) {
 }
 
 bool FileReadAhead::worth_it() {
-  if (cached_streak_.load(std::memory_order_relaxed) < CACHED_STREAK) return true;
+  if (cached_score_.load(std::memory_order_relaxed) < CACHED_SCORE_PAUSE) return true;
   // Only a sample, to notice when the files stop being cached.
   return ++since_sample_ % SAMPLE_EVERY == 0;
 }
@@ -166,11 +166,15 @@ bool FileReadAhead::warm(const Request& request, std::vector<char>& scratch) {
   // the walk hears that reading ahead does not pay at the moment.
   const std::size_t probe = std::min(scratch.size(), static_cast<std::size_t>(left));
   if (const auto cached = fs_.pread_cached(fd, scratch.data(), probe, 0); cached && *cached == probe) {
-    if (cached_streak_.load(std::memory_order_relaxed) < CACHED_STREAK)
-      cached_streak_.fetch_add(1, std::memory_order_relaxed);
+    if (cached_score_.load(std::memory_order_relaxed) < CACHED_SCORE_MAX)
+      cached_score_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  cached_streak_.store(0, std::memory_order_relaxed);
+  // A cached file is now and then reported as not cached (the read would
+  // start the next read-ahead of the page cache): one miss weighs as much
+  // as several hits, but does not undo them all.
+  if (cached_score_.fetch_sub(CACHED_MISS_WEIGHT, std::memory_order_relaxed) < CACHED_MISS_WEIGHT)
+    cached_score_.store(0, std::memory_order_relaxed);
   while (left > 0) {
     const std::size_t want = std::min(scratch.size(), static_cast<std::size_t>(left));
     const std::size_t got = fs_.read(fd, scratch.data(), want);

@@ -64,9 +64,13 @@ class FileReadAhead {
   static constexpr off_t SMALL_FILE_MAX = 1 << 20;
   static constexpr std::size_t DEFAULT_MAX_BYTES = 16 << 20;
   static constexpr std::size_t DEFAULT_MAX_FILES = 256;
-  // Files found in the page cache in a row after which reading ahead
-  // pauses, and the sample taken meanwhile (see worth_it).
-  static constexpr int CACHED_STREAK = 64;
+  // How much the files read ahead lately were found in the page cache
+  // already: each one found adds 1 (up to CACHED_SCORE_MAX), each one not
+  // found takes CACHED_MISS_WEIGHT; from CACHED_SCORE_PAUSE on, reading
+  // ahead pauses but for a sample of one in SAMPLE_EVERY (see worth_it).
+  static constexpr int CACHED_SCORE_MAX = 64;
+  static constexpr int CACHED_SCORE_PAUSE = 48;
+  static constexpr int CACHED_MISS_WEIGHT = 8;
   static constexpr std::uint64_t SAMPLE_EVERY = 32;
 
   // `threads` workers (0: none; submit then does nothing).
@@ -85,7 +89,7 @@ class FileReadAhead {
   bool enabled() const { return !workers_.empty(); }
 
   // Whether a file should be read ahead at all. While the files read ahead
-  // lately were all in the page cache already (a tree read recently, where
+  // lately were (nearly) all in the page cache already (a tree read recently, where
   // reading ahead only costs time), only one in SAMPLE_EVERY is taken, to
   // notice when that ends. Call once per file the caller could submit, in
   // order, before looking at it further; a file it answers false for is
@@ -152,9 +156,10 @@ class FileReadAhead {
   std::size_t running_ = 0;
   std::uint64_t files_read_ = 0;
   bool stop_ = false;
-  // Files read ahead in a row that were in the page cache already (up to
-  // CACHED_STREAK); written by the workers, read by the walk's thread.
-  std::atomic<int> cached_streak_{0};
+  // See CACHED_SCORE_MAX; written by the workers, read by the walk's
+  // thread. Never below 0 for long (a race of two misses may take it
+  // below for a moment; it reads as "not cached" then, which is safe).
+  std::atomic<int> cached_score_{0};
   std::uint64_t since_sample_ = 0;  // the walk's thread only
   std::vector<std::thread> workers_;
 };
