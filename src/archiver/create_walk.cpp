@@ -192,9 +192,12 @@ void CreateWalk::run() {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) skip_inodes_.insert({st.st_ino, st.st_dev});
   }
-  // Reading ahead pays only where every file is read anyway; NODUMP
-  // flags could exclude a file only the walk's own open can tell about.
-  if (processors_ && options_.read_ahead_threads > 0 && !options_.exclude_nodump && processors_->reads_every_file()) {
+  // Reading ahead pays only where every file is read anyway, and only
+  // directories are walked ahead (not lists of paths); NODUMP flags could
+  // exclude a file only the walk's own open can tell about.
+  const bool walks_roots = !options_.content_from_command && !options_.paths_from_stdin && !options_.paths_from_command;
+  if (processors_ && walks_roots && options_.read_ahead_threads > 0 && !options_.exclude_nodump &&
+      processors_->reads_every_file()) {
     read_ahead_ = std::make_unique<FileReadAhead>(options_.read_ahead_threads, platform::current_fs());
     if (!read_ahead_->enabled()) read_ahead_.reset();
   }
