@@ -10,7 +10,9 @@
 # rounds, vorn and restic interleaved (vorn round 1, restic round 1, vorn
 # round 2, ...), each round with a new repository and a new cache:
 #   first          first backup (tree in the page cache)
-#   cold-first     the same with the page cache dropped first (--cold; root)
+#   cold-first     the same with the tree's pages evicted from the page cache
+#                  first (--cold; vmtouch -e of the tree only, so that other
+#                  work on the machine keeps its cache)
 #   unchanged      backup again, nothing changed
 #   touched        backup again after touching every 100th file (1%)
 #   check          check without data verification
@@ -48,7 +50,7 @@
 #   --chunks "A B C"   chunk counts of part 2
 #   --runs N           rounds of part 1 (default 3)
 #   --cores LIST       CPU list for taskset (default 0,1; "" = not pinned)
-#   --cold             also time a first backup with the page cache dropped
+#   --cold             also time a first backup with the tree read from disk
 #   --skip-chunks      leave part 2 out
 #   --work DIR, --keep, --results DIR, --seed N, --vorn PATH, --skip-restic,
 #   --no-install       as for scripts/bench_backup.sh
@@ -96,16 +98,12 @@ fi
 case $DIRS in ''|*[!0-9]*) echo "--dirs takes a number" >&2; exit 2 ;; esac
 case $RUNS in ''|*[!0-9]*|0) echo "--runs takes a positive number" >&2; exit 2 ;; esac
 for c in $CHUNKS; do case $c in *[!0-9]*) echo "--chunks takes numbers" >&2; exit 2 ;; esac; done
-if [ "$COLD" -eq 1 ] && [ ! -w /proc/sys/vm/drop_caches ]; then
-  echo "--cold needs to write /proc/sys/vm/drop_caches (root)" >&2
-  exit 2
-fi
 
 # ---------------------------------------------------------------------------
 # Tools, build, working directory
 # ---------------------------------------------------------------------------
 
-prepare_tools util-linux gcc
+if [ "$COLD" -eq 1 ]; then prepare_tools util-linux gcc vmtouch; else prepare_tools util-linux gcc; fi
 if [ -z "$VORN" ]; then build_release vorn; else build_release; fi
 "$VORN" create --help >/dev/null 2>&1 || { echo "this vorn has no working 'create' command" >&2; exit 2; }
 PIN=()
@@ -226,7 +224,9 @@ warm_read "$TREE" >/dev/null
 # The commands below run in $WORK (measure does so): DATA is the tree.
 DATA=scale/data
 touch_files() { (cd "$TREE" && xargs -a "$TREE/data.touch" -d '\n' touch); }
-drop_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+# Only the tree's own pages leave the page cache: the rest of the machine
+# (other measurements, the build) keeps its cache.
+drop_caches() { sync; vmtouch -q -e "$TREE/data"; }
 
 echo
 echo "== part 1: $RUNS rounds, vorn and restic interleaved"

@@ -26,11 +26,12 @@ TSAN_BUILD=${VORN_TEST_TSAN_BUILD_DIR:-build-tsan}
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_BUILD_TESTS=ON
 ninja -C "$TSAN_BUILD"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66:second_deadlock_stack=1}
-# Chunk store, read-ahead (file-system processors), downloads, the ordered
-# executor, extraction, verify-data, the per-thread keyed hash states, the
-# segment reads of the repository check and the end-to-end create, extract,
-# check, list and delete tests.
+# Chunk store, read-ahead (file-system processors, the walk's small files),
+# downloads, the ordered executor, extraction, verify-data, the per-thread
+# keyed hash states, the segment reads of the repository check and the
+# end-to-end create, extract, check, list and delete tests.
 PIPELINE_TESTS='^(Threads/ChunkStorePipelineTest|DownloadPipelineTest|OrderedExecutor|FsProcessorsTest|CachedHash'
+PIPELINE_TESTS+='|FileReadAheadTest|WalkReadAheadTest'
 PIPELINE_TESTS+='|ExtractItemTest|ExtractTest|CheckTest|Check/[A-Za-z]+|CreateTest|ArchiveTest|ListTest'
 PIPELINE_TESTS+='|ItemFormatterTest|ManageCommandsTest|ArchiveDeleteTest|UsableCpus[A-Za-z]*|CryptoHash|CryptoBlake2b'
 PIPELINE_TESTS+='|SegmentLogTest|RepositoryTest)\.'

@@ -575,6 +575,16 @@ std::optional<bool> PatternMatcher::match(std::string_view path) {
   return fallback_;
 }
 
+std::optional<bool> PatternMatcher::peek(std::string_view path, std::u32string& scratch) const {
+  while (!path.empty() && path.front() == SEP) path.remove_prefix(1);
+  if (const IECommand* cmd = fullpath_.find(path)) return is_include_cmd(*cmd);
+  PathSubject subject(path, scratch);
+  for (const auto& [pattern, cmd] : patterns_) {
+    if (pattern->matches_uncounted(subject)) return is_include_cmd(cmd);
+  }
+  return fallback_;
+}
+
 PatternMatcher build_matcher(const std::vector<CmdTuple>& inclexcl_patterns,
                              const std::vector<std::string>& include_paths) {
   PatternMatcher matcher;

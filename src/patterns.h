@@ -123,6 +123,8 @@ class PatternBase {
   // Whether `path` matches; counts a match.
   bool match(std::string_view path);
   bool match(PathSubject& subject);
+  // The same without counting.
+  bool matches_uncounted(PathSubject& subject) const { return matches(subject); }
 
  protected:
   PatternBase(std::string_view pattern_orig, bool recurse_dir)
@@ -321,6 +323,10 @@ class PatternMatcher {
   // true: act on the path; false: skip it; otherwise the fallback (which
   // may be absent). Leading "/" are ignored. Sets recurse_dir().
   std::optional<bool> match(std::string_view path);
+  // The answer match(path) would give, for looking ahead: counts no match
+  // and leaves recurse_dir() alone. `scratch` is the caller's buffer (see
+  // PathSubject).
+  std::optional<bool> peek(std::string_view path, std::u32string& scratch) const;
 
   std::optional<bool> fallback() const { return fallback_; }
   void set_fallback(std::optional<bool> fallback) { fallback_ = fallback; }

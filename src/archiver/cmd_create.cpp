@@ -15,6 +15,7 @@
 
 #include "archive/archive.h"
 #include "archive/chunks_processor.h"
+#include "archive/file_read_ahead.h"
 #include "archive/files_cache_mode.h"
 #include "archive/fs_processors.h"
 #include "archive/metadata_collector.h"
@@ -40,6 +41,7 @@
 #include "helpers/time.h"
 #include "logger.h"
 #include "patterns.h"
+#include "platform/cpus.h"
 #include "platform/identity.h"
 #include "repository/interface.h"
 
@@ -113,6 +115,7 @@ WalkOptions walk_options(const Args& args) {
   }
   const Location location = command_location(args);
   if (!location.is_remote()) o.skip_dirs.push_back(location.path());
+  o.read_ahead_threads = FileReadAhead::threads_for(platform::usable_cpus());
   return o;
 }
 
@@ -151,6 +154,8 @@ class ArchiveProcessors final : public WalkProcessors {
     FdInputStream stream(fd);
     fso_.process_pipe(path, cache_, stream, mode, user, group);
   }
+  // Only the files cache lets a file go unread.
+  bool reads_every_file() const override { return cache_.files_cache_knows_nothing(); }
 
  private:
   // Reads a pipe (standard input, a command's output) until its end.

@@ -1,12 +1,15 @@
 #include "archiver/create_walk.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <stdexcept>
 
 #include "archive/backup_io.h"
+#include "archive/file_read_ahead.h"
 #include "archiver/archiver.h"
 #include "helpers/errors.h"
 #include "helpers/fs.h"
@@ -182,10 +185,21 @@ CreateWalk::CreateWalk(Archiver& archiver, PatternMatcher& matcher, WalkOptions 
   if (options_.paths_delimiter.empty()) throw std::invalid_argument("the paths delimiter must not be empty");
 }
 
+CreateWalk::~CreateWalk() = default;
+
 void CreateWalk::run() {
   for (const auto& dir : options_.skip_dirs) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) skip_inodes_.insert({st.st_ino, st.st_dev});
+  }
+  // Reading ahead pays only where every file is read anyway, and only
+  // directories are walked ahead (not lists of paths); NODUMP flags could
+  // exclude a file only the walk's own open can tell about.
+  const bool walks_roots = !options_.content_from_command && !options_.paths_from_stdin && !options_.paths_from_command;
+  if (processors_ && walks_roots && options_.read_ahead_threads > 0 && !options_.exclude_nodump &&
+      processors_->reads_every_file()) {
+    read_ahead_ = std::make_unique<FileReadAhead>(options_.read_ahead_threads, platform::current_fs());
+    if (!read_ahead_->enabled()) read_ahead_.reset();
   }
   logger().debug("Processing files ...");
   if (options_.content_from_command) {
@@ -409,8 +423,7 @@ void CreateWalk::rec_walk(const std::string& path, int parent_fd, const std::str
         if (record_entered_) entered_dirs_.insert({st.st_ino, st.st_dev});
         const std::vector<platform::DirEntry> entries =
             backup_io("scandir", [&] { return scandir_inorder(fd.get()); });
-        for (const auto& entry : entries)
-          rec_walk(normpath_lexical(path_join(path, entry.name)), fd.get(), entry.name, restrict_dev, strip_prefix);
+        walk_entries(path, fd.get(), entries, restrict_dev, strip_prefix);
       }
     }
   } catch (const BackupError& e) {
@@ -419,6 +432,137 @@ void CreateWalk::rec_walk(const std::string& path, int parent_fd, const std::str
   }
   if (status && *status == "C") archiver_.print_warning_instance(FileChangedWarning(path));
   if (!excluded_but_entered) print_file_status(archiver_, status, path);
+}
+
+// One entry of a directory as the look-ahead saw it.
+struct CreateWalk::Planned {
+  std::string path;  // empty: not computed
+  struct stat st {};
+  bool candidate = false;    // a file to read ahead, when the bounds allow
+  std::uint64_t ticket = 0;  // given to the read-ahead (0: not)
+};
+
+namespace {
+
+// Entries the look-ahead plans at most beyond the one being walked.
+constexpr std::size_t LOOK_AHEAD_ENTRIES = 256;
+
+// Forgets the read-ahead requests of a directory before its descriptor is
+// closed, on every way out of the walk over its entries.
+class ForgetOnExit {
+ public:
+  explicit ForgetOnExit(FileReadAhead& read_ahead) : read_ahead_(read_ahead) {}
+  ~ForgetOnExit() { read_ahead_.forget(); }
+  ForgetOnExit(const ForgetOnExit&) = delete;
+  ForgetOnExit& operator=(const ForgetOnExit&) = delete;
+
+ private:
+  FileReadAhead& read_ahead_;
+};
+
+}  // namespace
+
+void CreateWalk::walk_entries(const std::string& path, int fd, const std::vector<platform::DirEntry>& entries,
+                              const std::optional<dev_t>& restrict_dev,
+                              const std::optional<std::string>& strip_prefix) {
+  if (!read_ahead_) {
+    for (const auto& entry : entries)
+      rec_walk(normpath_lexical(path_join(path, entry.name)), fd, entry.name, restrict_dev, strip_prefix);
+    return;
+  }
+  // The walk's own order, calls and decisions stay exactly as they are;
+  // ahead of it, the entries are looked at without side effects (a pattern
+  // query that counts nothing, lstat) and the regular files that will
+  // surely be read are handed to the read-ahead, in order. The walk takes
+  // every status again itself when it gets there: a status taken ahead
+  // could be older than the one-threaded walk's by hundreds of files, and
+  // a file replaced meanwhile would then fail as a race instead of being
+  // stored. The look-ahead stops at a directory: the entries after it are
+  // walked only once its whole subtree is done.
+  ForgetOnExit forget(*read_ahead_);
+  std::deque<Planned> window;  // entries base .. base + size - 1
+  std::size_t base = 0;
+  std::size_t next = 0;         // the first entry not planned
+  std::size_t submit_from = 0;  // window index of the first candidate not yet submitted
+  bool stopped = false;         // at a directory (entry next - 1)
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    while (base < i && !window.empty()) {
+      window.pop_front();
+      ++base;
+      if (submit_from > 0) --submit_from;
+    }
+    if (window.empty()) {
+      base = i;
+      submit_from = 0;
+      if (next < i) next = i;
+    }
+    if (stopped && next <= i) stopped = false;
+    if (!window.empty() && window.front().ticket) read_ahead_->passed(window.front().ticket);
+    if (!stopped) {
+      while (next < entries.size() && next <= i + LOOK_AHEAD_ENTRIES) {
+        bool stop = false;
+        window.push_back(plan_entry(path, fd, entries[next], strip_prefix, stop));
+        ++next;
+        if (stop) {
+          stopped = true;
+          break;
+        }
+      }
+    }
+    // The next files to read, in order, as far as the bounds allow; in
+    // batches. The entry being walked now is not worth it.
+    if (submit_from == 0) submit_from = 1;
+    if (submit_from < window.size() && read_ahead_->hungry()) {
+      for (; submit_from < window.size(); ++submit_from) {
+        Planned& planned = window[submit_from];
+        if (!planned.candidate) continue;
+        if (!read_ahead_->may_submit(planned.st.st_size)) break;
+        planned.ticket = read_ahead_->submit(fd, entries[base + submit_from].name, planned.st);
+      }
+      read_ahead_->start();
+    }
+    const platform::DirEntry& entry = entries[i];
+    if (!window.empty() && base == i) {
+      Planned& planned = window.front();
+      const std::string child = planned.path.empty() ? normpath_lexical(path_join(path, entry.name)) : planned.path;
+      rec_walk(child, fd, entry.name, restrict_dev, strip_prefix);
+    } else {
+      rec_walk(normpath_lexical(path_join(path, entry.name)), fd, entry.name, restrict_dev, strip_prefix);
+    }
+  }
+}
+
+CreateWalk::Planned CreateWalk::plan_entry(const std::string& path, int fd, const platform::DirEntry& entry,
+                                           const std::optional<std::string>& strip_prefix, bool& stop) {
+  Planned planned;
+  if (entry.d_type == DT_DIR) {
+    stop = true;
+    return planned;
+  }
+  // Symbolic links, devices, FIFOs and sockets are never read ahead.
+  if (entry.d_type != DT_REG && entry.d_type != DT_UNKNOWN) return planned;
+  planned.path = normpath_lexical(path_join(path, entry.name));
+  // An excluded entry is not even looked at (as by the walk).
+  if (!matcher_.peek(planned.path, peek_scratch_).value_or(true)) return planned;
+  // While reading ahead does not pay, most files are not even looked at.
+  if (!read_ahead_->worth_it()) return planned;
+  try {
+    planned.st = os_stat(planned.path, fd, entry.name);
+  } catch (const SystemError&) {
+    // The walk takes it again and reports the failure in its place.
+    return planned;
+  }
+  const struct stat& st = planned.st;
+  if (S_ISDIR(st.st_mode)) {
+    stop = true;
+    return planned;
+  }
+  planned.candidate = S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= FileReadAhead::SMALL_FILE_MAX &&
+                      // A later name of a hard-linked file is not read.
+                      st.st_nlink <= 1 && !skip_inodes_.count({st.st_ino, st.st_dev}) &&
+                      !is_earlier_root_entry(planned.path, fd, entry.name, st) &&
+                      !above_strip_prefix(planned.path, strip_prefix);
+  return planned;
 }
 
 CreateWalk::Status CreateWalk::dir_with_fd(const std::string& path, int fd, const struct stat& st,

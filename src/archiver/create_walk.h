@@ -12,6 +12,18 @@
 // above its strip prefix, which gets "x") are decided the same way in both
 // cases, so a dry run shows what a backup would store; only objects that
 // cannot be stored at all (sockets) still get "-" in a dry run.
+//
+// In a backup whose processors read every file (a first backup: the files
+// cache knows nothing), the walk reads the next small regular files of the
+// directory it walks ahead on worker threads (FileReadAhead) so that their
+// reads overlap. This warms the page cache and nothing else: the walk
+// takes every status, makes every decision and hands every object over
+// exactly as without it, in the same order, so items, messages and exit
+// codes are the same for a tree that does not change, and a tree that
+// changes meanwhile is met as by the one-threaded walk. The look-ahead
+// only queries: patterns without counting matches, lstat; it never opens
+// anything the walk will not read (excluded, not regular by lstat, a later
+// hard link, above the strip prefix, a skipped inode).
 #pragma once
 
 #include <sys/stat.h>
@@ -20,6 +32,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,9 +40,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fsio.h"
+
 namespace vorn {
 
 class Archiver;
+class FileReadAhead;
 class PatternMatcher;
 
 // What the walk hands objects to. Every operation may throw a BackupError
@@ -64,6 +80,12 @@ class WalkProcessors {
   // itself. Throws Error for an unknown user or group.
   virtual void process_pipe(const std::string& path, int fd, mode_t mode, const std::string& user,
                             const std::string& group) = 0;
+  // Whether process_file reads the contents of every regular file it is
+  // given, except later names of a file with several hard links (nothing
+  // lets it skip one, as the files cache does for a file it knows
+  // unchanged): the walk may then read the next small files ahead. Asked
+  // once, before the walk; false when unsure.
+  virtual bool reads_every_file() const { return false; }
 };
 
 struct WalkOptions {
@@ -94,6 +116,13 @@ struct WalkOptions {
   // Directories never entered (nor stored) because the backup writes
   // them: the cache directory and, for a local repository, the repository.
   std::vector<std::string> skip_dirs;
+  // Worker threads that read the next small regular files of a directory
+  // ahead while the walk processes the current one (0: none). Used only
+  // when the processors read every file (WalkProcessors::reads_every_file)
+  // and NODUMP flags are not looked at (reading them means opening the
+  // file, which the look-ahead does not do). The walk's results are the
+  // same with any number; only the time it waits for the disk changes.
+  std::size_t read_ahead_threads = 0;
 };
 
 // (inode, device) of an object.
@@ -130,6 +159,9 @@ inline constexpr std::size_t MAX_LISTED_PATH = 1 << 20;
 class CreateWalk {
  public:
   CreateWalk(Archiver& archiver, PatternMatcher& matcher, WalkOptions options, WalkProcessors* processors);
+  ~CreateWalk();
+  CreateWalk(const CreateWalk&) = delete;
+  CreateWalk& operator=(const CreateWalk&) = delete;
 
   // Runs the input mode chosen by the options. Throws CommandError when a
   // content or path command cannot be started or exits with a status other
@@ -148,6 +180,13 @@ class CreateWalk {
 
   void rec_walk(const std::string& path, int parent_fd, const std::string& name,
                 const std::optional<dev_t>& restrict_dev, const std::optional<std::string>& strip_prefix);
+  // Walks the entries of the directory `path`, open as `fd`.
+  void walk_entries(const std::string& path, int fd, const std::vector<platform::DirEntry>& entries,
+                    const std::optional<dev_t>& restrict_dev, const std::optional<std::string>& strip_prefix);
+  struct Planned;
+  // What the look-ahead learns about an entry before the walk gets there.
+  Planned plan_entry(const std::string& path, int fd, const platform::DirEntry& entry,
+                     const std::optional<std::string>& strip_prefix, bool& stop);
   Status process_any(const std::string& path, int parent_fd, const std::string& name, const struct stat& st,
                      const std::optional<std::string>& strip_prefix);
   Status dir_with_fd(const std::string& path, int fd, const struct stat& st,
@@ -158,6 +197,9 @@ class CreateWalk {
 
   Archiver& archiver_;
   PatternMatcher& matcher_;
+  // Reads the next small files ahead (absent: no look-ahead in this run).
+  std::unique_ptr<FileReadAhead> read_ahead_;
+  std::u32string peek_scratch_;
   WalkOptions options_;
   WalkProcessors* processors_;
   // Whether an earlier root already covered `path` (status `st`): a

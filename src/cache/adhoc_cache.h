@@ -54,6 +54,8 @@ class AdHocCache : public CacheBase {
   // Always "not known"; memorizing does nothing.
   FileLookup file_known_and_unchanged(std::string_view hashed_path, const PathHasher& path_hash,
                                       const struct stat& st) override;
+  // It has no files cache.
+  bool files_cache_knows_nothing() const override { return true; }
   void memorize_file(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
                      const std::vector<std::string>& chunk_ids) override;
 

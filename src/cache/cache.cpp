@@ -507,6 +507,11 @@ FileLookup LocalCache::file_known_and_unchanged(std::string_view hashed_path, co
   return files_->known_and_unchanged(hashed_path, path_hash, st, options_.cache_mode);
 }
 
+bool LocalCache::files_cache_knows_nothing() const {
+  return !files_ || files_->empty() || options_.cache_mode.find('d') != std::string::npos ||
+         options_.cache_mode.find('r') != std::string::npos;
+}
+
 void LocalCache::memorize_file(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
                                const std::vector<std::string>& chunk_ids) {
   if (!files_) {

@@ -117,6 +117,12 @@ class CacheBase {
                                               const struct stat& st) = 0;
   virtual void memorize_file(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
                              const std::vector<std::string>& chunk_ids) = 0;
+  // Whether file_known_and_unchanged answers "unknown" for every file it
+  // is asked about, until memorize_file adds one: there is no files cache
+  // (disabled, ad-hoc cache), rechunking is enforced, or it is empty (a
+  // first backup). A query that counts and changes nothing; false when
+  // unsure.
+  virtual bool files_cache_knows_nothing() const { return false; }
   // The same with the ids of a chunk list (without a copy of them all).
   virtual void memorize_file(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
                              const ChunkList& chunks) {
@@ -168,6 +174,7 @@ class LocalCache : public CacheBase {
                      const std::vector<std::string>& chunk_ids) override;
   void memorize_file(std::string_view hashed_path, const PathHasher& path_hash, const struct stat& st,
                      const ChunkList& chunks) override;
+  bool files_cache_knows_nothing() const override;
 
   void begin_txn() override;
   // Writes files cache, chunks and configuration (recording the manifest)

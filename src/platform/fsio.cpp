@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,21 @@ class PosixFileSystem final : public FileSystem {
   }
   std::size_t pread(int fd, void* buf, std::size_t count, off_t offset) override {
     return static_cast<std::size_t>(retry([&] { return ::pread(fd, buf, count, offset); }, {}));
+  }
+  std::optional<std::size_t> pread_cached(int fd, void* buf, std::size_t count, off_t offset) override {
+#ifdef RWF_NOWAIT
+    struct iovec iov {buf, count};
+    for (;;) {
+      const ssize_t n = ::preadv2(fd, &iov, 1, offset, RWF_NOWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      // EAGAIN: not cached; EOPNOTSUPP, ENOSYS: cannot tell.
+      if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return std::nullopt;
+      throw_errno(errno, {});
+    }
+#else
+    return FileSystem::pread_cached(fd, buf, count, offset);
+#endif
   }
   std::size_t write(int fd, const void* buf, std::size_t count) override {
     return static_cast<std::size_t>(retry([&] { return ::write(fd, buf, count); }, {}));
@@ -160,6 +176,8 @@ class PosixFileSystem final : public FileSystem {
 FileSystem* g_current = nullptr;
 
 }  // namespace
+
+std::optional<std::size_t> FileSystem::pread_cached(int, void*, std::size_t, off_t) { return std::nullopt; }
 
 FileSystem& default_fs() {
   static PosixFileSystem fs;

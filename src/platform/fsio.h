@@ -23,8 +23,10 @@
 // testing::FaultFs (tests/support/fault_fs.h) with a ScopedFileSystem to
 // fail or "crash" at any of these calls.
 //
-// Single-threaded, like the program: the installed implementation is a
-// process-wide setting.
+// The installed implementation is a process-wide setting, changed only
+// while no other thread uses the seam. The default implementation may be
+// called from several threads at once (the backup's read-ahead workers
+// do); an implementation installed for such code must be as well.
 #pragma once
 
 #include <fcntl.h>
@@ -33,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +66,11 @@ class FileSystem {
 
   virtual std::size_t read(int fd, void* buf, std::size_t count) = 0;
   virtual std::size_t pread(int fd, void* buf, std::size_t count, off_t offset) = 0;
+  // pread(2) that never waits for the disk: reads only bytes that are in
+  // the page cache (preadv2 with RWF_NOWAIT). Nothing when the bytes at
+  // `offset` are not cached or the system cannot tell (the default: an
+  // implementation that cannot tell makes callers read normally).
+  virtual std::optional<std::size_t> pread_cached(int fd, void* buf, std::size_t count, off_t offset);
   virtual std::size_t write(int fd, const void* buf, std::size_t count) = 0;
   virtual std::size_t pwrite(int fd, const void* buf, std::size_t count, off_t offset) = 0;
   virtual off_t lseek(int fd, off_t offset, int whence) = 0;
