@@ -527,15 +527,20 @@ std::uint32_t Table<K, V>::next_entry(std::uint32_t from) const {
 }
 
 template <std::size_t K, std::size_t V>
-void Table<K, V>::write(HashIndexSink& sink) const {
+void Table<K, V>::write_header(HashIndexSink& sink, std::uint32_t buckets) const {
   unsigned char header[HEADER_SIZE];
   std::memcpy(header, MAGIC.data(), MAGIC.size());
   store_le32(header + 8, num_entries_);
-  store_le32(header + 12, num_buckets_);
+  store_le32(header + 12, buckets);
   header[16] = static_cast<unsigned char>(K);
   header[17] = static_cast<unsigned char>(V);
   sink.write(header, HEADER_SIZE);
   sink.hash_part("HashHeader");
+}
+
+template <std::size_t K, std::size_t V>
+void Table<K, V>::write(HashIndexSink& sink) const {
+  write_header(sink, num_buckets_);
   // The groups are expanded into the file's full bucket array, a piece of
   // whole groups at a time.
   unsigned char empty[BUCKET_SIZE] = {};
@@ -565,14 +570,7 @@ void Table<K, V>::write(HashIndexSink& sink) const {
 template <std::size_t K, std::size_t V>
 void Table<K, V>::write_compacted(HashIndexSink& sink) const {
   if (compact_ && num_buckets_ == num_entries_) return write(sink);
-  unsigned char header[HEADER_SIZE];
-  std::memcpy(header, MAGIC.data(), MAGIC.size());
-  store_le32(header + 8, num_entries_);
-  store_le32(header + 12, num_entries_);
-  header[16] = static_cast<unsigned char>(K);
-  header[17] = static_cast<unsigned char>(V);
-  sink.write(header, HEADER_SIZE);
-  sink.hash_part("HashHeader");
+  write_header(sink, num_entries_);
   constexpr std::size_t PIECE_BUCKETS = 256 * GROUP;
   std::vector<unsigned char> piece(std::min<std::size_t>(num_entries_, PIECE_BUCKETS) * BUCKET_SIZE);
   std::size_t fill = 0;

@@ -335,6 +335,8 @@ class Table {
   unsigned char* bucket(std::uint32_t i) { return slot(i); }
 
  private:
+  // The file header for a table of `buckets` buckets holding the entries.
+  void write_header(HashIndexSink& sink, std::uint32_t buckets) const;
   static constexpr unsigned GROUP_BITS = 6;
   static constexpr std::uint32_t GROUP = 1u << GROUP_BITS;  // buckets per group
   // One group of GROUP buckets: bit b of `used` is set when bucket b is in
