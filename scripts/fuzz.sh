@@ -54,7 +54,7 @@ ninja -C "$BUILD/lib" -j"$JOBS" vornlib
 
 # The libraries vornlib links against (see CMakeLists.txt).
 # shellcheck disable=SC2207
-LIBS=($(pkg-config --libs liblz4 libzstd liblzma libxxhash libacl fuse3 libarchive libpcre2-8 libpcre2-32) -lcrypto -lz -pthread)
+LIBS=($(pkg-config --libs liblz4 libzstd liblzma libxxhash libdeflate libacl fuse3 libarchive libpcre2-8 libpcre2-32) -lcrypto -lz -pthread)
 
 mkdir -p "$BUILD/artifacts"
 for name in "${targets[@]}"; do
