@@ -145,13 +145,7 @@ void build_recreate(Archiver&, ArgumentParser& p, const CommonOptions&) {
            "a reference file/directory.",
            [](const std::string& text) -> std::any { return timestamp(text); }, "timestamp")
       .group = archive_group;
-  ArgDef& compression = p.option({"-C", "--compression"}, "compression", "COMPRESSION",
-                                 "select compression algorithm, see the output of the \"vorn help compression\" "
-                                 "command for details.",
-                                 [](const std::string& text) -> std::any { return CompressionSpec(text); },
-                                 "CompressionSpec");
-  compression.default_value = std::any(CompressionSpec("lz4"));
-  compression.group = archive_group;
+  add_compression_option(p, archive_group);
   ArgDef& recompress = p.option({"--recompress"}, "recompress", "MODE",
                                 "recompress data chunks according to `MODE` and ``--compression``. Possible modes "
                                 "are `if-different`: recompress if current compression is with a different "

@@ -100,6 +100,16 @@ void report_saved_archive(CommandContext& ctx, Archive& archive, CacheBase& cach
   }
 }
 
+void add_compression_option(ArgumentParser& p, int group) {
+  ArgDef& compression = p.option({"-C", "--compression"}, "compression", "COMPRESSION",
+                                 "select compression algorithm, see the output of the \"vorn help compression\" "
+                                 "command for details.",
+                                 [](const std::string& text) -> std::any { return CompressionSpec(text); },
+                                 "CompressionSpec");
+  compression.default_value = std::any(CompressionSpec("lz4"));
+  compression.group = group;
+}
+
 void add_archive_options(ArgumentParser& p) {
   const int group = p.add_group("Archive options");
   ArgDef& comment = p.option({"--comment"}, "comment", "COMMENT", "add a comment text to the archive",
@@ -120,13 +130,7 @@ void add_archive_options(ArgumentParser& p) {
   chunker.action = Action::Highlander;
   chunker.default_value = std::any(CHUNKER_PARAMS);
   chunker.group = group;
-  ArgDef& compression = p.option({"-C", "--compression"}, "compression", "COMPRESSION",
-                                 "select compression algorithm, see the output of the \"vorn help compression\" "
-                                 "command for details.",
-                                 [](const std::string& text) -> std::any { return CompressionSpec(text); },
-                                 "CompressionSpec");
-  compression.default_value = std::any(CompressionSpec("lz4"));
-  compression.group = group;
+  add_compression_option(p, group);
 }
 
 }  // namespace vorn

@@ -29,6 +29,9 @@ void add_checkpoint_interval_option(ArgumentParser& p, int group);
 // option group `group`.
 void add_tag_exclusion_options(ArgumentParser& p, int group);
 
+// -C/--compression COMPRESSION (default lz4) in option group `group`.
+void add_compression_option(ArgumentParser& p, int group);
+
 // The "Archive options" group of commands that write a new archive:
 // --comment, --timestamp, the checkpoint interval, --chunker-params and
 // -C/--compression with their defaults.
